@@ -1,0 +1,184 @@
+#include "vorl/shared_bytes.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/fatal.h"
+
+namespace vorl {
+
+struct SharedBytes::Block {
+  std::atomic<std::uint64_t> refs;
+  std::uint8_t* bytes() noexcept { return reinterpret_cast<std::uint8_t*>(this) + sizeof(Block); }
+};
+static_assert(sizeof(std::atomic<std::uint64_t>) == 8);
+
+namespace {
+
+// A count this high can only come from a leak of copies; stop before it could wrap.
+constexpr std::uint64_t kMaxRefs = std::uint64_t{1} << 62;
+
+std::size_t block_size(std::size_t len) {
+  constexpr std::size_t kHeader = 8;
+  if (len > SIZE_MAX - kHeader - 7) fatal("byte string too large to allocate");
+  return (kHeader + len + 7) & ~std::size_t{7};
+}
+
+}  // namespace
+
+SharedBytes::SharedBytes() noexcept { std::memset(repr_, 0, sizeof(repr_)); }
+
+SharedBytes::SharedBytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= kInlineCapacity) {
+    std::memset(repr_, 0, sizeof(repr_));
+    if (!bytes.empty()) std::memcpy(repr_, bytes.data(), bytes.size());
+    repr_[kTagIndex] = static_cast<std::uint8_t>(bytes.size());
+  } else {
+    SharedBytes shared = from_slice_shared(bytes);
+    std::memcpy(repr_, shared.repr_, sizeof(repr_));
+    std::memset(shared.repr_, 0, sizeof(shared.repr_));
+  }
+}
+
+SharedBytes::SharedBytes(std::string_view text)
+    : SharedBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {}
+
+SharedBytes SharedBytes::from_slice_shared(std::span<const std::uint8_t> bytes) {
+  std::size_t size = block_size(bytes.size());
+  void* raw = ::operator new(size, std::align_val_t{8}, std::nothrow);
+  if (raw == nullptr) fatal("failed to allocate Arc");
+  auto* b = static_cast<Block*>(raw);
+  new (&b->refs) std::atomic<std::uint64_t>(1);
+  if (!bytes.empty()) std::memcpy(b->bytes(), bytes.data(), bytes.size());
+  SharedBytes out;
+  std::uint64_t len = bytes.size();
+  std::memcpy(out.repr_, &b, sizeof(b));
+  std::memcpy(out.repr_ + 8, &len, sizeof(len));
+  out.repr_[kTagIndex] = kSharedTag;
+  return out;
+}
+
+SharedBytes SharedBytes::join(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> suffix) {
+  std::size_t total = prefix.size() + suffix.size();
+  if (total <= kInlineCapacity) {
+    std::uint8_t buf[kInlineCapacity];
+    if (!prefix.empty()) std::memcpy(buf, prefix.data(), prefix.size());
+    if (!suffix.empty()) std::memcpy(buf + prefix.size(), suffix.data(), suffix.size());
+    return SharedBytes(std::span<const std::uint8_t>(buf, total));
+  }
+  std::string joined;
+  joined.reserve(total);
+  joined.append(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+  joined.append(reinterpret_cast<const char*>(suffix.data()), suffix.size());
+  return from_slice_shared(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(joined.data()), total));
+}
+
+SharedBytes SharedBytes::rebuild_key_with_prefix(std::span<const std::uint8_t> leading, const SharedBytes& stored,
+                                                 std::size_t n) {
+  std::span<const std::uint8_t> rest = stored.bytes();
+  if (n >= leading.size()) {
+    std::size_t skip = n - leading.size();
+    if (skip >= rest.size()) return SharedBytes();
+    return SharedBytes(rest.subspan(skip));
+  }
+  return join(leading.subspan(n), rest);
+}
+
+SharedBytes::SharedBytes(const SharedBytes& other) noexcept {
+  std::memcpy(repr_, other.repr_, sizeof(repr_));
+  retain();
+}
+
+SharedBytes::SharedBytes(SharedBytes&& other) noexcept {
+  std::memcpy(repr_, other.repr_, sizeof(repr_));
+  std::memset(other.repr_, 0, sizeof(other.repr_));
+}
+
+SharedBytes& SharedBytes::operator=(const SharedBytes& other) noexcept {
+  if (this != &other) {
+    other.retain();
+    release();
+    std::memcpy(repr_, other.repr_, sizeof(repr_));
+  }
+  return *this;
+}
+
+SharedBytes& SharedBytes::operator=(SharedBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    std::memcpy(repr_, other.repr_, sizeof(repr_));
+    std::memset(other.repr_, 0, sizeof(other.repr_));
+  }
+  return *this;
+}
+
+SharedBytes::~SharedBytes() { release(); }
+
+SharedBytes::Block* SharedBytes::block() const noexcept {
+  Block* b;
+  std::memcpy(&b, repr_, sizeof(b));
+  return b;
+}
+
+void SharedBytes::retain() const noexcept {
+  if (is_inline()) return;
+  // Relaxed suffices: a new copy is made from an existing one, which keeps the block alive.
+  if (block()->refs.fetch_add(1, std::memory_order_relaxed) >= kMaxRefs) std::abort();
+}
+
+void SharedBytes::release() noexcept {
+  if (is_inline()) return;
+  Block* b = block();
+  // acq_rel: the last releaser must see every other holder's reads completed before it frees.
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    b->refs.~atomic();
+    ::operator delete(static_cast<void*>(b), std::align_val_t{8});
+  }
+  std::memset(repr_, 0, sizeof(repr_));
+}
+
+const std::uint8_t* SharedBytes::data() const noexcept { return is_inline() ? repr_ : block()->bytes(); }
+
+std::size_t SharedBytes::size() const noexcept {
+  if (is_inline()) return repr_[kTagIndex];
+  std::uint64_t len;
+  std::memcpy(&len, repr_ + 8, sizeof(len));
+  return static_cast<std::size_t>(len);
+}
+
+std::uint64_t SharedBytes::use_count() const noexcept {
+  return is_inline() ? 0 : block()->refs.load(std::memory_order_relaxed);
+}
+
+std::strong_ordering compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+  std::size_t common = std::min(a.size(), b.size());
+  if (common > 0) {
+    int c = std::memcmp(a.data(), b.data(), common);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return a.size() <=> b.size();
+}
+
+std::strong_ordering operator<=>(const SharedBytes& a, const SharedBytes& b) noexcept {
+  return compare_bytes(a.bytes(), b.bytes());
+}
+
+bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
+  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+std::string bytes_debug(std::span<const std::uint8_t> bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(bytes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string SharedBytes::debug() const { return bytes_debug(bytes()); }
+
+}  // namespace vorl

@@ -1,0 +1,7 @@
+#include "platform/fatal.h"
+
+namespace vorl {
+
+void fatal(std::string text) { throw Fatal(std::move(text)); }
+
+}  // namespace vorl
