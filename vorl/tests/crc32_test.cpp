@@ -1,0 +1,21 @@
+#include "platform/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace vorl {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Crc32, KnownValuesAndContinuation) {
+  EXPECT_EQ(crc32(bytes_of("")), 0u);
+  EXPECT_EQ(crc32(bytes_of("123456789")), 0xCBF43926u);  // the IEEE check value
+  EXPECT_EQ(crc32_update(crc32(bytes_of("1234")), bytes_of("56789")), 0xCBF43926u);
+}
+
+}  // namespace
+}  // namespace vorl
