@@ -1,0 +1,227 @@
+#include "node.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/fatal.h"
+
+namespace vorl {
+
+namespace {
+
+// Lower bound of `probe` in a sorted key list: the position of the equal key or where it
+// would be inserted.
+struct Search {
+  std::size_t pos;
+  bool found;
+};
+
+Search search_keys(const std::vector<SharedBytes>& keys, ByteSpan probe) {
+  auto it = std::lower_bound(keys.begin(), keys.end(), probe, [](const SharedBytes& k, ByteSpan p) {
+    return compare_bytes(k.bytes(), p) < 0;
+  });
+  auto pos = static_cast<std::size_t>(it - keys.begin());
+  return {pos, it != keys.end() && compare_bytes(it->bytes(), probe) == 0};
+}
+
+bool less(ByteSpan a, ByteSpan b) { return compare_bytes(a, b) < 0; }
+
+ByteSpan cut_prefix(ByteSpan key, std::size_t n) {
+  if (key.size() < n) fatal(fmt::format("range start index {} out of range for slice of length {}", n, key.size()));
+  return key.subspan(n);
+}
+
+std::string strings_debug(const std::vector<SharedBytes>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += list[i].debug();
+  }
+  out += ']';
+  return out;
+}
+
+std::string optional_pid_debug(const std::optional<PageId>& pid) {
+  return pid ? fmt::format("Some({})", *pid) : std::string("None");
+}
+
+}  // namespace
+
+std::size_t Node::len() const noexcept {
+  return is_index() ? std::get<Index>(data).keys.size() : std::get<Leaf>(data).keys.size();
+}
+
+Node node_clone(const Node& node) { return node; }
+
+ByteSpan node_suffix(const Node& node, ByteSpan key) { return cut_prefix(key, node.prefix_len); }
+
+std::optional<LeafEntryRef> leaf_pair_for_key(const Node& node, ByteSpan key) {
+  const Leaf* leaf = std::get_if<Leaf>(&node.data);
+  if (leaf == nullptr) fatal("leaf_pair_for_key called on index node");
+  Search s = search_keys(leaf->keys, node_suffix(node, key));
+  if (!s.found) return std::nullopt;
+  return LeafEntryRef{&leaf->keys[s.pos], &leaf->values[s.pos]};
+}
+
+std::pair<SharedBytes, std::optional<SharedBytes>> checked_leaf_pair(const Node& node, ByteSpan key) {
+  if (less(key, node.lo.bytes())) fatal("assertion failed: key >= self.lo.as_ref()");
+  if (!node.hi.empty() && !less(key, node.hi.bytes())) fatal("assertion failed: key < self.hi.as_ref()");
+  if (auto found = leaf_pair_for_key(node, key)) return {*found->key, *found->value};
+  return {SharedBytes(node_suffix(node, key)), std::nullopt};
+}
+
+std::pair<std::size_t, PageId> index_next_node(const Node& node, ByteSpan key) {
+  const Index* index = std::get_if<Index>(&node.data);
+  if (index == nullptr) fatal("index_next_node called on leaf");
+  ByteSpan s = node_suffix(node, key);
+  if (index->keys.empty() || less(s, index->keys[0].bytes())) fatal("failed to traverse index");
+  // The greatest separator <= s: one before the first separator > s.
+  auto it = std::upper_bound(index->keys.begin(), index->keys.end(), s, [](ByteSpan p, const SharedBytes& k) {
+    return compare_bytes(p, k.bytes()) < 0;
+  });
+  auto pos = static_cast<std::size_t>(it - index->keys.begin()) - 1;
+  return {pos, index->pointers[pos]};
+}
+
+ByteSpan strip_node_prefix(const Node& node, ByteSpan key) {
+  if (less(key, node.lo.bytes())) fatal("assertion failed: *self.lo <= *key");
+  if (!node.hi.empty() && !less(key, node.hi.bytes())) fatal("assertion failed: *self.hi > *key");
+  return node_suffix(node, key);
+}
+
+bool hi_covers_bound(const Node& node, const KeyBound& bound) {
+  switch (bound.kind) {
+    case KeyBound::Kind::Included:
+      if (node.hi > bound.key) return true;
+      break;
+    case KeyBound::Kind::Excluded:
+      if (node.hi >= bound.key) return true;
+      break;
+    case KeyBound::Kind::Unbounded: break;
+  }
+  return node.hi.empty();
+}
+
+bool lo_covers_bound(const Node& node, const KeyBound& bound, bool forward) {
+  switch (bound.kind) {
+    case KeyBound::Kind::Included:
+      if (node.lo <= bound.key) return true;
+      break;
+    case KeyBound::Kind::Excluded:
+      if (node.lo < bound.key || (node.lo == bound.key && forward)) return true;
+      break;
+    case KeyBound::Kind::Unbounded: return forward ? node.lo.empty() : node.hi.empty();
+  }
+  return node.lo.empty();
+}
+
+std::optional<SharedBytes> approx_predecessor(ByteSpan key) {
+  if (key.empty()) return std::nullopt;
+  std::vector<std::uint8_t> out(key.begin(), key.end());
+  if (out.back() == 0) {
+    out.pop_back();
+  } else {
+    out.back() = static_cast<std::uint8_t>(out.back() - 1);
+    out.insert(out.end(), 4, 0xFF);
+  }
+  return SharedBytes(std::span<const std::uint8_t>(out));
+}
+
+void apply_link(Node& node, const Link& link) {
+  if (node.merging) fatal("somehow a link was applied to a node after it was merged");
+  std::visit(
+      [&node, &link](const auto& l) {
+        using L = std::decay_t<decltype(l)>;
+        if constexpr (std::is_same_v<L, Link::Set>) {
+          if (!node.hi.empty() && !less(l.key.bytes(), cut_prefix(node.hi.bytes(), node.prefix_len))) {
+            fatal("assertion failed: *key < self.hi[self.prefix_len as usize..]");
+          }
+          Leaf* leaf = std::get_if<Leaf>(&node.data);
+          if (leaf == nullptr) fatal("tried to Set a value to an index");
+          Search s = search_keys(leaf->keys, l.key.bytes());
+          if (s.found) {
+            leaf->values[s.pos] = l.value;
+          } else {
+            auto at = static_cast<std::ptrdiff_t>(s.pos);
+            leaf->keys.insert(leaf->keys.begin() + at, l.key);
+            leaf->values.insert(leaf->values.begin() + at, l.value);
+          }
+        } else if constexpr (std::is_same_v<L, Link::Del>) {
+          Leaf* leaf = std::get_if<Leaf>(&node.data);
+          if (leaf == nullptr) fatal("tried to attach a Del to an Index chain");
+          Search s = search_keys(leaf->keys, l.key.bytes());
+          if (s.found) {
+            auto at = static_cast<std::ptrdiff_t>(s.pos);
+            leaf->keys.erase(leaf->keys.begin() + at);
+            leaf->values.erase(leaf->values.begin() + at);
+          }
+        } else if constexpr (std::is_same_v<L, Link::ParentMergeIntention>) {
+          if (node.merging_child) {
+            fatal("trying to merge " + link_debug(link) + " into node " + node_debug(node) +
+                  " which is already merging another child");
+          }
+          if (l.child == 0) fatal("called `Option::unwrap()` on a `None` value");
+          node.merging_child = l.child;
+        } else if constexpr (std::is_same_v<L, Link::ParentMergeConfirm>) {
+          if (!node.merging_child) fatal("assertion failed: self.merging_child.is_some()");
+          PageId child = *node.merging_child;
+          node.merging_child.reset();
+          Index* index = std::get_if<Index>(&node.data);
+          if (index == nullptr) fatal("parent_merge_confirm called on leaf data");
+          auto it = std::find(index->pointers.begin(), index->pointers.end(), child);
+          if (it == index->pointers.end()) fatal("called `Option::unwrap()` on a `None` value");
+          auto at = it - index->pointers.begin();
+          index->keys.erase(index->keys.begin() + at);
+          index->pointers.erase(it);
+        } else {
+          node.merging = true;
+        }
+      },
+      link.v);
+}
+
+std::string node_data_debug(const NodeData& data) {
+  if (const Leaf* leaf = std::get_if<Leaf>(&data)) {
+    return "Leaf(Leaf { keys: " + strings_debug(leaf->keys) + ", values: " + strings_debug(leaf->values) + " })";
+  }
+  const Index& index = std::get<Index>(data);
+  return "Index(Index { keys: " + strings_debug(index.keys) + ", pointers: [" +
+         fmt::format("{}", fmt::join(index.pointers, ", ")) + "] })";
+}
+
+std::string node_debug(const Node& node) {
+  return fmt::format("Node {{ prefix_len: {}, next: {}, merging_child: {}, merging: {}, lo: {}, hi: {}, data: {} }}",
+                     node.prefix_len, optional_pid_debug(node.next), optional_pid_debug(node.merging_child),
+                     node.merging, node.lo.debug(), node.hi.debug(), node_data_debug(node.data));
+}
+
+std::string link_debug(const Link& link) {
+  return std::visit(
+      [](const auto& l) -> std::string {
+        using L = std::decay_t<decltype(l)>;
+        if constexpr (std::is_same_v<L, Link::Set>) {
+          return "Set(" + l.key.debug() + ", " + l.value.debug() + ")";
+        } else if constexpr (std::is_same_v<L, Link::Del>) {
+          return "Del(" + l.key.debug() + ")";
+        } else if constexpr (std::is_same_v<L, Link::ParentMergeIntention>) {
+          return fmt::format("ParentMergeIntention({})", l.child);
+        } else if constexpr (std::is_same_v<L, Link::ParentMergeConfirm>) {
+          return "ParentMergeConfirm";
+        } else {
+          return "ChildMergeCap";
+        }
+      },
+      link.v);
+}
+
+std::string key_bound_debug(const KeyBound& bound) {
+  switch (bound.kind) {
+    case KeyBound::Kind::Included: return "Included(" + bound.key.debug() + ")";
+    case KeyBound::Kind::Excluded: return "Excluded(" + bound.key.debug() + ")";
+    case KeyBound::Kind::Unbounded: break;
+  }
+  return "Unbounded";
+}
+
+}  // namespace vorl
