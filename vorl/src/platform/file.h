@@ -20,7 +20,7 @@ class File {
   virtual ~File() = default;
 
   // Reads exactly buf.size() bytes at offset; a short file is Io UnexpectedEof.
-  virtual Result<void> read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset) = 0;
+  virtual Result<void> read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset);
   // Reads up to buf.size() bytes at offset; returns the count (0 at or past the end).
   virtual Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) = 0;
   // Writes every byte of buf at offset, growing the file when needed.
