@@ -1,0 +1,29 @@
+#include "src/engine/keys/helpers.h"
+
+#include "src/engine/keys/compact_layout.h"
+
+namespace tallowbrine::keys {
+
+std::string credentials_key(std::string_view user_name) {
+  std::string key(kCredentialsPrefix);
+  key += user_name;
+  return key;
+}
+
+std::string CredentialRecord::encode() const {
+  CompactWriter writer;
+  writer.text(salt);
+  writer.text(password_hash);
+  return std::move(writer).take();
+}
+
+AuthResult<CredentialRecord> decode_credentials(std::string_view bytes) {
+  CompactReader reader(bytes);
+  auto salt = reader.text();
+  if (!salt) return auth_failure(std::string(kDeserialiseError));
+  auto hash = reader.text();
+  if (!hash || !reader.at_end()) return auth_failure(std::string(kDeserialiseError));
+  return CredentialRecord{std::move(*salt), std::move(*hash)};
+}
+
+}  // namespace tallowbrine::keys

@@ -1,0 +1,53 @@
+#include "src/auth/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tallowbrine {
+namespace {
+
+TEST(Utf8, ValidationTable) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xA9", true},                  // U+00E9
+      {"\xE2\x82\xAC", true},              // U+20AC
+      {"\xF0\x9F\x98\x80", true},          // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+      {"\xED\x9F\xBF", true},              // U+D7FF
+      {"\xEE\x80\x80", true},              // U+E000
+      {"\x80", false},                     // lone continuation
+      {"\xC3", false},                     // cut short
+      {"\xE2\x82", false},
+      {"\xC0\xAF", false},                 // overlong '/'
+      {"\xE0\x80\xAF", false},             // overlong
+      {"\xF0\x80\x80\xAF", false},         // overlong
+      {"\xED\xA0\x80", false},             // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+      {"\xF8\x88\x80\x80\x80", false},     // five-byte form
+      {"\xFF", false},
+      {"a\xC3(", false},                   // bad continuation
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(Utf8, NextCodePointStopsAtBadBytes) {
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80\x80";
+  std::size_t pos = 0;
+  EXPECT_EQ(next_code_point(text, pos), U'a');
+  EXPECT_EQ(next_code_point(text, pos), U'\u00E9');
+  EXPECT_EQ(next_code_point(text, pos), U'\U0001F600');
+  EXPECT_EQ(pos, 7u);
+  EXPECT_EQ(next_code_point(text, pos), std::nullopt);
+  EXPECT_EQ(pos, 7u);
+}
+
+}  // namespace
+}  // namespace tallowbrine
