@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "platform/fatal.h"
-#include "vorl/log.h"
 
 namespace vorl {
 namespace {
@@ -66,31 +66,7 @@ class Gate {
   bool open_ = false;
 };
 
-// Records what the engine logs, for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_max_level(log::Level::Trace);
-    log::set_sink([this](log::Level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(target) + ": " + std::string(message));
-    });
-  }
-  ~LogCapture() {
-    log::set_sink({});
-    log::set_max_level(log::Level::Error);
-  }
-  int count_starting_with(std::string_view prefix) {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& line : lines_) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 // Runs first, so that the process-wide pool is started by this test.
 TEST(ThreadPoolConcurrency, FirstSubmissionStartsSevenNamedWorkers) {
@@ -185,7 +161,7 @@ TEST(ThreadPoolConcurrency, FatalJobWakesItsWaiterEmptyAndBreaksThePool) {
   EXPECT_FALSE(std::move(failing.value()).wait().has_value());
   while (pool.worker_count() != 6) std::this_thread::yield();
   EXPECT_TRUE(pool.pool_broken());
-  EXPECT_EQ(logs.count_starting_with("vorl::threadpool: IO thread unexpectedly terminated."), 1);
+  EXPECT_EQ(logs.count_starting_with("ERROR vorl::threadpool: IO thread unexpectedly terminated."), 1);
 
   // The remaining workers still run jobs; a new worker is refused.
   auto ok = pool.spawn_job([] { return 5; });
@@ -244,9 +220,9 @@ TEST(ThreadPoolConcurrency, AThreadThatCannotBeCreatedIsNotCountedAndWarnsOnce) 
   EXPECT_EQ(flaky.attempts->load(), 7 + 3);
   EXPECT_EQ(pool.worker_count(), 7u);
   EXPECT_EQ(logs.count_starting_with(
-                "vorl::threadpool: Failed to dynamically increase the threadpool size: Os { code: 11, kind: WouldBlock"),
+                "WARN vorl::threadpool: Failed to dynamically increase the threadpool size: Os { code: 11, kind: WouldBlock"),
             1);
-  EXPECT_EQ(logs.count_starting_with("vorl::threadpool: Failed to dynamically increase"), 1);
+  EXPECT_EQ(logs.count_starting_with("WARN vorl::threadpool: Failed to dynamically increase"), 1);
 
   // Once threads can be created again, the next backed-up push grows the pool.
   flaky.fail->store(false);
@@ -264,7 +240,7 @@ TEST(ThreadPoolConcurrency, WithNoWorkerAliveASubmissionFailsInsteadOfHanging) {
   flaky.fail->store(true);
   ThreadPool pool(ThreadPool::Options{.start_thread = flaky.starter(), .receive_timeout = 5ms});
   EXPECT_EQ(pool.worker_count(), 0u);
-  EXPECT_EQ(logs.count_starting_with("vorl::threadpool: failed to initialize threadpool: Io(Os { code: 11"), 7);
+  EXPECT_EQ(logs.count_starting_with("ERROR vorl::threadpool: failed to initialize threadpool: Io(Os { code: 11"), 7);
 
   auto refused = pool.spawn_job([] { return 1; });
   ASSERT_FALSE(refused.ok());
