@@ -1,0 +1,84 @@
+#include "src/runtime/task.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "vorl/src/platform/fatal.h"
+
+namespace tallowbrine::runtime {
+
+std::string describe_task_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const vorl::Fatal& fatal) {
+    return fatal.text();
+  } catch (const std::exception& e) {
+    return fmt::format("A task panicked: {}", e.what());
+  } catch (...) {
+    return "A task panicked: unknown exception";
+  }
+}
+
+JoinHandle spawn(const Executor& executor, Task<void> task) {
+  JoinHandle handle;
+  handle.state_ = std::make_shared<JoinHandle::State>();
+  boost::asio::co_spawn(executor, std::move(task), [state = handle.state_](std::exception_ptr failure) {
+    if (failure) {
+      std::string line = describe_task_failure(failure) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      state->outcome.store(TaskOutcome::Failed, std::memory_order_relaxed);
+    }
+    state->done->set();
+  });
+  return handle;
+}
+
+Task<TaskOutcome> JoinHandle::join() const {
+  if (!state_) throw std::logic_error("join on an empty JoinHandle");
+  auto state = state_;  // the coroutine must not depend on *this staying alive
+  co_await state->done->wait();
+  co_return state->outcome.load(std::memory_order_relaxed);
+}
+
+Task<std::size_t> join_first(const std::vector<JoinHandle>& handles) {
+  if (handles.empty()) throw std::logic_error("join_first of no handles");
+  struct Race {
+    std::mutex mutex;
+    std::optional<std::size_t> winner;
+    std::shared_ptr<detail::Event> first = std::make_shared<detail::Event>();
+  };
+  auto race = std::make_shared<Race>();
+  std::vector<std::shared_ptr<JoinHandle::State>> states;
+  std::vector<std::optional<std::uint64_t>> ids;
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    states.push_back(handles[i].state_);
+    ids.push_back(states[i]->done->on_set([race, i] {
+      {
+        std::lock_guard lock(race->mutex);
+        if (!race->winner) race->winner = i;
+      }
+      race->first->set();
+    }));
+    if (!ids[i]) {  // already finished
+      std::lock_guard lock(race->mutex);
+      if (!race->winner) race->winner = i;
+      race->first->set();
+    }
+  }
+  co_await race->first->wait();
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (ids[i]) states[i]->done->remove_callback(*ids[i]);
+  }
+  std::lock_guard lock(race->mutex);
+  co_return *race->winner;
+}
+
+}  // namespace tallowbrine::runtime

@@ -1,0 +1,425 @@
+#include "src/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/runtime/async_mutex.h"
+#include "src/runtime/async_rwlock.h"
+#include "src/runtime/stop.h"
+#include "src/runtime/task.h"
+#include "src/runtime/yield.h"
+#include "vorl/src/platform/fatal.h"
+
+namespace tallowbrine {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::Executor;
+using runtime::Task;
+
+// ---- worker count -------------------------------------------------------------------
+
+TEST(RuntimeWorkerCount, Table) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::size_t> count;  // nullopt: a message naming the variable
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 8, ""},
+      {"3", 3, ""},
+      {"+3", 3, ""},
+      {"18446744073709551615", 18446744073709551615ull, ""},
+      {"0", std::nullopt, "cannot be set to 0"},
+      {"+0", std::nullopt, "cannot be set to 0"},
+      {"", std::nullopt, "cannot parse integer from empty string, value: "},
+      {"+", std::nullopt, "invalid digit found in string, value: +"},
+      {"3x", std::nullopt, "invalid digit found in string, value: 3x"},
+      {"-3", std::nullopt, "invalid digit found in string, value: -3"},
+      {" 3", std::nullopt, "invalid digit found in string"},
+      {"++3", std::nullopt, "invalid digit found in string"},
+      {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
+      {"1234567890123456789012345", std::nullopt, "number too large to fit in target type"},
+      {"3\xff", std::nullopt, "must be valid unicode"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> value;
+    if (c.value) value = *c.value;
+    auto got = runtime::parse_worker_threads(value, 8);
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    if (c.count) {
+      ASSERT_TRUE(std::holds_alternative<std::size_t>(got));
+      EXPECT_EQ(std::get<std::size_t>(got), *c.count);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got));
+      const auto& message = std::get<std::string>(got);
+      EXPECT_EQ(message.rfind("TALLOWBRINE_WORKER_THREADS ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    }
+  }
+  EXPECT_EQ(std::get<std::size_t>(runtime::parse_worker_threads(std::nullopt, 0)), 1u);
+}
+
+TEST(RuntimeWorkerCount, BadValueExitsWith101) {
+  for (const char* value : {"0", "", "3x", "-3"}) {
+    EXPECT_EXIT(
+        {
+          setenv("TALLOWBRINE_WORKER_THREADS", value, 1);
+          runtime::worker_threads_from_environment();
+          std::exit(0);
+        },
+        testing::ExitedWithCode(101), "TALLOWBRINE_WORKER_THREADS")
+        << value;
+  }
+}
+
+// ---- single-threaded behaviour (an io_context run on the test thread) ------------------
+
+template <typename Body>
+void run_on_test_thread(Body body) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(Executor(io.get_executor())), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST(RuntimeTask, FailedTaskIsReportedAndItsJoinCompletes) {
+  testing::internal::CaptureStderr();
+  run_on_test_thread([](Executor ex) -> Task<void> {
+    auto fatal = runtime::spawn(ex, []() -> Task<void> {
+      vorl::fatal("Broken invariant here");
+      co_return;
+    }());
+    auto thrown = runtime::spawn(ex, []() -> Task<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    }());
+    auto fine = runtime::spawn(ex, []() -> Task<void> { co_return; }());
+    EXPECT_EQ(co_await fatal.join(), runtime::TaskOutcome::Failed);
+    EXPECT_EQ(co_await thrown.join(), runtime::TaskOutcome::Failed);
+    EXPECT_EQ(co_await fine.join(), runtime::TaskOutcome::Returned);
+    EXPECT_TRUE(fatal.is_finished());
+    // A second join of a finished task completes too.
+    EXPECT_EQ(co_await fatal.join(), runtime::TaskOutcome::Failed);
+  });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Broken invariant here\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("A task panicked: boom\n"), std::string::npos) << err;
+}
+
+TEST(RuntimeTask, JoinFirstYieldsTheTaskThatEndedFirst) {
+  run_on_test_thread([](Executor ex) -> Task<void> {
+    auto never = std::make_shared<runtime::StopHandle>();
+    auto ctx = never->context();
+    std::vector<runtime::JoinHandle> handles;
+    handles.push_back(runtime::spawn(ex, [ctx]() -> Task<void> { co_await ctx.wait(); }));
+    handles.push_back(runtime::spawn(ex, []() -> Task<void> {
+      co_await runtime::yield_now();
+      co_return;
+    }()));
+    EXPECT_EQ(co_await runtime::join_first(handles), 1u);
+    EXPECT_FALSE(handles[0].is_finished());
+    // Already finished ones are seen at once.
+    EXPECT_EQ(co_await runtime::join_first(handles), 1u);
+    never.reset();  // lets the first task end, so the io_context runs dry
+    EXPECT_EQ(co_await handles[0].join(), runtime::TaskOutcome::Returned);
+  });
+}
+
+TEST(RuntimeStop, ContextCompletesWhenTheHandleIsReleased) {
+  run_on_test_thread([](Executor ex) -> Task<void> {
+    auto handle = std::make_unique<runtime::StopHandle>();
+    auto ctx = handle->context();
+    EXPECT_FALSE(ctx.is_stopped());
+    bool woke = false;
+    auto waiter = runtime::spawn(ex, [ctx, &woke]() -> Task<void> {
+      co_await ctx.wait();
+      woke = true;
+    });
+    co_await runtime::yield_now();
+    co_await runtime::yield_now();
+    EXPECT_FALSE(woke);
+    handle.reset();
+    co_await waiter.join();
+    EXPECT_TRUE(woke);
+    EXPECT_TRUE(ctx.is_stopped());
+    co_await ctx.wait();  // a late wait completes at once
+  });
+}
+
+TEST(RuntimeStop, WaitCanRaceAnotherOperation) {
+  using namespace asio::experimental::awaitable_operators;
+  run_on_test_thread([](Executor ex) -> Task<void> {
+    runtime::StopHandle handle;
+    auto ctx = handle.context();
+    asio::steady_timer timer(ex, std::chrono::milliseconds(1));
+    // The timer wins; the stop wait is cancelled and the race completes.
+    auto first = co_await (ctx.wait() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    handle.stop();
+    timer.expires_after(std::chrono::hours(1));
+    auto second = co_await (ctx.wait() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(second.index(), 0u);
+  });
+}
+
+TEST(RuntimeAsyncMutex, WaitersAreServedInArrivalOrder) {
+  run_on_test_thread([](Executor ex) -> Task<void> {
+    runtime::AsyncMutex<std::vector<int>> mutex;
+    auto held = co_await mutex.lock();
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    std::vector<runtime::JoinHandle> handles;
+    for (int i = 0; i < 5; ++i) {
+      handles.push_back(runtime::spawn(ex, [&mutex, i]() -> Task<void> {
+        auto guard = co_await mutex.lock();
+        guard->push_back(i);
+        co_await runtime::yield_now();  // holding it across a suspension
+      }));
+      co_await runtime::yield_now();  // let task i queue up
+    }
+    held->push_back(-1);
+    held.unlock();
+    // A newcomer queues behind the waiters instead of overtaking them.
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    for (auto& h : handles) co_await h.join();
+    auto guard = mutex.try_lock();
+    EXPECT_TRUE(guard.has_value());
+    if (guard) {
+      EXPECT_EQ(**guard, (std::vector<int>{-1, 0, 1, 2, 3, 4}));
+    }
+  });
+}
+
+TEST(RuntimeAsyncRwLock, ReadersShareAndAQueuedWriterGoesFirst) {
+  run_on_test_thread([](Executor ex) -> Task<void> {
+    runtime::AsyncRwLock<std::vector<std::string>> lock;
+    auto r1 = co_await lock.read();
+    auto r2 = co_await lock.read();  // readers share
+    EXPECT_FALSE(lock.try_write().has_value());
+    std::vector<std::string> order;
+    auto writer = runtime::spawn(ex, [&]() -> Task<void> {
+      auto w = co_await lock.write();
+      order.push_back("writer");
+      w->push_back("written");
+    });
+    co_await runtime::yield_now();
+    // A reader arriving after the queued writer waits behind it.
+    EXPECT_FALSE(lock.try_read().has_value());
+    auto late_reader = runtime::spawn(ex, [&]() -> Task<void> {
+      auto r = co_await lock.read();
+      order.push_back("reader saw " + std::to_string(r->size()));
+    });
+    co_await runtime::yield_now();
+    EXPECT_TRUE(order.empty());
+    { auto drop1 = std::move(r1); }
+    co_await runtime::yield_now();
+    EXPECT_TRUE(order.empty());  // one reader still holds it
+    { auto drop2 = std::move(r2); }
+    co_await writer.join();
+    co_await late_reader.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader saw 1"}));
+  });
+}
+
+TEST(RuntimeAsyncRwLock, ReleasedWriterAdmitsAllReadersUpToTheNextWriter) {
+  run_on_test_thread([](Executor ex) -> Task<void> {
+    runtime::AsyncRwLock<int> lock;
+    auto w = co_await lock.write();
+    std::atomic<int> readers_inside{0};
+    int max_inside = 0;
+    std::vector<std::string> order;
+    std::vector<runtime::JoinHandle> handles;
+    auto reader = [&](std::string name) -> Task<void> {
+      auto r = co_await lock.read();
+      ++readers_inside;
+      order.push_back(name);
+      co_await runtime::yield_now();
+      max_inside = std::max(max_inside, readers_inside.load());
+      --readers_inside;
+    };
+    handles.push_back(runtime::spawn(ex, reader("r1")));
+    handles.push_back(runtime::spawn(ex, reader("r2")));
+    handles.push_back(runtime::spawn(ex, [&]() -> Task<void> {
+      auto w2 = co_await lock.write();
+      EXPECT_EQ(readers_inside.load(), 0);
+      order.push_back("w2");
+    }));
+    handles.push_back(runtime::spawn(ex, reader("r3")));
+    co_await runtime::yield_now();
+    { auto drop = std::move(w); }
+    for (auto& h : handles) co_await h.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"r1", "r2", "w2", "r3"}));
+    EXPECT_EQ(max_inside, 2);
+  });
+}
+
+TEST(RuntimeAsyncMutex, PendingWaitersAreDestroyedWithoutRunningAtShutdown) {
+  auto mutex = std::make_shared<runtime::AsyncMutex<int>>();
+  bool resumed = false;
+  {
+    asio::io_context io;
+    auto held = mutex->try_lock();
+    ASSERT_TRUE(held.has_value());
+    asio::co_spawn(io, [mutex, &resumed]() -> Task<void> {
+      auto g = co_await mutex->lock();
+      resumed = true;
+    }, asio::detached);
+    io.run_one();  // the task queues on the mutex
+    held->unlock();  // ownership is posted to the waiter, which never runs
+  }  // io_context destroyed: the posted hand-over is destroyed and releases the mutex
+  EXPECT_FALSE(resumed);
+  EXPECT_TRUE(mutex->try_lock().has_value());
+}
+
+// ---- on the real, multi-threaded runtime ---------------------------------------------
+
+TEST(RuntimeConcurrency, BlockOnRunsTheBodyOnTheCallingThreadAndTasksOnWorkers) {
+  runtime::Runtime rt(3);
+  EXPECT_EQ(rt.worker_threads(), 3u);
+  auto main_id = std::this_thread::get_id();
+  auto value = rt.block_on([](Executor workers, std::thread::id main_id) -> Task<int> {
+    EXPECT_EQ(std::this_thread::get_id(), main_id);
+    std::atomic<bool> on_worker{false};
+    auto h = runtime::spawn(workers, [&]() -> Task<void> {
+      on_worker = std::this_thread::get_id() != main_id;
+      co_return;
+    });
+    co_await h.join();
+    EXPECT_TRUE(on_worker.load());
+    EXPECT_EQ(std::this_thread::get_id(), main_id);
+    co_return 42;
+  }(rt.executor(), main_id));
+  EXPECT_EQ(value, 42);
+}
+
+TEST(RuntimeConcurrency, FatalErrorInTheBodyPassesThroughBlockOn) {
+  runtime::Runtime rt(2);
+  EXPECT_THROW(rt.block_on([]() -> Task<void> {
+    vorl::fatal("Failed to open database: x");
+    co_return;
+  }()),
+               vorl::Fatal);
+}
+
+TEST(RuntimeConcurrency, ShutdownDropsTasksThatAreStillWaiting) {
+  auto handle = std::make_unique<runtime::StopHandle>();
+  std::atomic<bool> resumed{false};
+  auto alive = std::make_shared<int>(0);
+  {
+    runtime::Runtime rt(2);
+    rt.block_on([](Executor workers, runtime::StopContext ctx, std::atomic<bool>& resumed,
+                   std::shared_ptr<int> alive) -> Task<void> {
+      auto task = runtime::spawn(workers, [ctx, &resumed, alive]() -> Task<void> {
+        co_await ctx.wait();
+        resumed = true;
+      });
+      while (alive.use_count() < 3) co_await runtime::yield_now();  // the task holds its copy
+      co_return;  // the join handle is dropped: detached
+    }(rt.executor(), handle->context(), resumed, alive));
+    rt.shutdown();
+    handle.reset();  // wakes the task, but its runtime no longer runs anything
+  }  // the runtime's end destroys the task without resuming it
+  EXPECT_FALSE(resumed.load());
+  EXPECT_EQ(alive.use_count(), 1);  // the task's frame and its copy are gone
+}
+
+TEST(RuntimeConcurrency, MutexKeepsAPlainCounterExact) {
+  constexpr int kTasks = 16;
+  constexpr int kRounds = 200;
+  runtime::Runtime rt(4);
+  runtime::AsyncMutex<long> counter(0);
+  rt.block_on([](Executor workers, runtime::AsyncMutex<long>& counter) -> Task<void> {
+    std::vector<runtime::JoinHandle> handles;
+    for (int t = 0; t < kTasks; ++t) {
+      handles.push_back(runtime::spawn(workers, [](runtime::AsyncMutex<long>& c) -> Task<void> {
+        for (int i = 0; i < kRounds; ++i) {
+          auto g = co_await c.lock();
+          long seen = *g;
+          if (i % 8 == 0) co_await runtime::yield_now();  // suspended while holding it
+          *g = seen + 1;
+        }
+      }(counter)));
+    }
+    for (auto& h : handles) co_await h.join();
+  }(rt.executor(), counter));
+  auto g = counter.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(**g, long{kTasks} * kRounds);
+}
+
+TEST(RuntimeConcurrency, RwLockReadersNeverSeeAHalfWrittenValue) {
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 8;
+  constexpr int kRounds = 150;
+  struct Pair {
+    long a = 0;
+    long b = 0;
+  };
+  runtime::Runtime rt(4);
+  runtime::AsyncRwLock<Pair> lock;
+  std::atomic<int> torn{0};
+  rt.block_on([](Executor workers, runtime::AsyncRwLock<Pair>& lock, std::atomic<int>& torn) -> Task<void> {
+    std::vector<runtime::JoinHandle> handles;
+    for (int w = 0; w < kWriters; ++w) {
+      handles.push_back(runtime::spawn(workers, [](runtime::AsyncRwLock<Pair>& l) -> Task<void> {
+        for (int i = 0; i < kRounds; ++i) {
+          auto g = co_await l.write();
+          ++g->a;
+          if (i % 4 == 0) co_await runtime::yield_now();
+          ++g->b;
+        }
+      }(lock)));
+    }
+    for (int r = 0; r < kReaders; ++r) {
+      handles.push_back(runtime::spawn(workers, [](runtime::AsyncRwLock<Pair>& l, std::atomic<int>& t) -> Task<void> {
+        for (int i = 0; i < kRounds; ++i) {
+          auto g = co_await l.read();
+          if (g->a != g->b) ++t;
+          if (i % 4 == 0) co_await runtime::yield_now();
+          if (g->a != g->b) ++t;
+        }
+      }(lock, torn)));
+    }
+    for (auto& h : handles) co_await h.join();
+  }(rt.executor(), lock, torn));
+  EXPECT_EQ(torn.load(), 0);
+  auto g = lock.try_read();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ((*g)->a, long{kWriters} * kRounds);
+  EXPECT_EQ((*g)->b, long{kWriters} * kRounds);
+}
+
+TEST(RuntimeConcurrency, StopReachesWaitersOnOtherThreads) {
+  runtime::Runtime rt(4);
+  rt.block_on([](Executor workers) -> Task<void> {
+    for (int round = 0; round < 20; ++round) {
+      runtime::StopHandle handle;
+      std::vector<runtime::JoinHandle> handles;
+      for (int i = 0; i < 8; ++i) {
+        handles.push_back(runtime::spawn(workers, [](runtime::StopContext c) -> Task<void> {
+          co_await c.wait();
+        }(handle.context())));
+      }
+      handle.stop();
+      EXPECT_LT(co_await runtime::join_first(handles), handles.size());
+      for (auto& h : handles) co_await h.join();
+    }
+  }(rt.executor()));
+}
+
+}  // namespace
+}  // namespace tallowbrine
