@@ -7,6 +7,7 @@
 #include <map>
 #include <system_error>
 
+#include "metrics.h"
 #include "platform/crc32.h"
 #include "platform/debug_text.h"
 #include "vorl/log.h"
@@ -165,8 +166,9 @@ std::string GlobalError::debug() const {
 Inner::Inner() : tmp_path(generate_tmp_path()) {}
 
 Inner::~Inner() {
-  // print_profile_on_drop only makes sure the metrics record exists and prints nothing;
-  // the record is built on first use anyway.
+  // The engine records no statistics, so a profile has nothing to print; the record is
+  // still built, as every other engine path expects it to exist.
+  if (print_profile_on_drop) force_metrics();
   if (temporary) {
     const auto dir = database_dir(*this);
     VORL_DEBUG(kTarget, "removing temporary storage file {}", path_debug(dir));
