@@ -13,6 +13,7 @@
 
 #include "node.h"
 #include "serialization.h"
+#include "bench/ratio_reporter.h"
 
 namespace vorl {
 namespace {
@@ -137,26 +138,6 @@ const std::pair<const char*, const char*> kPairs[] = {
     {"VarintEncode", "Memcpy/varints"},            {"VarintDecode", "Memcpy/varints"},
 };
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    for (auto [codec, base] : kPairs) {
-      auto c = ns_.find(codec), b = ns_.find(base);
-      if (c == ns_.end() || b == ns_.end() || b->second <= 0) continue;
-      std::printf("ratio %-26s / %-16s = %.2fx memcpy time\n", codec, base, c->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 }  // namespace vorl
 
@@ -175,7 +156,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Memcpy/varints", BM_Memcpy, varint_bytes());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::RatioReporter reporter(kPairs, "memcpy time");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();

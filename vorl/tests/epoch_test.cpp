@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -108,6 +110,18 @@ TEST_F(Epoch, GarbageStaysBoundedOnOneThread) {
     peak = std::max(peak, g_live.load());
   }
   EXPECT_LT(peak, 1000) << "collection piggybacks on pin and unpin";
+}
+
+TEST(EpochDeathTest, PendingActionsRunAtProcessEnd) {
+  EXPECT_EXIT(
+      {
+        {
+          Guard guard = pin();
+          defer([] { std::fputs("deferred action ran\n", stderr); });
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "deferred action ran");
 }
 
 TEST(EpochConcurrency, DeferWaitsForEveryThreadPinnedAtThatTime) {

@@ -34,6 +34,57 @@ void run_bags(Bag* bag) noexcept {
   }
 }
 
+// Sealed bags, oldest first. Not synchronised: a thread's own queue is used by that
+// thread only, the global one under its mutex.
+struct BagQueue {
+  Bag* head = nullptr;
+  Bag* tail = nullptr;
+
+  void push(Bag* bag) noexcept {
+    if (tail == nullptr) {
+      head = bag;
+    } else {
+      tail->next = bag;
+    }
+    tail = bag;
+  }
+
+  // Appends every bag of `other`, leaving it empty.
+  void splice(BagQueue& other) noexcept {
+    if (other.head == nullptr) return;
+    if (tail == nullptr) {
+      head = other.head;
+    } else {
+      tail->next = other.head;
+    }
+    tail = other.tail;
+    other.head = other.tail = nullptr;
+  }
+
+  // Detaches the leading bags that are safe at epoch `now` (every bag when `now` is
+  // null). Stopping at the first unsafe one only delays a later, older bag.
+  Bag* take_ready(const std::uint64_t* now) noexcept {
+    Bag* last = nullptr;
+    for (Bag* b = head; b != nullptr && (now == nullptr || b->epoch + 2 <= *now); b = b->next) last = b;
+    if (last == nullptr) return nullptr;
+    Bag* taken = head;
+    head = last->next;
+    if (head == nullptr) tail = nullptr;
+    last->next = nullptr;
+    return taken;
+  }
+
+  // Puts bags taken by take_ready back in front: they are older than anything since.
+  void put_back(Bag* bags) noexcept {
+    if (bags == nullptr) return;
+    Bag* last = bags;
+    while (last->next != nullptr) last = last->next;
+    last->next = head;
+    head = bags;
+    if (tail == nullptr) tail = last;
+  }
+};
+
 struct Participant {
   std::atomic<std::uint64_t> state{0};  // L: 0, or (epoch << 1 | kPinnedBit)
   std::atomic<bool> in_use{false};
@@ -43,15 +94,19 @@ struct Participant {
   std::uint32_t depth = 0;
   std::uint32_t unpins_since_collect = 0;
   bool collecting = false;
-  Bag* bag = nullptr;  // the open bag, or null
+  bool collect_pending = false;  // a bag was sealed while pinned: collect at the unpin
+  Bag* bag = nullptr;            // the open bag, or null
+  BagQueue sealed;               // this thread's sealed bags: freed by this thread, which
+                                 // keeps frees on the allocating thread's malloc arena
 };
 
 struct Global {
   alignas(64) std::atomic<std::uint64_t> epoch{0};
   alignas(64) std::atomic<Participant*> participants{nullptr};
+  // Bags handed over by exiting threads and by deferrals made unpinned.
   std::mutex sealed_mu;
-  Bag* sealed_head = nullptr;  // oldest first, tags non-decreasing; guarded by sealed_mu
-  Bag* sealed_tail = nullptr;
+  BagQueue sealed;  // guarded by sealed_mu
+  std::atomic<bool> maybe_sealed{false};  // hint: sealed may be non-empty
 };
 
 // Trivially destructible, so that it stays usable while other static objects are
@@ -82,6 +137,7 @@ bool try_advance() {
   return g.epoch.compare_exchange_strong(e, e + 1, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
+// Closes the open bag into the thread's own queue.
 void seal(Participant& p) {
   Bag* bag = std::exchange(p.bag, nullptr);
   if (bag == nullptr) return;
@@ -89,62 +145,61 @@ void seal(Participant& p) {
     delete bag;
     return;
   }
-  std::lock_guard lock(g.sealed_mu);
-  // Tagged under the mutex so that tags stay in list order.
   bag->epoch = epoch_rmw();
-  if (g.sealed_tail == nullptr) {
-    g.sealed_head = bag;
-  } else {
-    g.sealed_tail->next = bag;
-  }
-  g.sealed_tail = bag;
+  p.sealed.push(bag);
 }
 
-// Detaches the bags that are safe at epoch `now` (all of them when `now` is null).
-Bag* take_ready(const std::uint64_t* now) {
+// Seals and moves all of the thread's garbage to the global queue, for threads that may
+// not collect again.
+void hand_over(Participant& p) {
+  seal(p);
+  if (p.sealed.head == nullptr) return;
   std::lock_guard lock(g.sealed_mu);
-  Bag* head = g.sealed_head;
-  Bag* last = nullptr;
-  for (Bag* b = head; b != nullptr && (now == nullptr || b->epoch + 2 <= *now); b = b->next) last = b;
-  if (last == nullptr) return nullptr;
-  g.sealed_head = last->next;
-  if (g.sealed_head == nullptr) g.sealed_tail = nullptr;
-  last->next = nullptr;
-  return head;
+  g.sealed.splice(p.sealed);
+  g.maybe_sealed.store(true, std::memory_order_relaxed);
 }
 
-// Puts bags taken by take_ready back in front: they are older than anything sealed since.
-void put_back(Bag* bags) {
-  if (bags == nullptr) return;
-  Bag* last = bags;
-  while (last->next != nullptr) last = last->next;
+Bag* take_global(const std::uint64_t* now) {
+  // Only a hint; the mutex orders the bags' contents.
+  if (!g.maybe_sealed.load(std::memory_order_relaxed)) return nullptr;
   std::lock_guard lock(g.sealed_mu);
-  last->next = g.sealed_head;
-  g.sealed_head = bags;
-  if (g.sealed_tail == nullptr) g.sealed_tail = last;
+  Bag* taken = g.sealed.take_ready(now);
+  if (g.sealed.head == nullptr) g.maybe_sealed.store(false, std::memory_order_relaxed);
+  return taken;
 }
 
 void collect(Participant& p) {
   // A deferred action that pins or defers must not start a collection inside this one.
   if (p.collecting) return;
   p.collecting = true;
+  p.collect_pending = false;
   seal(p);
-  try_advance();
+  // A bag becomes safe two advances after its seal; a second attempt right after a
+  // success often passes too, since pinned threads re-pin at the new epoch quickly.
+  if (try_advance()) try_advance();
   std::uint64_t now = g.epoch.load(std::memory_order_acquire);
-  run_bags(take_ready(&now));
+  run_bags(p.sealed.take_ready(&now));
+  run_bags(take_global(&now));
   p.collecting = false;
 }
 
-// Flush without sealing the caller's bag first (the caller did, or has none).
-void flush_sealed(Participant* p) {
+// Runs everything in the global queue when nothing is pinned, else collects.
+void flush_global(Participant* p) {
   if (p == nullptr || p->depth == 0) {
-    // Take first, then scan: the unlinks behind every taken bag happen before the scan.
-    Bag* all = take_ready(nullptr);
+    Bag* all;
+    {
+      std::lock_guard lock(g.sealed_mu);
+      all = g.sealed.take_ready(nullptr);
+      g.maybe_sealed.store(false, std::memory_order_relaxed);
+    }
+    // Taken first, then scanned: the unlinks behind every taken bag happen before the scan.
     if (nothing_pinned()) {
       run_bags(all);
       return;
     }
-    put_back(all);
+    std::lock_guard lock(g.sealed_mu);
+    g.sealed.put_back(all);
+    if (g.sealed.head != nullptr) g.maybe_sealed.store(true, std::memory_order_relaxed);
   }
   if (p != nullptr) collect(*p);
 }
@@ -157,8 +212,8 @@ struct ThreadExit {
     // A guard leaked by this thread must not block everyone else for ever.
     p->depth = 0;
     p->state.store(0, std::memory_order_release);
-    seal(*p);
     collect(*p);
+    hand_over(*p);
     tls_participant = nullptr;
     p->in_use.store(false, std::memory_order_release);
   }
@@ -186,6 +241,7 @@ Participant& register_thread() {
   p->depth = 0;
   p->unpins_since_collect = 0;
   p->collecting = false;
+  p->collect_pending = false;
   tls_participant = p;
   thread_exit.armed = true;  // first use registers its destructor for this thread
   return *p;
@@ -199,7 +255,7 @@ Participant& self() {
 // At process end, after the main thread's exit hook: run what is left when nothing is
 // pinned. Threads still running at that point keep their partial bags.
 struct ProcessEnd {
-  ~ProcessEnd() { flush_sealed(tls_participant); }
+  ~ProcessEnd() { flush_global(tls_participant); }
 };
 ProcessEnd process_end;
 
@@ -220,7 +276,9 @@ Guard::~Guard() {
   Participant& p = *self;
   if (--p.depth != 0) return;
   p.state.store(0, std::memory_order_release);
-  if (++p.unpins_since_collect >= kUnpinsPerCollect) {
+  // Collect unpinned, so that the own record (stale after someone advanced) does not
+  // block the advance.
+  if (++p.unpins_since_collect >= kUnpinsPerCollect || p.collect_pending) {
     p.unpins_since_collect = 0;
     collect(p);
   }
@@ -239,12 +297,12 @@ void detail::defer(Deferred d) {
   }
   if (p.bag == nullptr) p.bag = new Bag;
   p.bag->items[p.bag->size++] = d;
-  if (p.bag->size == kBagCapacity) {
-    seal(p);
-    collect(p);
-  } else if (p.depth == 0) {
+  if (p.depth == 0) {
     // An unpinned thread may never pin again: hand the action over now.
+    hand_over(p);
+  } else if (p.bag->size == kBagCapacity) {
     seal(p);
+    p.collect_pending = true;
   }
 }
 
@@ -252,8 +310,8 @@ void collect() { collect(self()); }
 
 void flush() {
   Participant& p = self();
-  seal(p);
-  flush_sealed(&p);
+  hand_over(p);
+  flush_global(&p);
 }
 
 }  // namespace vorl::epoch

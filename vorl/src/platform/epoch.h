@@ -25,17 +25,21 @@
 //   G          the global epoch, a counter that only grows.
 //   L[t]       per participating thread: 0 when not pinned, else (e << 1 | 1) where e is
 //              the value of G that t read when it pinned.
-//   sealed     a FIFO list of bags (up to 64 deferred actions each), each tagged with the
-//              value of G read when it was sealed; under a mutex.
+//   bags       deferred actions gather in a thread's open bag (up to 64); a sealed bag is
+//              tagged with the value of G read when it was sealed and queued, oldest
+//              first, in the thread's own queue (freed by that thread, so frees stay on
+//              its malloc arena) or, when the thread may not collect again (it exits, or
+//              deferred while unpinned), in the global queue under a mutex.
 //
 // Pin (outermost):    e = G.load(acquire); L[t].exchange(e << 1 | 1, acq_rel)
 // Unpin (outermost):  L[t].store(0, release)
-// Defer:              append to t's open bag (thread-local); when it fills, seal it:
-//                     under the mutex, tag = G.fetch_add(0, acq_rel), append to `sealed`.
+// Defer:              append to t's open bag; when it fills, seal it:
+//                     tag = G.fetch_add(0, acq_rel), queue it; collect at the next unpin.
 // Advance:            e = G.load(acquire); for every participant s = L.fetch_add(0, acq_rel);
 //                     give up if some s is pinned with an epoch other than e;
 //                     else G.compare_exchange(e, e + 1, acq_rel).
-// Collect:            seal the own bag, try one advance, then run every sealed bag whose
+// Collect:            seal the open bag, try to advance (twice when the first succeeds),
+//                     then run every bag of the own and the global queue whose
 //                     tag + 2 <= G.load(acquire).
 //
 // Invariant: a bag tagged t runs only after G went from t to t + 1 (advance A0) and from
@@ -71,10 +75,14 @@
 //     (after its unlink); if none is pinned, every earlier reader's accesses happen before
 //     the scan and every later pin acquires the unlink, so the action runs immediately.
 //
+//   - A bag that moves to the global queue is published by its mutex; its tag already
+//     orders it against the advances.
+//
 // Participants are registered once per thread in a push-only lock-free list (records
-// are reused by later threads and never freed); a thread that exits seals its bag into
-// `sealed`. `flush` (and process end) runs everything sealed when a scan finds nothing
-// pinned, so all deferred actions are run by then.
+// are reused by later threads and never freed); a thread that exits hands its bags to
+// the global queue. `flush` (and process end) runs the global queue when a scan finds
+// nothing pinned, so every action deferred by exited threads and by the caller is run by
+// then; a running thread frees its own bags on its own collections.
 // ---------------------------------------------------------------------------------------
 #include <cstring>
 #include <new>
@@ -155,9 +163,9 @@ void defer_delete(T* object) {
 void collect();
 
 // Hands this thread's pending actions over; then, when nothing is pinned anywhere, runs
-// every action deferred so far by this thread and by threads that have exited (other
-// running threads keep at most one partial bag each). With something pinned it is a
-// collect.
+// every action deferred so far by this thread, by threads that have exited and by
+// unpinned deferrals (other running threads free their own on their collections). With
+// something pinned it is a collect.
 void flush();
 
 }  // namespace vorl::epoch
