@@ -1,0 +1,189 @@
+#include "src/cli.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "src/auth/utf8.h"
+#include "src/license.h"
+
+namespace tallowbrine::cli {
+
+namespace {
+
+struct OptionDef {
+  const char* names;
+  const char* long_name;
+  const char* env;
+  const char* help;
+  bool text;  // a text value must be UTF-8; a path need not be
+};
+
+constexpr OptionDef kHttpBind{"-p,--http-bind", "http-bind", "TALLOWBRINE_HTTP_BIND",
+                              "Sets the HTTP bind address. Setting to a non-zero value will enable HTTP.", true};
+constexpr OptionDef kAdminBind{
+    "-a,--admin-bind", "admin-bind", "TALLOWBRINE_ADMIN_BIND",
+    "Sets the admin API bind address. Setting to a non-zero value will enable the admin interface.", true};
+constexpr OptionDef kFile{"-f,--file", "file", "TALLOWBRINE_FILE", "Sets the location the storage engine will use.",
+                          false};
+
+constexpr std::string_view kAbout =
+    "TallowBrine: messages kept in brine until somebody takes them.\n"
+    "A message relay with a focus on streaming.";
+
+constexpr std::string_view kAfterHelp =
+    "More help: the README.md of the TallowBrine sources.\n"
+    "Bugs: report them on the TallowBrine issue tracker.\n"
+    "Discussions: on the TallowBrine discussion board.\n"
+    "Chat: join the TallowBrine chat server.";
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t start = pos;
+    if (next_code_point(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      pos = start + 1;
+    }
+  }
+  return out;
+}
+
+std::string usage_line(const std::string& name) { return fmt::format("Usage: {} [OPTIONS]", name); }
+
+CommandLineExit usage_error(const std::string& name, std::string_view message) {
+  return CommandLineExit{
+      2, "", fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(name))};
+}
+
+}  // namespace
+
+std::string program_name_of(const std::vector<std::string>& args) {
+  if (args.empty()) return "tallowbrine";
+  return lossy_utf8(args.front());
+}
+
+ParseOutcome parse_command_line_from(const std::vector<std::string>& args, const EnvLookup& env) {
+  const std::string name = program_name_of(args);
+  CLI::App app(std::string(kAbout), name);
+  app.footer(std::string(kAfterHelp));
+  app.set_version_flag("-V,--version", fmt::format("{} {}", name, kVersion), "Print version");
+  app.set_help_flag("-h,--help", "Print help");
+
+  // Environment fallbacks are applied below, not by CLI11: it skips variables set to the
+  // empty text, and reading them through `env` keeps the parse testable.
+  struct Bound {
+    const OptionDef* def;
+    CLI::Option* option;
+    std::string value;
+  };
+  std::vector<Bound> bound;
+  bound.reserve(3);
+  for (const OptionDef* def : {&kHttpBind, &kAdminBind, &kFile}) {
+    bound.push_back(Bound{def, nullptr, {}});
+    auto* option = app.add_option(def->names, bound.back().value, def->help);
+    std::string opts = def->text ? "TEXT" : "PATH";
+    if (def == &kFile) opts += fmt::format(" [default: {}]", kDefaultFile);
+    opts += fmt::format(" [env: {}]", def->env);
+    option->option_text(opts);
+    bound.back().option = option;
+  }
+  bool license = false;
+  app.add_flag("--license", license, "Prints the license information")->disable_flag_override();
+
+  // CLI11 takes the arguments without the program, last one first.
+  // `--name=` gives the empty value, which CLI11 would call missing: it is passed on as
+  // `--name ""`, the form CLI11 does take.
+  std::vector<std::string> reversed;
+  for (std::size_t i = args.size(); i-- > 1;) {
+    const std::string& arg = args[i];
+    bool empty_long = false;
+    for (const OptionDef* def : {&kHttpBind, &kAdminBind, &kFile}) {
+      empty_long = empty_long || arg == fmt::format("--{}=", def->long_name);
+    }
+    if (empty_long) {
+      reversed.emplace_back();
+      reversed.push_back(arg.substr(0, arg.size() - 1));
+    } else {
+      reversed.push_back(arg);
+    }
+  }
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return CommandLineExit{0, app.help(), ""};
+  } catch (const CLI::CallForVersion& version) {
+    return CommandLineExit{0, std::string(version.what()) + "\n", ""};
+  } catch (const CLI::ParseError& e) {
+    return usage_error(name, e.what());
+  }
+
+  std::optional<std::string> values[3];
+  for (std::size_t i = 0; i < bound.size(); ++i) {
+    const Bound& b = bound[i];
+    if (b.option->count() > 0) {
+      values[i] = b.value;
+    } else if (auto from_env = env(b.def->env)) {
+      values[i] = std::move(*from_env);
+    }
+    if (values[i] && b.def->text && !is_valid_utf8(*values[i])) {
+      return usage_error(name, fmt::format("invalid UTF-8 was detected in the value of --{}", b.def->long_name));
+    }
+  }
+
+  if (license) return CommandLineExit{0, std::string(license_listing()), ""};
+
+  CommandLine line;
+  line.http_bind = std::move(values[0]);
+  line.admin_bind = std::move(values[1]);
+  line.file = values[2] ? std::filesystem::path(*values[2]) : std::filesystem::path(std::string(kDefaultFile));
+  return line;
+}
+
+namespace {
+
+std::vector<std::string> process_arguments() {
+  // Linux keeps the exact argument bytes, NUL-terminated, in /proc/self/cmdline.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+}  // namespace
+
+const std::string& program_name() {
+  static const std::string name = program_name_of(process_arguments());
+  return name;
+}
+
+CommandLine parse_command_line() {
+  ParseOutcome outcome = parse_command_line_from(process_arguments(), [](const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  });
+  if (auto* line = std::get_if<CommandLine>(&outcome)) return std::move(*line);
+  const auto& exit = std::get<CommandLineExit>(outcome);
+  std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
+  std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(exit.code);
+}
+
+}  // namespace tallowbrine::cli
