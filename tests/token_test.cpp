@@ -48,6 +48,12 @@ TEST(Token, FixedKeyAndTimeGiveAFixedToken) {
   ASSERT_TRUE(std::holds_alternative<Claims>(claims));
   EXPECT_EQ(std::get<Claims>(claims).sub, "alice");
   EXPECT_EQ(std::get<Claims>(claims).exp, kNow + 3600);
+
+  // An empty key is still a key: tokens made with it verify only with it.
+  auto unkeyed = issue_token("alice", "", kNow);
+  ASSERT_TRUE(unkeyed.ok());
+  EXPECT_TRUE(std::holds_alternative<Claims>(check_token(*unkeyed, "", kNow)));
+  EXPECT_TRUE(std::holds_alternative<TokenError>(check_token(*unkeyed, kKey, kNow)));
 }
 
 TEST(Token, LeewayIsSixtySecondsPastExpiry) {

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -26,6 +27,7 @@ constexpr std::string_view kAlgorithm = "HS256";
 std::optional<std::string> hmac_sha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int mac_len = 0;
+  if (key.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
   // An empty key still needs a valid pointer.
   const void* key_data = key.empty() ? static_cast<const void*>("") : key.data();
   if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
