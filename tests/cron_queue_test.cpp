@@ -1,5 +1,9 @@
 #include "src/tasks/cron_queue.h"
 
+#include "src/runtime/runtime.h"
+#include "src/runtime/task.h"
+#include "src/runtime/yield.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -173,6 +177,60 @@ TEST(CronQueue, DebugFormEscapesNamesAndTopics) {
   EXPECT_NE(debug.find("name: \"say \\\"hi\\\"\\n\""), std::string::npos) << debug;
   EXPECT_NE(debug.find("target_topic: \"a\\\\b\\tc\""), std::string::npos) << debug;
   EXPECT_NE(debug.find("next_execution: 1970-01-01T00:00:00Z"), std::string::npos) << debug;
+}
+
+}  // namespace
+}  // namespace tallowbrine
+
+namespace tallowbrine {
+namespace {
+
+TEST(CronQueue, CopiesShareOneQueue) {
+  CronQueue queue;
+  CronQueue copy = queue;
+  {
+    auto guard = queue.try_lock();
+    ASSERT_TRUE(guard.has_value());
+    (*guard)->push(entry("A", 1));
+    // Locked through one copy is locked for all.
+    EXPECT_FALSE(copy.try_lock().has_value());
+  }
+  auto guard = copy.try_lock();
+  ASSERT_TRUE(guard.has_value());
+  ASSERT_NE((*guard)->peek(), nullptr);
+  EXPECT_EQ((*guard)->peek()->name, "A");
+}
+
+TEST(CronQueueConcurrency, TasksHoldingTheLockAcrossWaitsDoNotInterleave) {
+  constexpr int kTasks = 6;
+  constexpr int kRounds = 40;
+  runtime::Runtime rt(3);
+  CronQueue queue;
+  rt.block_on([](runtime::Executor workers, CronQueue queue) -> runtime::Task<void> {
+    std::vector<runtime::JoinHandle> handles;
+    for (int t = 0; t < kTasks; ++t) {
+      handles.push_back(runtime::spawn(workers, [queue, t]() -> runtime::Task<void> {
+        for (int i = 0; i < kRounds; ++i) {
+          auto guard = co_await queue.lock();
+          // Like a tick: take the earliest entry out, wait, put it back later.
+          std::optional<CronCommand> taken = guard->pop();
+          const std::size_t size = guard->size();
+          co_await runtime::yield_now();
+          EXPECT_EQ(guard->size(), size);
+          if (taken) {
+            taken->next_execution += std::chrono::seconds{1};
+            guard->push(std::move(*taken));
+          }
+          guard->push(entry("t" + std::to_string(t), i));
+        }
+      }));
+    }
+    for (auto& h : handles) co_await h.join();
+  }(rt.executor(), queue));
+  auto guard = queue.try_lock();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ((*guard)->size(), static_cast<std::size_t>(kTasks * kRounds));
+  expect_heap_rule(**guard);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 // `next_execution` alone; on equal times the order of leaving follows from the exact moves
 // of `push` and `pop` below, not from the order of arrival (A, B, C, D pushed with one time
 // leave as A, C, B, D).
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "src/runtime/async_mutex.h"
 #include "src/tasks/cron_schedule.h"
 #include "src/tasks/date_time.h"
 
@@ -59,6 +61,23 @@ class CronHeap {
   // Moves `command` up from the hole at `hole` and puts it in place.
   void sift_up(std::size_t hole, CronCommand command);
   std::vector<CronCommand> entries_;
+};
+
+// The `cron_queue` of the shared state: a shared handle of an asynchronous mutex over the
+// heap, empty at creation. Copies share one queue. The cron task holds the lock for a whole
+// tick, across its fetches and posts, and always before the locks of access control.
+class CronQueue {
+ public:
+  using Guard = runtime::AsyncMutex<CronHeap>::Guard;
+
+  CronQueue() : shared_(std::make_shared<runtime::AsyncMutex<CronHeap>>()) {}
+
+  // Waits, without blocking the worker thread, until the queue is free.
+  runtime::Task<Guard> lock() const { return shared_->lock(); }
+  std::optional<Guard> try_lock() const { return shared_->try_lock(); }
+
+ private:
+  std::shared_ptr<runtime::AsyncMutex<CronHeap>> shared_;
 };
 
 }  // namespace tallowbrine
