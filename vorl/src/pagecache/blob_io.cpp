@@ -1,0 +1,100 @@
+#include "pagecache/blob_io.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "platform/debug_text.h"
+#include "vorl/log.h"
+
+namespace vorl {
+
+namespace {
+
+constexpr const char* kTarget = "vorl::pagecache::blob_io";
+
+// The operating-system text of an Io error, the whole display text otherwise.
+std::string error_text(const DbError& error) {
+  if (const auto* io = error.get_if<DbError::Io>()) return io->error.display();
+  return error.display();
+}
+
+std::string path_debug(const std::filesystem::path& path) { return debug_quote(path.string()); }
+
+}  // namespace
+
+std::filesystem::path blob_file_path(const std::filesystem::path& db_dir, Lsn lsn) {
+  return db_dir / kBlobsDirName / std::to_string(lsn);
+}
+
+Result<void> write_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn, MessageKind kind,
+                        std::span<const std::uint8_t> data) {
+  const std::filesystem::path path = blob_file_path(db_dir, lsn);
+  io::OpenOptions options;
+  options.read = false;
+  options.write = true;
+  options.create_new = true;
+  VORL_TRY_ASSIGN(std::shared_ptr<io::File> file, fs.open(path, options));
+
+  std::vector<std::uint8_t> bytes(blob_file_size(data.size()));
+  ByteWriter out(bytes);
+  blob_file_serialize(kind, data, out);
+  VORL_TRY(file->write_all_at(bytes, 0));
+  VORL_TRY(file->sync_data());
+  VORL_TRY(fs.sync_dir(path.parent_path()));
+  VORL_TRACE(kTarget, "successfully wrote blob at {}", path_debug(path));
+  return {};
+}
+
+Result<BlobRead> read_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn) {
+  const std::filesystem::path path = blob_file_path(db_dir, lsn);
+  auto opened = fs.open(path, io::OpenOptions{});
+  if (!opened.ok()) {
+    VORL_DEBUG(kTarget, "failed to open file for blob read at {}: {}", lsn, error_text(opened.error()));
+    return std::move(opened).error();
+  }
+  io::File& file = *opened.value();
+
+  std::uint8_t crc_bytes[4];
+  if (auto r = file.read_exact_at(crc_bytes, 0); !r.ok()) {
+    VORL_DEBUG(kTarget, "failed to read the initial CRC bytes in the blob at {}: {}", lsn, error_text(r.error()));
+    return std::move(r).error();
+  }
+  const std::uint32_t stored_crc = ByteReader(crc_bytes).u32_le().value();
+
+  std::uint8_t kind_byte = 0;
+  VORL_TRY(file.read_exact_at(std::span<std::uint8_t>(&kind_byte, 1), 4));
+
+  // The data is the rest of the file; its length comes from the file itself, never from
+  // anything stored in it.
+  std::vector<std::uint8_t> data;
+  auto file_len = file.len();
+  Result<void> read_rest = file_len.ok() ? Result<void>() : Result<void>(std::move(file_len).error());
+  if (read_rest.ok() && file_len.value() > BLOB_FILE_HEADER_LEN) {
+    data.resize(file_len.value() - BLOB_FILE_HEADER_LEN);
+    read_rest = file.read_exact_at(data, BLOB_FILE_HEADER_LEN);
+  }
+  if (!read_rest.ok()) {
+    VORL_DEBUG(kTarget, "failed to read data after the CRC bytes in blob at {}: {}", lsn,
+               error_text(read_rest.error()));
+    return std::move(read_rest).error();
+  }
+
+  if (blob_file_crc32(kind_byte, data) != stored_crc) {
+    VORL_WARN(kTarget, "blob {} failed crc check!", lsn);
+    return DbError::corruption(DiskPtr::blob_at(0, lsn));
+  }
+  return BlobRead{message_kind_from_byte(kind_byte), std::move(data)};
+}
+
+void remove_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn) {
+  const std::filesystem::path path = blob_file_path(db_dir, lsn);
+  auto removed = fs.remove_file(path);
+  if (removed.ok()) {
+    VORL_TRACE(kTarget, "successfully removed blob at {}", path_debug(path));
+  } else {
+    VORL_DEBUG(kTarget, "removing blob at {} failed: {}", path_debug(path), error_text(removed.error()));
+  }
+}
+
+}  // namespace vorl

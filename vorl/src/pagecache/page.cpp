@@ -1,0 +1,96 @@
+#include "pagecache/page.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/fatal.h"
+
+namespace vorl {
+
+std::string_view log_kind_name(LogKind kind) noexcept {
+  switch (kind) {
+    case LogKind::Replace: return "Replace";
+    case LogKind::Link: return "Link";
+    case LogKind::Free: return "Free";
+    case LogKind::Skip: return "Skip";
+    case LogKind::Corrupted: return "Corrupted";
+  }
+  return "Corrupted";
+}
+
+const Node& PageUpdate::as_node() const {
+  if (!is_node()) fatal("called as_node on non-Node: " + debug());
+  return std::get<Node>(v_);
+}
+
+Node& PageUpdate::as_node_mut() {
+  if (!is_node()) fatal("called as_node_mut on non-Node: " + debug());
+  return std::get<Node>(v_);
+}
+
+const Link& PageUpdate::as_link() const {
+  if (!is_link()) fatal("called as_link on non-Link: " + debug());
+  return std::get<Link>(v_);
+}
+
+const Meta& PageUpdate::as_meta() const {
+  if (!is_meta()) fatal("called as_meta on " + debug());
+  return std::get<Meta>(v_);
+}
+
+std::uint64_t PageUpdate::as_counter() const {
+  if (!is_counter()) fatal("called as_counter on " + debug());
+  return std::get<Counter>(v_).value;
+}
+
+LogKind PageUpdate::log_kind() const noexcept {
+  if (is_link()) return LogKind::Link;
+  if (is_free()) return LogKind::Free;
+  return LogKind::Replace;
+}
+
+std::string PageUpdate::debug() const {
+  struct Printer {
+    std::string operator()(const Link& link) const { return "Link(" + link_debug(link) + ")"; }
+    std::string operator()(const Node& node) const { return "Node(" + node_debug(node) + ")"; }
+    std::string operator()(const Free&) const { return "Free"; }
+    std::string operator()(const Counter& c) const { return fmt::format("Counter({})", c.value); }
+    std::string operator()(const Meta& meta) const { return "Meta(" + meta_debug(meta) + ")"; }
+  };
+  return std::visit(Printer{}, v_);
+}
+
+std::string CacheInfo::debug() const {
+  return fmt::format("CacheInfo {{ ts: {}, lsn: {}, pointer: {}, log_size: {} }}", ts, lsn, pointer.debug(),
+                     log_size);
+}
+
+std::uint64_t Page::size() const noexcept {
+  std::uint64_t total = 0;
+  for (const CacheInfo& info : cache_infos) total += info.log_size;
+  return total;
+}
+
+std::string Page::debug() const {
+  std::string out = "Page { update: ";
+  out += update ? "Some(" + update->debug() + ")" : std::string("None");
+  out += ", cache_infos: [";
+  for (std::size_t i = 0; i < cache_infos.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += cache_infos[i].debug();
+  }
+  out += "] }";
+  return out;
+}
+
+void destroy_page(const Page* page) noexcept { delete page; }
+
+std::string PageView::debug() const {
+  const std::uint64_t now = entry != nullptr ? entry->load() : 0;
+  return fmt::format("PageView {{ read: Shared {{ raw: {:#x}, tag: {} }}, entry: Atomic {{ raw: {:#x}, tag: {} }} }}",
+                     read & ~kPageTagMask, read & kPageTagMask, now & ~kPageTagMask, now & kPageTagMask);
+}
+
+std::string page_ids_debug(const std::vector<PageId>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
+
+}  // namespace vorl

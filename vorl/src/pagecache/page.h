@@ -1,0 +1,140 @@
+#pragma once
+// The page cache's records: one page version (PageUpdate), where a version lies in the
+// log (CacheInfo), the immutable Page a page-table slot points to, and the PageView a
+// reader gets back from a slot.
+//
+// A Page never changes once it is stored in a slot: every change builds a new Page and
+// swaps the slot by compare-and-swap against the PageView the writer read.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "meta.h"
+#include "node.h"
+#include "vorl/disk_pointer.h"
+#include "vorl/types.h"
+
+namespace vorl {
+
+// Reserved page ids. 0 and 1 are never freed nor paged out; BATCH_MANIFEST_PID only
+// names batch-manifest log messages and is never a slot of the table.
+inline constexpr PageId META_PID = 0;
+inline constexpr PageId COUNTER_PID = 1;
+inline constexpr PageId BATCH_MANIFEST_PID = UINT64_MAX - 666;
+
+// The kind under which a version is logged; one byte.
+enum class LogKind : std::uint8_t { Replace = 0, Link = 1, Free = 2, Skip = 3, Corrupted = 4 };
+
+// "Replace", "Link", "Free", "Skip", "Corrupted"
+std::string_view log_kind_name(LogKind kind) noexcept;
+
+// One page version: a link fragment, a whole node, a free marker, the id-generator
+// counter or the META map.
+class PageUpdate {
+ public:
+  struct Free {};
+  struct Counter {
+    std::uint64_t value;
+  };
+  using Variant = std::variant<vorl::Link, vorl::Node, Free, Counter, vorl::Meta>;
+
+  static PageUpdate link(vorl::Link link) { return PageUpdate(Variant(std::in_place_index<0>, std::move(link))); }
+  static PageUpdate node(vorl::Node node) { return PageUpdate(Variant(std::in_place_index<1>, std::move(node))); }
+  static PageUpdate free() { return PageUpdate(Variant(std::in_place_index<2>)); }
+  static PageUpdate counter(std::uint64_t value) { return PageUpdate(Variant(std::in_place_index<3>, Counter{value})); }
+  static PageUpdate meta(vorl::Meta meta) { return PageUpdate(Variant(std::in_place_index<4>, std::move(meta))); }
+
+  bool is_link() const noexcept { return v_.index() == 0; }
+  bool is_node() const noexcept { return v_.index() == 1; }
+  bool is_free() const noexcept { return v_.index() == 2; }
+  bool is_counter() const noexcept { return v_.index() == 3; }
+  bool is_meta() const noexcept { return v_.index() == 4; }
+
+  // Accessors of one variant; any other is fatal ("called as_node on non-Node: " and the
+  // update's debug text, and likewise for the others).
+  const vorl::Node& as_node() const;
+  vorl::Node& as_node_mut();
+  const vorl::Link& as_link() const;
+  const vorl::Meta& as_meta() const;
+  std::uint64_t as_counter() const;
+
+  // Link for a Link, Free for Free, Replace for the rest.
+  LogKind log_kind() const noexcept;
+
+  const Variant& variant() const noexcept { return v_; }
+  Variant& variant() noexcept { return v_; }
+
+  // "Link(..)", "Node(..)", "Free", "Counter(7)", "Meta(..)"
+  std::string debug() const;
+
+ private:
+  explicit PageUpdate(Variant v) : v_(std::move(v)) {}
+  Variant v_;
+};
+
+// One logged version of a page.
+struct CacheInfo {
+  std::uint64_t ts;    // version counter; a moved version keeps it
+  Lsn lsn;             // lsn of the version's log message
+  DiskPtr pointer;     // where it lies
+  std::uint64_t log_size;  // bytes of its log message (for a blob: the pointer message only)
+
+  friend bool operator==(const CacheInfo&, const CacheInfo&) = default;
+  // "CacheInfo { ts: 1, lsn: 20, pointer: Inline(20), log_size: 9 }"
+  std::string debug() const;
+};
+
+// What a page-table slot points to. Immutable once stored.
+struct Page {
+  // The materialised content; absent when paged out and in the empty page that allocation
+  // installs before the first version.
+  std::optional<PageUpdate> update;
+  // The versions in the log, oldest first: the base, then one entry per link fragment.
+  std::vector<CacheInfo> cache_infos;
+
+  // ts of the last version, 0 without versions.
+  std::uint64_t ts() const noexcept { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
+  // Sum of log_size over the versions; what the LRU charges.
+  std::uint64_t size() const noexcept;
+
+  // "Page { update: Some(Free), cache_infos: [..] }"
+  std::string debug() const;
+};
+
+// A page-table slot: the address of a Page, low three bits a tag (always 0 here).
+using PageSlot = std::atomic<std::uint64_t>;
+inline constexpr std::uint64_t kPageTagMask = 7;
+
+// Any slot value below 8 holds no address.
+constexpr bool slot_is_empty(std::uint64_t raw) noexcept { return raw < 8; }
+inline const Page* page_of(std::uint64_t raw) noexcept {
+  return reinterpret_cast<const Page*>(raw & ~kPageTagMask);
+}
+inline std::uint64_t raw_of(const Page* page) noexcept { return reinterpret_cast<std::uint64_t>(page); }
+
+// Frees a Page record that no reader can see any more.
+void destroy_page(const Page* page) noexcept;
+
+// The result of reading a slot: the value loaded and the slot it came from. Valid while the
+// epoch guard it was read under is pinned; every compare-and-swap on the page passes it as
+// the expected value.
+struct PageView {
+  std::uint64_t read = 0;
+  PageSlot* entry = nullptr;
+
+  bool is_empty() const noexcept { return slot_is_empty(read); }
+  const Page& page() const noexcept { return *page_of(read); }
+  const Page* operator->() const noexcept { return page_of(read); }
+
+  // "PageView { read: Shared { raw: 0x.., tag: 0 }, entry: Atomic { raw: 0x.., tag: 0 } }"
+  std::string debug() const;
+};
+
+// "[3, 4, 5]"
+std::string page_ids_debug(const std::vector<PageId>& pids);
+
+}  // namespace vorl
