@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fatal_text.h"
+#include "platform/epoch.h"
 
 namespace vorl {
 namespace {
@@ -115,6 +116,58 @@ TEST(PageTableConcurrency, FirstTouchOfANodeYieldsOneNode) {
       EXPECT_EQ(page_of(first[t].load())->ts(), static_cast<std::uint64_t>(t + 1));
     }
   }
+}
+
+TEST(PageTable, AReplacedPageOutlivesTheWritersOwnGuard) {
+  PageTable table;
+  auto [slot, first] = table.insert(3, page_with(1));
+  {
+    epoch::Guard guard = epoch::pin();
+    PageView view{slot->load(), slot};
+    std::uint64_t expected = view.read;
+    ASSERT_TRUE(slot->compare_exchange_strong(expected, raw_of(new Page(page_with(2)))));
+    defer_destroy_page(first);
+    EXPECT_EQ(view->ts(), 1u);  // ASan: still readable while pinned
+  }
+  epoch::flush();
+  EXPECT_EQ(page_of(slot->load())->ts(), 2u);
+}
+
+TEST(PageTableConcurrency, ReadersNeverSeeAFreedPage) {
+  constexpr int kReaders = 3;
+  constexpr std::uint64_t kSwaps = 3000;
+  PageTable table;
+  PageSlot* slot = table.insert(11, page_with(1)).first;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      std::uint64_t last = 0;
+      while (!done.load()) {
+        epoch::Guard guard = epoch::pin();
+        PageView view{slot->load(), slot};
+        const std::uint64_t ts = view->ts();
+        EXPECT_GE(ts, last);
+        last = ts;
+        EXPECT_EQ(view->update->as_node().leaf().values[0].size(), 40u);
+      }
+    });
+  }
+  for (std::uint64_t ts = 2; ts <= kSwaps + 1; ++ts) {
+    epoch::Guard guard = epoch::pin();
+    std::uint64_t old = slot->load();
+    Page* next = new Page(page_with(ts));
+    if (!slot->compare_exchange_strong(old, raw_of(next))) {  // the only writer: cannot lose
+      ADD_FAILURE() << "lost a swap at ts " << ts;
+      destroy_page(next);
+      break;
+    }
+    defer_destroy_page(page_of(old));
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  epoch::flush();
+  EXPECT_EQ(page_of(slot->load())->ts(), kSwaps + 1);
 }
 
 }  // namespace

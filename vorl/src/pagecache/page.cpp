@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/epoch.h"
 #include "platform/fatal.h"
 
 namespace vorl {
@@ -84,6 +85,10 @@ std::string Page::debug() const {
 }
 
 void destroy_page(const Page* page) noexcept { delete page; }
+
+void defer_destroy_page(const Page* page) {
+  epoch::defer([page] { destroy_page(page); });
+}
 
 std::string PageView::debug() const {
   const std::uint64_t now = entry != nullptr ? entry->load() : 0;

@@ -119,6 +119,11 @@ inline std::uint64_t raw_of(const Page* page) noexcept { return reinterpret_cast
 // Frees a Page record that no reader can see any more.
 void destroy_page(const Page* page) noexcept;
 
+// Frees a Page that a compare-and-swap has just replaced in its slot, once no thread that
+// is pinned now (and so may hold a PageView of it) is still pinned; at once when nothing
+// is pinned. A Page that was never installed needs no deferral: destroy_page it.
+void defer_destroy_page(const Page* page);
+
 // The result of reading a slot: the value loaded and the slot it came from. Valid while the
 // epoch guard it was read under is pinned; every compare-and-swap on the page passes it as
 // the expected value.
