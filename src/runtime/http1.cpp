@@ -1,0 +1,438 @@
+#include "src/runtime/http1.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+// Beast's parser trips a false maybe-uninitialized warning under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <ctime>
+#include <iterator>
+
+#include "vorl/log.h"
+
+namespace tallowbrine::runtime::http1 {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogTarget = "tallowbrine::runtime::http1";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Causes that are the driver's own rather than the socket's or the parser's.
+enum class Cause {
+  UnsupportedVersion = 1,
+  ConnectionClosed,
+  HeadTooLarge,
+  ChunkHeaderTooLarge,
+  Http2Preface,
+};
+
+class CauseCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "http1"; }
+  std::string message(int value) const override {
+    switch (static_cast<Cause>(value)) {
+      case Cause::UnsupportedVersion: return "unsupported HTTP version";
+      case Cause::ConnectionClosed: return "connection closed before message completed";
+      case Cause::HeadTooLarge: return "message head is too large";
+      case Cause::ChunkHeaderTooLarge: return "chunk header is too large";
+      case Cause::Http2Preface: return "HTTP/2 connection preface";
+    }
+    return "unknown";
+  }
+};
+
+const CauseCategory& cause_category() {
+  static const CauseCategory category;
+  return category;
+}
+
+error_code make_cause(Cause cause) { return {static_cast<int>(cause), cause_category()}; }
+
+// Collects the request line and header fields into a request and hands body bytes to
+// whichever buffer is reading them. One per request: Beast's parser is single-use.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(HttpRequest& request, std::string*& body_sink) : request_(request), body_sink_(body_sink) {
+    header_limit(static_cast<std::uint32_t>(kMaxReadBuffer));
+    body_limit(boost::none);  // bodies stream; their consumers set limits of their own
+  }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target,
+                       int version, error_code& ec) override {
+    if (version != 10 && version != 11) {
+      ec = make_cause(Cause::UnsupportedVersion);
+      return;
+    }
+    request_.method = method;
+    request_.method_text.assign(method_text.data(), method_text.size());
+    request_.target.assign(target.data(), target.size());
+    request_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field field, beast::string_view name, beast::string_view value, error_code&) override {
+    if (is_header_done()) return;  // chunked trailers are not passed on
+    request_.headers.insert(field, name, value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    if (body_sink_ != nullptr) body_sink_->append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  HttpRequest& request_;
+  std::string*& body_sink_;
+};
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+bool is_reserved_header(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
+         iequals(name, "date");
+}
+
+bool is_header_text(std::string_view text) {
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// A response to these carries neither a body nor content-length.
+bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+class Connection final : public BodySource {
+ public:
+  Connection(tcp::socket socket, HttpService service, Options options)
+      : socket_(std::move(socket)), service_(std::move(service)), options_(std::move(options)) {
+    buffer_.reserve(kInitialReadBuffer);
+  }
+
+  asio::awaitable<std::optional<Error>> run();
+  asio::awaitable<BodyChunk> next_chunk() override;
+
+ private:
+  enum class Head { Ready, Closed, Failed, Http2 };
+  enum class Read { Ok, Eof, Full, Failed };
+
+  asio::awaitable<Read> read_more();
+  asio::awaitable<Head> read_head(bool first);
+  asio::awaitable<bool> write(std::string_view head, std::string_view body);
+  asio::awaitable<bool> write_response(const HttpResponse& response, unsigned version, bool keep_alive,
+                                       bool is_head);
+  asio::awaitable<bool> drain_body();
+  asio::awaitable<std::optional<Error>> refuse_head();
+  asio::awaitable<std::optional<Error>> hand_to_http2();
+  std::optional<Error> close(std::optional<Error> result);
+  error_code failure_code() const;
+  HttpResponse target_refusal() const;
+
+  tcp::socket socket_;
+  HttpService service_;
+  Options options_;
+  beast::flat_buffer buffer_{kMaxReadBuffer};
+  HttpRequest request_;
+  std::string* body_sink_ = nullptr;
+  std::optional<RequestParser> parser_;
+  std::optional<Error> failure_;
+  bool expect_continue_ = false;
+  bool preface_ruled_out_ = false;
+  std::string head_;  // response head, reused
+};
+
+asio::awaitable<Connection::Read> Connection::read_more() {
+  std::size_t free = buffer_.max_size() - buffer_.size();
+  if (free == 0) co_return Read::Full;
+  std::size_t room = buffer_.capacity() - buffer_.size();
+  std::size_t want = room >= 1024 ? room : std::max(buffer_.size(), kInitialReadBuffer);
+  want = std::min(want, free);
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), use_tuple);
+  buffer_.commit(n);
+  if (!ec) co_return Read::Ok;
+  if (ec == asio::error::eof) co_return Read::Eof;
+  failure_ = Error{ErrorKind::Io, ec};
+  co_return Read::Failed;
+}
+
+asio::awaitable<Connection::Head> Connection::read_head(bool first) {
+  for (;;) {
+    if (buffer_.size() > 0) {
+      std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (first && !preface_ruled_out_) {
+        std::size_t n = std::min(data.size(), kHttp2Preface.size());
+        if (data.substr(0, n) != kHttp2Preface.substr(0, n)) {
+          preface_ruled_out_ = true;
+        } else if (n == kHttp2Preface.size()) {
+          co_return Head::Http2;
+        }
+      }
+      if (!first || preface_ruled_out_) {
+        error_code ec;
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (!ec && parser_->is_header_done()) co_return Head::Ready;
+        if (ec == http::error::header_limit) {
+          failure_ = Error{ErrorKind::HeadTooLarge, {}};
+          co_return Head::Failed;
+        }
+        if (ec && ec != http::error::need_more) {
+          failure_ = Error{ErrorKind::Parse, ec};
+          co_return Head::Failed;
+        }
+      }
+    }
+    switch (co_await read_more()) {
+      case Read::Ok: break;
+      case Read::Full: failure_ = Error{ErrorKind::HeadTooLarge, {}}; co_return Head::Failed;
+      case Read::Failed: co_return Head::Failed;
+      case Read::Eof:
+        if (buffer_.size() == 0 && !parser_->got_some()) co_return Head::Closed;
+        failure_ = Error{ErrorKind::IncompleteMessage, {}};
+        co_return Head::Failed;
+    }
+  }
+}
+
+error_code Connection::failure_code() const {
+  if (failure_->cause) return failure_->cause;
+  switch (failure_->kind) {
+    case ErrorKind::HeadTooLarge: return make_cause(Cause::HeadTooLarge);
+    case ErrorKind::Http2Preface: return make_cause(Cause::Http2Preface);
+    default: return make_cause(Cause::ConnectionClosed);
+  }
+}
+
+asio::awaitable<BodyChunk> Connection::next_chunk() {
+  if (failure_) co_return BodyChunk{{}, failure_code()};
+  if (!parser_ || parser_->is_done()) co_return BodyChunk{};
+  if (expect_continue_) {
+    expect_continue_ = false;
+    if (!co_await write(kContinue, {})) co_return BodyChunk{{}, failure_code()};
+  }
+  BodyChunk chunk;
+  body_sink_ = &chunk.data;
+  struct ResetSink {
+    std::string*& sink;
+    ~ResetSink() { sink = nullptr; }
+  } reset{body_sink_};
+  for (;;) {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;  // a chunk header split across reads
+      if (ec) {
+        failure_ = Error{ErrorKind::Parse, ec};
+        co_return BodyChunk{{}, failure_code()};
+      }
+      if (used == 0) break;
+    }
+    if (!chunk.data.empty() || parser_->is_done()) co_return chunk;
+    switch (co_await read_more()) {
+      case Read::Ok: break;
+      case Read::Full: failure_ = Error{ErrorKind::Parse, make_cause(Cause::ChunkHeaderTooLarge)}; break;
+      case Read::Eof: failure_ = Error{ErrorKind::IncompleteMessage, {}}; break;
+      case Read::Failed: break;
+    }
+    if (failure_) co_return BodyChunk{{}, failure_code()};
+  }
+}
+
+asio::awaitable<bool> Connection::write(std::string_view head, std::string_view body) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+  (void)n;
+  if (!ec) co_return true;
+  if (!failure_) failure_ = Error{ErrorKind::Io, ec};
+  co_return false;
+}
+
+asio::awaitable<bool> Connection::write_response(const HttpResponse& response, unsigned version, bool keep_alive,
+                                                 bool is_head) {
+  head_.clear();
+  head_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  fmt::format_to(std::back_inserter(head_), "{} ", response.status);
+  std::string_view reason = http::obsolete_reason(http::int_to_status(response.status));
+  if (!reason.empty() && reason.front() != '<') head_ += reason;
+  head_ += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (is_reserved_header(name)) continue;
+    if (name.empty() || !is_header_text(name) || !is_header_text(value)) {
+      VORL_ERROR(kLogTarget, "Dropped a response header that would break the response framing");
+      continue;
+    }
+    for (char c : name) head_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    head_ += ": ";
+    head_ += value;
+    head_ += "\r\n";
+  }
+  bool has_body = status_has_body(response.status);
+  if (has_body) fmt::format_to(std::back_inserter(head_), "content-length: {}\r\n", response.body.size());
+  if (version == 11 && !keep_alive) head_ += "connection: close\r\n";
+  if (version == 10 && keep_alive) head_ += "connection: keep-alive\r\n";
+  head_ += "date: ";
+  head_ += http_date_now();
+  head_ += "\r\n\r\n";
+  std::string_view body = has_body && !is_head ? std::string_view(response.body) : std::string_view();
+  co_return co_await write(head_, body);
+}
+
+asio::awaitable<bool> Connection::drain_body() {
+  std::size_t discarded = 0;
+  while (!parser_->is_done()) {
+    BodyChunk chunk = co_await next_chunk();
+    if (chunk.error) co_return false;
+    discarded += chunk.data.size();
+    if (discarded > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+HttpResponse Connection::target_refusal() const {
+  std::string_view path = request_.path();
+  std::string_view text;
+  if (path.empty() || path.front() != '/') {
+    text = kTargetNotAbsolutePath;
+  } else if (!is_utf8(request_.target)) {
+    text = kTargetNotUtf8;
+  } else {
+    return HttpResponse{0, {}, {}};
+  }
+  VORL_DEBUG(kLogTarget, "Refused a request target: {}", text);
+  return HttpResponse{400, {}, std::string(text)};
+}
+
+// Named locals rather than temporaries inside co_await: g++ 12 mis-destroys those.
+asio::awaitable<std::optional<Error>> Connection::refuse_head() {
+  // An unparsable head is answered once and ends the connection.
+  if (failure_->kind == ErrorKind::Parse || failure_->kind == ErrorKind::HeadTooLarge) {
+    HttpResponse answer;
+    answer.status = failure_->kind == ErrorKind::Parse ? 400 : 431;
+    co_await write_response(answer, 11, false, false);
+  }
+  co_return close(failure_);
+}
+
+asio::awaitable<std::optional<Error>> Connection::hand_to_http2() {
+  if (!options_.http2) co_return close(Error{ErrorKind::Http2Preface, {}});
+  std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  buffer_.consume(buffer_.size());
+  error_code ec = co_await options_.http2(std::move(socket_), std::move(received));
+  if (ec) co_return close(Error{ErrorKind::Http2, ec});
+  co_return close(std::nullopt);
+}
+
+std::optional<Error> Connection::close(std::optional<Error> result) {
+  error_code ignored;
+  if (socket_.is_open()) {
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+  return result;
+}
+
+asio::awaitable<std::optional<Error>> Connection::run() {
+  bool first = true;
+  for (;;) {
+    request_ = HttpRequest{};
+    expect_continue_ = false;
+    parser_.emplace(request_, body_sink_);
+
+    Head head = co_await read_head(first);
+    if (head == Head::Closed) co_return close(std::nullopt);
+    if (head == Head::Http2) co_return co_await hand_to_http2();
+    if (head == Head::Failed) co_return co_await refuse_head();
+    first = false;
+
+    const unsigned version = request_.version;
+    const bool is_head = request_.method == http::verb::head;
+    if (version == 11 && !parser_->is_done()) {
+      auto expect = request_.headers[http::field::expect];
+      expect_continue_ = iequals(expect, "100-continue");
+    }
+
+    HttpResponse response = target_refusal();
+    if (response.status == 0) {
+      request_.body = HttpBody(static_cast<BodySource&>(*this));
+      response = co_await service_(std::move(request_));
+    }
+
+    bool keep_alive = parser_->keep_alive() && !failure_;
+    if (!parser_->is_done()) {
+      // An unread body after "100-continue" may never come; one too long to skip is not worth reading.
+      auto remaining = parser_->content_length_remaining();
+      if (expect_continue_ || (remaining && *remaining > kDrainLimit)) keep_alive = false;
+    }
+    if (!co_await write_response(response, version, keep_alive, is_head)) co_return close(failure_);
+    if (!keep_alive) co_return close(failure_);
+    if (!co_await drain_body()) co_return close(failure_);
+  }
+}
+
+}  // namespace
+
+std::string_view error_kind_name(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::Io: return "Io";
+    case ErrorKind::IncompleteMessage: return "IncompleteMessage";
+    case ErrorKind::Parse: return "Parse";
+    case ErrorKind::HeadTooLarge: return "HeadTooLarge";
+    case ErrorKind::Http2Preface: return "Http2Preface";
+    case ErrorKind::Http2: return "Http2";
+  }
+  return "Io";
+}
+
+std::string Error::debug() const {
+  if (!cause) return fmt::format("Error {{ kind: {}, cause: None }}", error_kind_name(kind));
+  return fmt::format("Error {{ kind: {}, cause: Some(\"{}\") }}", error_kind_name(kind), cause.message());
+}
+
+asio::awaitable<std::optional<Error>> serve(tcp::socket socket, HttpService service, Options options) {
+  Connection connection(std::move(socket), std::move(service), std::move(options));
+  co_return co_await connection.run();
+}
+
+std::string_view http_date_now() {
+  static constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  constexpr std::size_t kLength = 29;  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  thread_local std::time_t cached_second = -1;
+  thread_local std::array<char, kLength + 1> text{};
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    fmt::format_to_n(text.data(), text.size(), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday],
+                     tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = now;
+  }
+  return {text.data(), kLength};
+}
+
+}  // namespace tallowbrine::runtime::http1

@@ -1,0 +1,90 @@
+#pragma once
+// The HTTP/1 server connection driver: serves one accepted TCP connection, HTTP/1.0 and
+// HTTP/1.1, handing its requests to a service one at a time in arrival order and writing
+// each response before the next request is read.
+//
+// - Persistent connections follow the request's version and Connection header.
+// - A request head must fit the read buffer (kInitialReadBuffer growing to kMaxReadBuffer);
+//   bodies stream through it and have no size limit here.
+// - Every response carries content-length (but 1xx, 204 and 304) and a Date header; header
+//   names are written in lower case; a HEAD response has no body bytes.
+// - "Expect: 100-continue" is answered with "100 Continue" when the service first reads
+//   the body; a service that never reads it gets the connection closed after its response.
+// - No read or idle timeouts: a connection lives as long as the client keeps it open.
+// - A head that cannot be parsed never reaches the service: it is answered 400 (431 when too
+//   large) and the connection ends with an Error. A target whose path does not begin with
+//   "/" or is not UTF-8 is answered 400 with a fixed text, and the connection goes on.
+// - A connection that opens with the HTTP/2 cleartext preface gets no answer: it goes to
+//   Options::http2 when set, else it ends with ErrorKind::Http2Preface.
+//
+// An exception thrown by the service (a fatal error) leaves `serve` unanswered: the socket is
+// closed as the exception passes, and the caller's task boundary reports it.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/runtime/http_types.h"
+
+namespace tallowbrine::runtime::http1 {
+
+// The read buffer's first size: a typical request head in one read.
+inline constexpr std::size_t kInitialReadBuffer = 8192;
+// The most the read buffer grows to (8 KiB plus 100 pages of 4 KiB); a request head that
+// does not fit is refused.
+inline constexpr std::size_t kMaxReadBuffer = 417792;
+// Unread request body the driver discards after a response to keep the connection; a
+// longer remainder closes the connection instead.
+inline constexpr std::size_t kDrainLimit = 65536;
+// The HTTP/2 cleartext connection preface.
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Fixed answers to request targets that no service can route.
+inline constexpr std::string_view kTargetNotAbsolutePath = "Invalid request target: the path must begin with \"/\"";
+inline constexpr std::string_view kTargetNotUtf8 = "Invalid request target: not valid UTF-8";
+
+enum class ErrorKind {
+  Io,                 // reading or writing the socket failed (cause: the OS error)
+  IncompleteMessage,  // the client closed the connection inside a request
+  Parse,              // the request head or the chunked framing is malformed (cause: why)
+  HeadTooLarge,       // the request head does not fit kMaxReadBuffer
+  Http2Preface,       // the client spoke HTTP/2 and no HTTP/2 driver was given
+  Http2,              // the HTTP/2 driver ended with an error (cause: its error)
+};
+
+std::string_view error_kind_name(ErrorKind kind) noexcept;
+
+// Why a connection ended other than by the client closing it between requests.
+struct Error {
+  ErrorKind kind;
+  boost::system::error_code cause;
+
+  // Error { kind: Io, cause: Some("Connection reset by peer") } / Error { kind: HeadTooLarge, cause: None }
+  std::string debug() const;
+};
+
+// Takes over a connection that opened with the HTTP/2 preface; `received` holds every byte
+// read so far, the preface first. A non-zero result becomes Error{Http2, result}.
+using Http2Driver =
+    std::function<boost::asio::awaitable<boost::system::error_code>(boost::asio::ip::tcp::socket socket,
+                                                                   std::string received)>;
+
+struct Options {
+  Http2Driver http2;
+};
+
+// Serves the connection until it ends; nothing when the client closed it between requests
+// (or after a response that closed it), else why it ended. The socket is closed on return.
+boost::asio::awaitable<std::optional<Error>> serve(boost::asio::ip::tcp::socket socket, HttpService service,
+                                                   Options options = {});
+
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), cached per thread
+// for the second.
+std::string_view http_date_now();
+
+}  // namespace tallowbrine::runtime::http1

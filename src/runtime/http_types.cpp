@@ -1,0 +1,91 @@
+#include "src/runtime/http_types.h"
+
+namespace tallowbrine::runtime {
+
+boost::asio::awaitable<BodyChunk> HttpBody::next_frame() {
+  if (source_ != nullptr) co_return co_await source_->next_chunk();
+  if (taken_) co_return BodyChunk{};
+  taken_ = true;
+  co_return BodyChunk{std::move(bytes_), {}};
+}
+
+boost::asio::awaitable<BodyChunk> HttpBody::read_all() {
+  BodyChunk all;
+  for (;;) {
+    BodyChunk frame = co_await next_frame();
+    if (frame.error) {
+      all.error = frame.error;
+      co_return all;
+    }
+    if (frame.data.empty()) co_return all;
+    if (all.data.empty()) {
+      all.data = std::move(frame.data);
+    } else {
+      all.data += frame.data;
+    }
+  }
+}
+
+std::string_view HttpRequest::path() const { return target_path(target); }
+
+namespace {
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+}  // namespace
+
+std::string_view target_path(std::string_view target) {
+  auto upto_query = [](std::string_view s) { return s.substr(0, s.find('?')); };
+  if (!target.empty() && target.front() == '/') return upto_query(target);
+  if (target == "*") return target;
+
+  // Absolute form: scheme "://" authority [path] [query].
+  auto sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0) return {};
+  for (char c : target.substr(0, sep)) {
+    if (!is_scheme_char(c)) return {};
+  }
+  auto rest = target.substr(sep + 3);
+  auto path_start = rest.find_first_of("/?");
+  if (path_start == std::string_view::npos || rest[path_start] == '?') return "/";
+  return upto_query(rest.substr(path_start));
+}
+
+bool is_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t extra;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace tallowbrine::runtime

@@ -1,0 +1,85 @@
+#pragma once
+// Requests and responses as services see them. A service is a coroutine function from
+// request to response with no socket in it, so it can be tested without I/O; a connection
+// driver (http1.h) owns the socket and calls the service once per request.
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tallowbrine::runtime {
+
+// One step of reading a request body.
+struct BodyChunk {
+  std::string data;                 // the bytes; empty at the end of the body and on failure
+  boost::system::error_code error;  // set when the body could not be read to its end
+};
+
+// Where a streamed body comes from: the connection driver.
+class BodySource {
+ public:
+  virtual boost::asio::awaitable<BodyChunk> next_chunk() = 0;
+
+ protected:
+  ~BodySource() = default;
+};
+
+// A request body that arrives as a sequence of data frames. Reading it is optional; what a
+// service leaves unread is the driver's business. A streamed body is readable only until the
+// service has returned its response.
+class HttpBody {
+ public:
+  HttpBody() = default;
+  // The whole body at once (handlers under test, bodies already in memory).
+  explicit HttpBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit HttpBody(BodySource& source) : source_(&source) {}
+
+  // The next frame in arrival order; empty data at the end; once failed, fails again.
+  boost::asio::awaitable<BodyChunk> next_frame();
+  // Every remaining frame appended in arrival order. On failure `error` is set and `data`
+  // holds what had arrived.
+  boost::asio::awaitable<BodyChunk> read_all();
+
+ private:
+  BodySource* source_ = nullptr;
+  std::string bytes_;
+  bool taken_ = false;
+};
+
+struct HttpRequest {
+  boost::beast::http::verb method = boost::beast::http::verb::get;
+  std::string method_text;  // as sent; the only name of an extension method
+  std::string target;       // as sent: path and query, or absolute form, "*" or authority form
+  unsigned version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
+  boost::beast::http::fields headers;
+  HttpBody body;
+
+  std::string_view path() const;
+};
+
+// The path of a request target up to the first '?', not percent-decoded: "/a/b" for
+// "/a/b?x=1" and for "http://host/a/b?x=1", "/" for "http://host", "*" for "*" and the empty
+// text for the authority form "host:port".
+std::string_view target_path(std::string_view target);
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+struct HttpResponse {
+  unsigned status = 200;
+  // The service's own headers, written in order with lower-case names. Framing and the Date
+  // header are the driver's: content-length, transfer-encoding, connection and date set
+  // here are dropped.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using HttpService = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
+
+}  // namespace tallowbrine::runtime
