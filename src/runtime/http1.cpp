@@ -149,7 +149,7 @@ class Connection final : public BodySource {
   asio::awaitable<std::optional<Error>> hand_to_http2();
   std::optional<Error> close(std::optional<Error> result);
   error_code failure_code() const;
-  HttpResponse target_refusal() const;
+  std::optional<HttpResponse> refuse_target() const;
 
   tcp::socket socket_;
   HttpService service_;
@@ -312,7 +312,8 @@ asio::awaitable<bool> Connection::drain_body() {
   co_return true;
 }
 
-HttpResponse Connection::target_refusal() const {
+// No service can route a target without a path from the root, or one that is not text.
+std::optional<HttpResponse> Connection::refuse_target() const {
   std::string_view path = request_.path();
   std::string_view text;
   if (path.empty() || path.front() != '/') {
@@ -320,7 +321,7 @@ HttpResponse Connection::target_refusal() const {
   } else if (!is_utf8(request_.target)) {
     text = kTargetNotUtf8;
   } else {
-    return HttpResponse{0, {}, {}};
+    return std::nullopt;
   }
   VORL_DEBUG(kLogTarget, "Refused a request target: {}", text);
   return HttpResponse{400, {}, std::string(text)};
@@ -375,8 +376,11 @@ asio::awaitable<std::optional<Error>> Connection::run() {
       expect_continue_ = iequals(expect, "100-continue");
     }
 
-    HttpResponse response = target_refusal();
-    if (response.status == 0) {
+    std::optional<HttpResponse> refusal = refuse_target();
+    HttpResponse response;
+    if (refusal) {
+      response = std::move(*refusal);
+    } else {
       request_.body = HttpBody(static_cast<BodySource&>(*this));
       response = co_await service_(std::move(request_));
     }
