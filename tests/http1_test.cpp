@@ -29,7 +29,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------------------
-// Without I/O: targets, UTF-8, bodies, error texts.
+// Without I/O: targets, bodies, error texts.
 
 TEST(TargetPath, Forms) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -50,27 +50,6 @@ TEST(TargetPath, Forms) {
       {"", ""},
   };
   for (const auto& [target, path] : cases) EXPECT_EQ(target_path(target), path) << target;
-}
-
-TEST(IsUtf8, WellAndIllFormed) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"caf\xc3\xa9", true},
-      {"\xe2\x82\xac", true},          // U+20AC
-      {"\xf0\x9f\x98\x80", true},      // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
-      {"\xed\x9f\xbf", true},          // U+D7FF
-      {"\xff", false},
-      {"\xc3", false},                 // truncated
-      {"\xc0\xaf", false},             // overlong '/'
-      {"\xe0\x80\xaf", false},         // overlong
-      {"\xed\xa0\x80", false},         // surrogate
-      {"\xf4\x90\x80\x80", false},     // past U+10FFFF
-      {"\xe2\x82", false},             // truncated
-      {"a\x80", false},                // stray continuation
-  };
-  for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_utf8(bytes), valid) << testing::PrintToString(bytes);
 }
 
 template <typename T>

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "src/auth/utf8.h"
 #include "vorl/log.h"
 
 namespace tallowbrine::runtime::http1 {
@@ -318,7 +319,7 @@ std::optional<HttpResponse> Connection::refuse_target() const {
   std::string_view text;
   if (path.empty() || path.front() != '/') {
     text = kTargetNotAbsolutePath;
-  } else if (!is_utf8(request_.target)) {
+  } else if (!is_valid_utf8(request_.target)) {
     text = kTargetNotUtf8;
   } else {
     return std::nullopt;

@@ -68,9 +68,6 @@ struct HttpRequest {
 // text for the authority form "host:port".
 std::string_view target_path(std::string_view target);
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_utf8(std::string_view bytes);
-
 struct HttpResponse {
   unsigned status = 200;
   // The service's own headers, written in order with lower-case names. Framing and the Date
