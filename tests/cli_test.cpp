@@ -83,6 +83,7 @@ TEST(CommandLine, OutcomesThatEndTheProcess) {
       {{"tallowbrine", "-p", "\xff:80"}, {}, 2, "", "invalid UTF-8"},
       {{"tallowbrine"}, {{"TALLOWBRINE_ADMIN_BIND", "\xc3"}}, 2, "", "invalid UTF-8"},
       {{"tallowbrine", "--license=yes"}, {}, 2, "", "Usage: tallowbrine [OPTIONS]"},
+      {{"tallowbrine", "-p", "a:1", "--http-bind", "b:2"}, {}, 2, "", "http-bind"},
       // The listing needs a clean parse: an unknown option wins over it.
       {{"tallowbrine", "--license", "--bogus"}, {}, 2, "", "--bogus"},
       {{"tallowbrine", "--license"}, {}, 0, std::string(license_listing()), ""},

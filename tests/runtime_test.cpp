@@ -158,6 +158,15 @@ TEST(RuntimeStop, ContextCompletesWhenTheHandleIsReleased) {
     EXPECT_TRUE(woke);
     EXPECT_TRUE(ctx.is_stopped());
     co_await ctx.wait();  // a late wait completes at once
+    // A wait or join made from a handle that is gone before it is awaited.
+    auto late = std::make_unique<runtime::StopContext>(ctx);
+    auto wait = late->wait();
+    late.reset();
+    co_await std::move(wait);
+    auto joined = std::make_unique<runtime::JoinHandle>(waiter);
+    auto join = joined->join();
+    joined.reset();
+    EXPECT_EQ(co_await std::move(join), runtime::TaskOutcome::Returned);
   });
 }
 

@@ -97,6 +97,7 @@ class Event : public std::enable_shared_from_this<Event> {
         token);
   }
 
+  // The caller keeps the event alive until the wait has completed.
   Task<void> wait() { co_await async_wait(boost::asio::use_awaitable); }
 
  private:

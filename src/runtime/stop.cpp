@@ -4,9 +4,13 @@
 
 namespace tallowbrine::runtime {
 
-Task<void> StopContext::wait() const {
-  auto event = event_;  // the coroutine must not depend on *this staying alive
-  co_await event->wait();
-}
+namespace {
+
+// By value: the frame holds its own reference from the call on.
+Task<void> wait_event(std::shared_ptr<detail::Event> event) { co_await event->wait(); }
+
+}  // namespace
+
+Task<void> StopContext::wait() const { return wait_event(event_); }
 
 }  // namespace tallowbrine::runtime

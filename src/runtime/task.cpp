@@ -41,14 +41,24 @@ JoinHandle spawn(const Executor& executor, Task<void> task) {
   return handle;
 }
 
-Task<TaskOutcome> JoinHandle::join() const {
-  if (!state_) throw std::logic_error("join on an empty JoinHandle");
-  auto state = state_;  // the coroutine must not depend on *this staying alive
+namespace {
+
+// Takes the state by value: the frame holds its own reference from the call on, so the
+// handle may go before the join is awaited.
+template <typename State>
+Task<TaskOutcome> join_state(std::shared_ptr<State> state) {
   co_await state->done->wait();
   co_return state->outcome.load(std::memory_order_relaxed);
 }
 
-Task<std::size_t> join_first(const std::vector<JoinHandle>& handles) {
+}  // namespace
+
+Task<TaskOutcome> JoinHandle::join() const {
+  if (!state_) throw std::logic_error("join on an empty JoinHandle");
+  return join_state(state_);
+}
+
+Task<std::size_t> join_first(std::vector<JoinHandle> handles) {
   if (handles.empty()) throw std::logic_error("join_first of no handles");
   struct Race {
     std::mutex mutex;

@@ -31,7 +31,7 @@ class JoinHandle {
 
  private:
   friend JoinHandle spawn(const Executor& executor, Task<void> task);
-  friend Task<std::size_t> join_first(const std::vector<JoinHandle>& handles);
+  friend Task<std::size_t> join_first(std::vector<JoinHandle> handles);
   struct State {
     std::shared_ptr<detail::Event> done = std::make_shared<detail::Event>();
     std::atomic<TaskOutcome> outcome{TaskOutcome::Returned};  // stored before `done` is set
@@ -65,7 +65,8 @@ JoinHandle spawn(const Executor& executor, F&& f) {
 std::string describe_task_failure(const std::exception_ptr& failure);
 
 // Waits until the first of `handles` has finished and yields its index (the lowest one
-// when several had finished before the call). `handles` must not be empty; the handles are not consumed.
-Task<std::size_t> join_first(const std::vector<JoinHandle>& handles);
+// when several had finished before the call). `handles` must not be empty; the callers keep
+// their handles (these are copies).
+Task<std::size_t> join_first(std::vector<JoinHandle> handles);
 
 }  // namespace tallowbrine::runtime
