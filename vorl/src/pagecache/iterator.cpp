@@ -1,0 +1,286 @@
+#include "pagecache/iterator.h"
+
+#include <fmt/format.h>
+
+#include "pagecache/header.h"
+#include "pagecache/logger.h"
+#include "pagecache/parallel_io.h"
+#include "pagecache/segment.h"
+#include "platform/fatal.h"
+#include "threadpool.h"
+#include "vorl/log.h"
+
+namespace vorl {
+
+namespace {
+
+constexpr const char* kTarget = "vorl::pagecache::iterator";
+
+LogKind log_kind_of(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Free: return LogKind::Free;
+    case MessageKind::Counter:
+    case MessageKind::InlineMeta:
+    case MessageKind::BlobMeta:
+    case MessageKind::InlineNode:
+    case MessageKind::BlobNode: return LogKind::Replace;
+    case MessageKind::InlineLink:
+    case MessageKind::BlobLink: return LogKind::Link;
+    case MessageKind::Canceled:
+    case MessageKind::Cap:
+    case MessageKind::BatchManifest: return LogKind::Skip;
+    case MessageKind::Corrupted: break;
+  }
+  VORL_DEBUG("vorl::pagecache", "encountered unexpected message kind byte {}", static_cast<unsigned>(kind));
+  return LogKind::Corrupted;
+}
+
+DbError io_text(std::string text) { return DbError::io(IoError::custom(IoErrorKind::Other, std::move(text))); }
+
+}  // namespace
+
+bool is_os_io_error(const DbError& e) noexcept {
+  const auto* io = e.get_if<DbError::Io>();
+  return io != nullptr && io->error.os_code() != 0;
+}
+
+// ---- LogIter
+
+LogIter::LogIter(RunningConfig config, std::map<Lsn, LogOffset> segments, std::optional<Lsn> max_lsn,
+                 bool skip_corrupt_segments, io::FileSystem& fs)
+    : config_(std::move(config)),
+      fs_(&fs),
+      segment_size_(config_->segment_size),
+      max_lsn_(max_lsn),
+      segment_iter_(std::move(segments)),
+      skip_corrupt_segments_(skip_corrupt_segments) {}
+
+Result<void> LogIter::read_segment() {
+  const Lsn s = static_cast<Lsn>(segment_size_);
+  if (segment_iter_.empty()) return io_text("no segments remaining to iterate over");
+  auto [lsn, lid] = *segment_iter_.begin();
+  if (max_lsn_ && lsn > *max_lsn_) return io_text("next segment is above our configured max_lsn");
+  if (lsn + s < cur_lsn_.value_or(0)) {
+    fatal("caller is responsible for providing segments that contain the initial cur_lsn value or higher");
+  }
+  VORL_TRACE(kTarget, "LogIter::read_segment lsn: {} cur_lsn: {}", lsn,
+             cur_lsn_ ? fmt::format("Some({})", *cur_lsn_) : std::string("None"));
+
+  VORL_TRY_ASSIGN(SegmentHeader header, read_segment_header(*config_.file, lid));
+  if (lid % segment_size_ != 0) {
+    VORL_DEBUG(kTarget, "segment offset not divisible by segment length");
+    return DbError::corruption();
+  }
+  if (header.lsn % s != 0) {
+    VORL_DEBUG(kTarget, "expected a segment header lsn that is divisible by the segment_size ({}) instead it was {}",
+               segment_size_, header.lsn);
+    return DbError::corruption();
+  }
+  if (header.lsn != lsn) {
+    VORL_DEBUG(kTarget, "segment header lsn ({}) != expected lsn ({})", header.lsn, lsn);
+    return io_text("encountered torn segment");
+  }
+  VORL_TRACE(kTarget, "read segment header {}", header.debug());
+
+  std::vector<std::uint8_t> buf(segment_size_, 0);
+  VORL_TRY_ASSIGN(std::size_t n, read_exact_at_or_eof(*config_.file, buf, lid));
+  VORL_TRACE(kTarget, "setting stored segment buffer length to {} after read", n);
+  buf.resize(n);
+
+  cur_lsn_ = header.lsn + static_cast<Lsn>(SEG_HEADER_LEN);
+  segment_ = std::move(buf);
+  segment_lid_ = lid;
+  last_segment_lid_ = lid;
+  segment_iter_.erase(segment_iter_.begin());
+  return {};
+}
+
+Result<std::optional<LogItem>> LogIter::next() {
+  const Lsn s = static_cast<Lsn>(segment_size_);
+  while (!ended_) {
+    const Lsn c = cur_lsn_.value_or(0);
+    const Lsn p = c % s;
+    if (p < static_cast<Lsn>(SEG_HEADER_LEN) || p > s - static_cast<Lsn>(MAX_MSG_HEADER_LEN)) {
+      segment_lid_.reset();
+      segment_.clear();
+    }
+    if (!segment_lid_) {
+      Result<void> loaded = read_segment();
+      if (!loaded.ok()) {
+        ended_ = true;
+        if (is_os_io_error(loaded.error())) return std::move(loaded).error();
+        VORL_DEBUG(kTarget, "unable to load new segment: {}", loaded.error().display());
+        return std::optional<LogItem>{};
+      }
+    }
+    const Lsn cur = *cur_lsn_;
+    if (max_lsn_ && cur > *max_lsn_) {
+      VORL_DEBUG(kTarget, "hit max_lsn {} in iterator, stopping", *max_lsn_);
+      ended_ = true;
+      return std::optional<LogItem>{};
+    }
+    const LogOffset lid = *segment_lid_ + static_cast<LogOffset>(cur % s);
+    Result<LogRead> read = read_message(segment_, *segment_lid_, lid, cur, config_, *fs_);
+    if (!read.ok()) {
+      ended_ = true;
+      if (is_os_io_error(read.error())) return std::move(read).error();
+      VORL_DEBUG(kTarget, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid, cur,
+                 read.error().display());
+      return std::optional<LogItem>{};
+    }
+    LogRead& r = *read;
+    switch (r.kind) {
+      case LogRead::Kind::Inline:
+        VORL_TRACE(kTarget, "read inline flush with header {} in LogIter::next", r.header.debug());
+        cur_lsn_ = cur + static_cast<Lsn>(r.len);
+        return std::optional<LogItem>(
+            LogItem{log_kind_of(r.header.kind), r.header.pid, cur, DiskPtr::inline_at(lid), r.len});
+      case LogRead::Kind::Blob:
+        VORL_TRACE(kTarget, "read blob flush in LogIter::next");
+        cur_lsn_ = cur + static_cast<Lsn>(r.len);
+        return std::optional<LogItem>(
+            LogItem{log_kind_of(r.header.kind), r.header.pid, cur, DiskPtr::blob_at(lid, r.blob_lsn), r.len});
+      case LogRead::Kind::Canceled:
+        VORL_TRACE(kTarget, "read zeroed in LogIter::next");
+        cur_lsn_ = cur + static_cast<Lsn>(r.len);
+        continue;
+      case LogRead::Kind::Cap:
+        VORL_TRACE(kTarget, "read cap in LogIter::next");
+        segment_lid_.reset();
+        segment_.clear();
+        continue;
+      case LogRead::Kind::DanglingBlob:
+        VORL_DEBUG(kTarget, "encountered dangling blob pointer at lsn {} ptr {}", cur, r.blob_lsn);
+        cur_lsn_ = cur + static_cast<Lsn>(r.len);
+        continue;
+      case LogRead::Kind::BatchManifest:
+        if (max_lsn_ && *max_lsn_ < r.batch_end) {
+          VORL_DEBUG(kTarget,
+                     "cutting recovery short due to torn batch. required stable lsn: {} actual max possible lsn: {}",
+                     r.batch_end, *max_lsn_);
+          ended_ = true;
+          return std::optional<LogItem>{};
+        }
+        cur_lsn_ = cur + static_cast<Lsn>(r.len);
+        continue;
+      case LogRead::Kind::Corrupted:
+        VORL_TRACE(kTarget, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, cur);
+        if (skip_corrupt_segments_) {
+          segment_lid_.reset();
+          segment_.clear();
+          continue;
+        }
+        ended_ = true;
+        return std::optional<LogItem>{};
+    }
+  }
+  return std::optional<LogItem>{};
+}
+
+// ---- start-up scan
+
+Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config) {
+  const std::uint64_t s = config->segment_size;
+  VORL_TRY_ASSIGN(std::uint64_t len, config.file->len());
+  const std::uint64_t count = len / s + (len % s >= SEG_HEADER_LEN ? 1 : 0);
+  VORL_TRACE(kTarget, "file len: {} segment len {} segments: {}", len, s, count);
+
+  using Found = std::optional<std::pair<LogOffset, SegmentHeader>>;
+  std::vector<ResultCell<Result<Found>>> cells;
+  cells.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto file = config.file;
+    auto cell = spawn_job([file, i, s, min]() -> Result<Found> {
+      const LogOffset lid = i * s;
+      Result<SegmentHeader> header = read_segment_header(*file, lid);
+      if (!header.ok()) {
+        // A device error is not a verdict on the segment: the scan fails instead of
+        // quietly leaving intact data out of the log.
+        if (is_os_io_error(header.error())) return std::move(header).error();
+        return Found{};
+      }
+      VORL_TRACE(kTarget, "SA scanned header at lid {} during startup: {}", lid, header->debug());
+      if (header->ok && header->lsn >= min) {
+        if (header->lsn == INT64_MAX) fatal("assertion failed: header.lsn != Lsn::MAX");
+        return Found{std::make_pair(lid, *header)};
+      }
+      VORL_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, header->ok, header->lsn,
+                 min);
+      return Found{};
+    });
+    if (!cell.ok()) return std::move(cell).error();
+    cells.push_back(std::move(*cell));
+  }
+
+  SegmentScan scan{{}, min};
+  std::optional<DbError> failure;
+  for (auto& cell : cells) {
+    std::optional<Result<Found>> got = std::move(cell).wait();
+    if (!got) fatal("thread pool should not crash");
+    if (!got->ok()) {
+      if (!failure) failure = std::move(*got).error();
+      continue;
+    }
+    if (!got->value()) continue;
+    auto [lid, header] = *got->value();
+    scan.max_header_stable_lsn = std::max(scan.max_header_stable_lsn, header.max_stable_lsn);
+    auto [it, inserted] = scan.ordering.emplace(header.lsn, lid);
+    if (!inserted && it->second != lid) {
+      fatal(fmt::format("duplicate segment LSN {} detected at both {} and {}, one should have been zeroed out during "
+                        "recovery",
+                        header.lsn, it->second, lid));
+    }
+  }
+  if (failure) return std::move(*failure);
+  VORL_DEBUG(kTarget, "ordering before clearing tears: {}, max_header_stable_lsn: {}", ordering_debug(scan.ordering),
+             scan.max_header_stable_lsn);
+  return scan;
+}
+
+Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffset>& ordering,
+                             const RunningConfig& config, io::FileSystem& fs) {
+  const Lsn s = static_cast<Lsn>(config->segment_size);
+  const Lsn lowest = std::max<Lsn>(0, max_header_stable_lsn - max_header_stable_lsn % s);
+  Lsn expected = lowest;
+  std::optional<Lsn> missing;
+  std::map<Lsn, LogOffset> tail;
+  for (auto it = ordering.lower_bound(lowest); it != ordering.end(); ++it) {
+    if (it->first != expected) {
+      VORL_DEBUG(kTarget, "failed to find expected segment at lsn {}, tear detected", expected);
+      missing = expected;
+      break;
+    }
+    tail.insert(*it);
+    expected += s;
+  }
+  VORL_DEBUG(kTarget, "in clean_tail_tears, found missing item in tail: {} and we'll scan segments {} above lowest lsn {}",
+             missing ? fmt::format("Some({})", *missing) : std::string("None"), ordering_debug(tail), lowest);
+
+  LogIter iter(config, std::move(tail), missing, false, fs);
+  while (true) {
+    VORL_TRY_ASSIGN(std::optional<LogItem> item, iter.next());
+    if (!item) break;
+  }
+  const Lsn end = iter.cur_lsn() ? *iter.cur_lsn() - 1 : -1;
+  VORL_DEBUG(kTarget, "filtering out segments after detected tear at (lsn, lid) {}", end);
+  return end;
+}
+
+Result<LogIter> recovery_log_iter(Lsn lsn, const RunningConfig& config, io::FileSystem& fs) {
+  const Lsn s = static_cast<Lsn>(config->segment_size);
+  const Lsn min = lsn - lsn % s;
+  VORL_TRY_ASSIGN(SegmentScan scan, scan_segment_headers(min, config));
+  VORL_TRY_ASSIGN(Lsn end, clean_tail_tears(scan.max_header_stable_lsn, scan.ordering, config, fs));
+  VORL_TRACE(kTarget,
+             "trying to find the max stable tip for bounding batch manifests with segment iter {} of segments >= "
+             "first_tip {}",
+             scan.ordering.empty() ? std::string("None")
+                                   : fmt::format("Some(({}, {}))", scan.ordering.rbegin()->first,
+                                                 scan.ordering.rbegin()->second),
+             end);
+  VORL_TRACE(kTarget, "generated iterator over segments {} with lsn >= {}", ordering_debug(scan.ordering), min);
+  std::map<Lsn, LogOffset> segments(scan.ordering.lower_bound(min), scan.ordering.end());
+  return LogIter(config, std::move(segments), end, true, fs);
+}
+
+}  // namespace vorl

@@ -1,0 +1,110 @@
+#pragma once
+// The log handle: reserving slots for page versions (write side), and reading segment
+// headers and single messages back (read side).
+//
+// A page version whose message would be too big for the log (body + 32 > segment_size / 4
+// - 20) goes to a blob file of its own; the log message then carries only its 8-byte lsn.
+// The blob file is durable before reserve returns, so the pointer can never become durable
+// first (the buffer holding it is written only after the reservation is finished).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "pagecache/header.h"
+#include "pagecache/iobuf.h"
+#include "pagecache/page.h"
+#include "pagecache/reservation.h"
+#include "platform/file.h"
+#include "vorl/result.h"
+#include "vorl/types.h"
+
+namespace vorl {
+
+// The body of one log message, encoded straight into the claimed slot.
+class MessageBody {
+ public:
+  virtual ~MessageBody() = default;
+  virtual std::size_t size() const = 0;
+  // Writes exactly size() bytes.
+  virtual void write(ByteWriter& out) const = 0;
+  virtual std::string debug() const = 0;
+};
+
+// The body of a PageUpdate (Node, Link, Meta, Counter, Free).
+class PageUpdateBody final : public MessageBody {
+ public:
+  explicit PageUpdateBody(const PageUpdate& update) : update_(update) {}
+  std::size_t size() const override;
+  void write(ByteWriter& out) const override;
+  std::string debug() const override { return update_.debug(); }
+
+ private:
+  const PageUpdate& update_;
+};
+
+// Whether a body of `body_len` bytes goes to a blob file.
+bool over_blob_threshold(std::size_t body_len, std::uint64_t segment_size) noexcept;
+// The message kind for a page id, log kind and blob flag; fatal for other combinations.
+MessageKind message_kind_for(PageId pid, LogKind kind, bool blob);
+
+class Log {
+ public:
+  explicit Log(std::shared_ptr<IoBufs> iobufs);
+  // Flushes and syncs everything reserved (unless a background write failed).
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Claims a slot for `item` under `kind` and encodes it there; with `blob_rewrite` the
+  // message re-logs that blob's pointer and writes no file.
+  Result<Reservation> reserve(LogKind kind, PageId pid, const PageUpdate& item,
+                              std::optional<Lsn> blob_rewrite = std::nullopt);
+  // The same for a message kind and a body chosen by the caller.
+  Result<Reservation> reserve_message(MessageKind kind, PageId pid, const MessageBody& body, bool to_blob,
+                                      std::optional<Lsn> blob_rewrite = std::nullopt);
+
+  Result<std::uint64_t> make_stable(Lsn lsn, bool partial = false) { return iobufs_->make_stable(lsn, partial); }
+  Result<std::uint64_t> flush() { return iobufs_->flush(); }
+
+  const std::shared_ptr<IoBufs>& iobufs() const noexcept { return iobufs_; }
+  const RunningConfig& config() const noexcept { return iobufs_->config(); }
+
+  // "Log { iobufs: IoBufs { buf: 0x.. }, config: RunningConfig { .. } }"
+  std::string debug() const;
+
+ private:
+  std::shared_ptr<IoBufs> iobufs_;
+};
+
+// ---- read side
+
+// Reads and checks the 20-byte segment header at `lid`.
+Result<SegmentHeader> read_segment_header(io::File& file, LogOffset lid);
+
+// The outcome of reading one message.
+struct LogRead {
+  enum class Kind : std::uint8_t { Inline, Blob, Canceled, Cap, Corrupted, DanglingBlob, BatchManifest };
+  Kind kind = Kind::Corrupted;
+  MessageHeader header;           // Inline, Blob, DanglingBlob
+  std::vector<std::uint8_t> body;  // Inline: the body; Blob: the blob file's data
+  Lsn blob_lsn = 0;               // Blob, DanglingBlob
+  Lsn batch_end = 0;              // BatchManifest
+  std::uint64_t segment_number = 0;  // Cap
+  std::size_t len = 0;            // header + body, for all but Cap and Corrupted
+
+  std::string debug() const;
+};
+
+// Reads the message at `lid` from a buffer holding the segment bytes read from file offset
+// `buffer_lid`, expecting it at `expected_lsn`. Content failures are Corrupted; an Io error
+// of a blob read other than not-found is returned.
+Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buffer_lid, LogOffset lid,
+                             Lsn expected_lsn, const RunningConfig& config, io::FileSystem& fs = io::real_fs());
+
+}  // namespace vorl

@@ -1,0 +1,103 @@
+#include "pagecache/reservation.h"
+
+#include <fmt/format.h>
+
+#include "pagecache/blob_io.h"
+#include "pagecache/header.h"
+#include "pagecache/iobuf.h"
+#include "platform/fatal.h"
+#include "vorl/log.h"
+
+namespace vorl {
+
+namespace {
+constexpr const char* kTarget = "vorl::pagecache::reservation";
+constexpr const char* kLoggerTarget = "vorl::pagecache::logger";
+}  // namespace
+
+Reservation::Reservation(IoBufs* iobufs, std::shared_ptr<IoBuf> buf, std::size_t slot_offset, std::size_t slot_len,
+                         Lsn lsn, std::size_t header_len, DiskPtr pointer, bool is_blob_rewrite) noexcept
+    : iobufs_(iobufs),
+      buf_(std::move(buf)),
+      slot_offset_(slot_offset),
+      slot_len_(slot_len),
+      lsn_(lsn),
+      header_len_(header_len),
+      pointer_(pointer),
+      is_blob_rewrite_(is_blob_rewrite) {}
+
+Reservation::Reservation(Reservation&& other) noexcept
+    : iobufs_(other.iobufs_),
+      buf_(std::move(other.buf_)),
+      slot_offset_(other.slot_offset_),
+      slot_len_(other.slot_len_),
+      lsn_(other.lsn_),
+      header_len_(other.header_len_),
+      pointer_(other.pointer_),
+      flushed_(other.flushed_),
+      is_blob_rewrite_(other.is_blob_rewrite_) {
+  other.flushed_ = true;
+}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    this->~Reservation();
+    new (this) Reservation(std::move(other));
+  }
+  return *this;
+}
+
+Reservation::~Reservation() {
+  if (flushed_) return;
+  Result<void> r = flush(false);
+  if (!r.ok()) set_global_error(*iobufs_->config().inner, std::move(r).error());
+}
+
+std::span<std::uint8_t> Reservation::bytes() noexcept {
+  if (!buf_) return {};
+  return buf_->bytes(slot_offset_, slot_len_);
+}
+
+Result<std::pair<Lsn, DiskPtr>> Reservation::complete() {
+  VORL_TRY(flush(true));
+  return std::make_pair(lsn_, pointer_);
+}
+
+Result<void> Reservation::abort() {
+  if (pointer_.is_blob() && !is_blob_rewrite_) {
+    VORL_TRACE(kTarget, "removing blob for aborted reservation at lsn {}", pointer_.debug());
+    remove_blob(iobufs_->fs(), database_dir(*iobufs_->config().inner), pointer_.blob_lsn());
+  }
+  return flush(false);
+}
+
+Result<void> Reservation::flush(bool valid) {
+  if (flushed_) fatal("flushing already-flushed reservation!");
+  flushed_ = true;
+
+  auto slot = buf_->bytes(slot_offset_, slot_len_);
+  if (!valid) slot[4] = static_cast<std::uint8_t>(MessageKind::Canceled);
+  const std::uint32_t crc = message_crc32(slot.subspan(4, header_len_ - 4), slot.subspan(header_len_));
+  for (int i = 0; i < 4; ++i) slot[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+
+  // Leave the buffer: the release publishes the bytes above to whoever writes it.
+  std::shared_ptr<IoBuf> buf = std::move(buf_);
+  std::uint64_t h = buf->header.load(std::memory_order_relaxed);
+  std::uint64_t left;
+  while (true) {
+    if (header_word::writers(h) == 0) fatal("assertion failed: header::n_writers(current_header) != 0");
+    left = h - header_word::kWriterOne;
+    if (buf->header.compare_exchange_weak(h, left, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
+  }
+  if (header_word::is_sealed(left) && header_word::writers(left) == 0) {
+    if (auto e = iobufs_->stored_error()) {
+      iobufs_->record_error(*e);
+      return std::move(*e);
+    }
+    VORL_TRACE(kLoggerTarget, "asynchronously writing iobuf with lsn {} to log from exit_reservation", buf->lsn);
+    return iobufs_->submit_write_job(std::move(buf), false);
+  }
+  return {};
+}
+
+}  // namespace vorl

@@ -1,0 +1,145 @@
+// The periodic flusher: seals and syncs every period, cleans, stops when dropped, and
+// reports its failures.
+#include "flusher.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "log_capture.h"
+#include "log_test_support.h"
+#include "platform/fault_fs.h"
+
+namespace vorl {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint64_t S = 4096;
+
+// Names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool has_flusher_thread() {
+  auto names = thread_names();
+  return std::find(names.begin(), names.end(), "log flusher") != names.end();
+}
+
+template <typename F>
+bool eventually(F f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+class FlusherConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = testing::open_config(fs_, S);
+    auto log = testing::start_log(config_, fs_, Snapshot{});
+    ASSERT_TRUE(log.ok());
+    log_ = std::move(*log);
+  }
+  std::unique_ptr<Flusher> start(Flusher::RewritePage rewrite = [](PageId, LogOffset) { return Result<void>(); },
+                                 std::uint64_t period_ms = 20) {
+    return Flusher::start("log flusher", log_->iobufs(), std::move(rewrite), period_ms);
+  }
+
+  testing::LogCapture logs_;
+  io::FaultFs fs_;
+  RunningConfig config_;
+  std::unique_ptr<Log> log_;
+};
+
+TEST_F(FlusherConcurrency, SealsAndSyncsEveryPeriodWithoutAFlushAndStopsWhenDropped) {
+  auto flusher = start();
+  EXPECT_TRUE(has_flusher_thread());
+  auto w = testing::write_raw(*log_, 2, testing::body_for(1, 100));
+  ASSERT_TRUE(w.ok());
+  EXPECT_TRUE(eventually([&] { return log_->iobufs()->stable_lsn() >= w->first; }));
+  // Durable: it survives a power loss.
+  EXPECT_TRUE(eventually([&] { return logs_.count_starting_with("TRACE vorl::pagecache::iobuf: skipping roll_iobuf") > 0; }));
+  fs_.crash();
+  flusher.reset();
+  EXPECT_FALSE(has_flusher_thread());
+  log_.reset();
+  config_ = testing::open_config(fs_, S);
+  auto recovered = testing::recover(config_, fs_);
+  ASSERT_TRUE(recovered.ok());
+  ASSERT_EQ(recovered->items.size(), 1u);
+  EXPECT_EQ(recovered->items[0].pid, 2u);
+}
+
+TEST_F(FlusherConcurrency, DroppingWakesASleepingFlusherAtOnce) {
+  auto flusher = start([](PageId, LogOffset) { return Result<void>(); }, 60'000);
+  std::this_thread::sleep_for(20ms);
+  auto begin = std::chrono::steady_clock::now();
+  flusher.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+}
+
+TEST_F(FlusherConcurrency, HandsThePagesOfDrainingSegmentsToTheRewriteHook) {
+  std::mutex mutex;
+  std::vector<std::pair<PageId, LogOffset>> seen;
+  log_->iobufs()->cleaner()->add_pids(3 * S, {7, 8});
+  auto flusher = start([&](PageId pid, LogOffset segment) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(pid, segment);
+    return Result<void>();
+  });
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 2;
+  }));
+  flusher.reset();
+  EXPECT_EQ(seen, (std::vector<std::pair<PageId, LogOffset>>{{7, 3 * S}, {8, 3 * S}}));
+}
+
+TEST_F(FlusherConcurrency, AFailedRewriteStopsIt) {
+  log_->iobufs()->cleaner()->add_pids(S, {7});
+  auto flusher = start([](PageId, LogOffset) -> Result<void> { return DbError::unsupported("no"); });
+  EXPECT_TRUE(eventually([&] { return flusher->state() == FlusherState::Stopped; }));
+  EXPECT_EQ(logs_.count_starting_with("ERROR vorl::flusher: failed to clean file from periodic flush thread: "), 1);
+}
+
+TEST_F(FlusherConcurrency, AFailedSealStopsIt) {
+  ASSERT_TRUE(testing::write_raw(*log_, 2, testing::body_for(1, 10)).ok());
+  log_->iobufs()->record_error(DbError::unsupported("earlier failure"));
+  auto flusher = start();
+  EXPECT_TRUE(eventually([&] { return flusher->state() == FlusherState::Stopped; }));
+  EXPECT_EQ(logs_.count_starting_with("ERROR vorl::flusher: failed to flush from periodic flush thread: "), 1);
+}
+
+// Linux reports a failed write-back once per open file: after a failed fsync nothing may
+// be reported durable, so the failure becomes the database's stored error.
+TEST_F(FlusherConcurrency, AFailedFsyncIsLoggedAndStoredAndTheFlusherGoesOn) {
+  fs_.fail_always(io::FaultFs::Op::Sync, EIO);
+  auto flusher = start();
+  EXPECT_TRUE(eventually([&] {
+    return logs_.count_starting_with("ERROR vorl::flusher: failed to fsync from periodic flush thread: ") >= 2;
+  }));
+  EXPECT_EQ(flusher->state(), FlusherState::Running);
+  auto stored = log_->iobufs()->stored_error();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->is<DbError::Io>());
+  EXPECT_FALSE(testing::write_raw(*log_, 2, testing::body_for(1, 10)).ok());
+  EXPECT_FALSE(log_->flush().ok());
+  flusher.reset();
+  fs_.clear_faults();
+}
+
+}  // namespace
+}  // namespace vorl

@@ -1,0 +1,326 @@
+// Log buffers: claims, seals, segment geometry, the stable lsn and sticky write failures.
+#include "pagecache/iobuf.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "log_test_support.h"
+#include "pagecache/blob_io.h"
+#include "platform/fatal.h"
+#include "platform/fault_fs.h"
+
+namespace vorl {
+namespace {
+
+using testing::body_for;
+using testing::read_back;
+using testing::write_raw;
+
+constexpr std::uint64_t kSeg = 4096;
+
+// Bytes a raw message of `body` bytes for page 2 takes in segment 0 or 1.
+std::size_t slot_len(std::size_t body) { return 5 + varint_size(body) + 1 + 1 + body; }
+
+// The body length whose message takes exactly `slot` bytes (page 2, segment below 241).
+std::size_t body_for_slot(std::size_t slot) {
+  for (std::size_t b = 0; b <= slot; ++b) {
+    if (slot_len(b) == slot) return b;
+  }
+  ADD_FAILURE() << "no body fills a slot of " << slot;
+  return 0;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void open(std::uint64_t segment_size = kSeg) {
+    config_ = testing::open_config(fs_, segment_size);
+    auto log = testing::start_log(config_, fs_, Snapshot{});
+    ASSERT_TRUE(log.ok()) << log.error().debug();
+    log_ = std::move(*log);
+  }
+  void SetUp() override { open(); }
+  IoBufs& bufs() { return *log_->iobufs(); }
+  std::uint64_t header() { return bufs().current()->header.load(); }
+
+  io::FaultFs fs_;
+  RunningConfig config_;
+  std::unique_ptr<Log> log_;
+};
+
+TEST_F(LogTest, FreshLogBeginsWithItsSegmentHeaderAndFlushesWhatWasReserved) {
+  auto buf = bufs().current();
+  EXPECT_EQ(buf->lid, 0u);
+  EXPECT_EQ(buf->lsn, 0);
+  EXPECT_EQ(header_word::offset(header()), SEG_HEADER_LEN);
+  EXPECT_EQ(bufs().stable_lsn(), -1);
+  EXPECT_EQ(log_->flush().value(), 0u);
+
+  auto written = write_raw(*log_, 2, body_for(1, 100));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->first, 20);
+  EXPECT_EQ(written->second, DiskPtr::inline_at(20));
+  auto flushed = log_->flush();
+  ASSERT_TRUE(flushed.ok());
+  EXPECT_EQ(*flushed, 20 + slot_len(100));
+  EXPECT_EQ(bufs().stable_lsn(), bufs().reserved_lsn());
+  EXPECT_EQ(log_->flush().value(), 0u);
+
+  auto seg = testing::read_segment_bytes(config_, 0);
+  auto expected = segment_header_serialize(0, -1);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), seg.begin()));
+  auto read = read_back(config_, fs_, 20, 20);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->kind, LogRead::Kind::Inline);
+  EXPECT_EQ(read->body, body_for(1, 100));
+}
+
+TEST_F(LogTest, AFlushSealsWithoutMaxedAndTheSuccessorContinuesTheSegment) {
+  ASSERT_TRUE(write_raw(*log_, 2, body_for(1, 1000 - 20 - 7 - 2)).ok());
+  ASSERT_EQ(header_word::offset(header()), 1000u);
+  ASSERT_TRUE(log_->flush().ok());
+  EXPECT_EQ(bufs().stable_lsn(), 999);
+  EXPECT_TRUE(bufs().fsynced_ranges().empty());
+  auto next = bufs().current();
+  EXPECT_EQ(next->lid, 1000u);
+  EXPECT_EQ(next->lsn, 1000);
+  EXPECT_EQ(next->base, 1000u);
+  EXPECT_EQ(next->capacity, kSeg - 1000);
+  EXPECT_EQ(next->header.load(), 0u);
+  auto len = config_.file->len();
+  EXPECT_EQ(len.value(), 1000u);  // exactly the claimed bytes
+}
+
+struct GeometryCase {
+  const char* name;
+  std::size_t first_slot;   // bytes claimed after the segment header
+  std::size_t second_body;  // the next message
+  bool second_in_next_segment;
+  std::size_t cap_len;  // body length of the Cap message, or SIZE_MAX for zeros only
+};
+
+class GeometryTest : public LogTest, public ::testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(GeometryTest, SegmentEnds) {
+  const GeometryCase& c = GetParam();
+  ASSERT_TRUE(write_raw(*log_, 2, body_for(1, body_for_slot(c.first_slot))).ok());
+  auto second = write_raw(*log_, 2, body_for(2, c.second_body));
+  ASSERT_TRUE(second.ok());
+  if (c.second_in_next_segment) {
+    EXPECT_EQ(second->first, static_cast<Lsn>(kSeg + SEG_HEADER_LEN));
+    EXPECT_EQ(second->second.offset(), kSeg + SEG_HEADER_LEN);
+  } else {
+    EXPECT_EQ(second->first, static_cast<Lsn>(SEG_HEADER_LEN + c.first_slot));
+  }
+  ASSERT_TRUE(log_->flush().ok());
+
+  const std::size_t end = SEG_HEADER_LEN + c.first_slot;
+  auto seg = testing::read_segment_bytes(config_, 0);
+  ASSERT_EQ(seg.size(), kSeg);
+  if (c.cap_len == SIZE_MAX) {
+    for (std::size_t i = end; i < kSeg; ++i) ASSERT_EQ(seg[i], 0) << i;
+  } else if (c.second_in_next_segment) {
+    auto cap = read_back(config_, fs_, end, static_cast<Lsn>(end));
+    ASSERT_TRUE(cap.ok());
+    EXPECT_EQ(cap->kind, LogRead::Kind::Cap);
+    ByteReader in(std::span<const std::uint8_t>(seg).subspan(end));
+    auto h = header_deserialize(in);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->len, c.cap_len);
+    EXPECT_EQ(h->pid, CAP_PID);
+    for (std::size_t i = end + in.consumed(); i < kSeg; ++i) ASSERT_EQ(seg[i], 0) << i;
+  }
+
+  // Read back in order: both messages, nothing else.
+  auto recovered = testing::recover(config_, fs_);
+  ASSERT_TRUE(recovered.ok());
+  ASSERT_EQ(recovered->items.size(), 2u);
+  EXPECT_EQ(recovered->items[1].lsn, second->first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, GeometryTest,
+    ::testing::Values(GeometryCase{"exactly_fills_the_segment", kSeg - SEG_HEADER_LEN, 10, true, SIZE_MAX},
+                      GeometryCase{"needs_a_cap_of_68", kSeg - SEG_HEADER_LEN - 100, 200, true, 68},
+                      GeometryCase{"leaves_31_bytes", kSeg - SEG_HEADER_LEN - 31, 1, true, SIZE_MAX},
+                      GeometryCase{"leaves_32_bytes_and_fits", kSeg - SEG_HEADER_LEN - 40, 1, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LogTest, IntervalsFinishingOutOfOrderJoinTheStableLsnOnlyOverAContiguousPrefix) {
+  // Continue a segment whose first 100 bytes are stable.
+  io::FaultFs fs;
+  auto config = testing::open_config(fs, kSeg);
+  Snapshot snapshot;
+  snapshot.stable_lsn = 99;
+  snapshot.active_segment = 0;
+  auto log = testing::start_log(config, fs, snapshot);
+  ASSERT_TRUE(log.ok());
+  IoBufs& b = *(*log)->iobufs();
+  EXPECT_EQ(b.stable_lsn(), 99);
+  EXPECT_EQ(b.current()->lid, 100u);
+
+  b.mark_interval(200, 100);
+  EXPECT_EQ(b.stable_lsn(), 99);
+  EXPECT_EQ(b.fsynced_ranges(), (std::vector<std::pair<Lsn, Lsn>>{{200, 299}}));
+  b.mark_interval(400, 100);
+  b.mark_interval(100, 100);
+  EXPECT_EQ(b.stable_lsn(), 299);
+  EXPECT_EQ(b.fsynced_ranges(), (std::vector<std::pair<Lsn, Lsn>>{{400, 499}}));
+  b.mark_interval(300, 100);
+  EXPECT_EQ(b.stable_lsn(), 499);
+  EXPECT_TRUE(b.fsynced_ranges().empty());
+  EXPECT_THROW(b.mark_interval(600, 0), Fatal);
+}
+
+TEST_F(LogTest, MakeStableSealsTheCurrentBufferAndWaitsForItsWrite) {
+  auto w = write_raw(*log_, 2, body_for(1, 50));
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(log_->make_stable(-1).value(), 0u);
+  auto moved = log_->make_stable(w->first);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_GT(*moved, 0u);
+  EXPECT_GE(bufs().stable_lsn(), w->first);
+  EXPECT_EQ(log_->make_stable(w->first).value(), 0u);
+}
+
+TEST_F(LogTest, AdjacentSlotsAreWrittenOnlyOnceEveryWriterHasLeft) {
+  testing::RawBody a(body_for(1, 30)), b(body_for(2, 40));
+  auto r1 = log_->reserve_message(MessageKind::InlineNode, 2, a, false);
+  auto r2 = log_->reserve_message(MessageKind::InlineNode, 3, b, false);
+  ASSERT_TRUE(r1.ok() && r2.ok());
+  EXPECT_EQ(r2->lsn(), r1->lsn() + static_cast<Lsn>(r1->len()));
+  EXPECT_EQ(header_word::writers(header()), 2u);
+
+  auto buf = bufs().current();
+  ASSERT_TRUE(bufs().maybe_seal(buf, buf->header.load(), false).ok());
+  EXPECT_TRUE(header_word::is_sealed(buf->header.load()));
+  EXPECT_NE(bufs().current(), buf);
+  ASSERT_TRUE(r1->complete().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(config_.file->len().value(), 0u);  // still waiting for the second writer
+  EXPECT_EQ(bufs().stable_lsn(), -1);
+  ASSERT_TRUE(r2->complete().ok());
+  ASSERT_TRUE(log_->make_stable(r2->lsn()).ok());
+  EXPECT_EQ(config_.file->len().value(), 20 + r1->len() + r2->len());
+}
+
+TEST_F(LogTest, AbortedAndDroppedReservationsBecomeCanceledMessagesWithValidChecksums) {
+  testing::RawBody body(body_for(1, 64));
+  Lsn aborted_lsn, dropped_lsn;
+  LogOffset aborted_lid, dropped_lid;
+  {
+    auto r = log_->reserve_message(MessageKind::InlineNode, 2, body, false);
+    ASSERT_TRUE(r.ok());
+    aborted_lsn = r->lsn();
+    aborted_lid = r->pointer().offset();
+    ASSERT_TRUE(r->abort().ok());
+    EXPECT_THROW(ignore_result(r->complete()), Fatal);  // "flushing already-flushed reservation!"
+  }
+  {
+    auto r = log_->reserve_message(MessageKind::InlineNode, 3, body, false);
+    ASSERT_TRUE(r.ok());
+    dropped_lsn = r->lsn();
+    dropped_lid = r->pointer().offset();
+  }
+  ASSERT_TRUE(write_raw(*log_, 4, body_for(2, 10)).ok());
+  ASSERT_TRUE(log_->flush().ok());
+  for (auto [lid, lsn] : {std::pair{aborted_lid, aborted_lsn}, std::pair{dropped_lid, dropped_lsn}}) {
+    auto read = read_back(config_, fs_, lid, lsn);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->kind, LogRead::Kind::Canceled);
+    EXPECT_EQ(read->len, slot_len(64));
+  }
+  auto recovered = testing::recover(config_, fs_);
+  ASSERT_TRUE(recovered.ok());
+  ASSERT_EQ(recovered->items.size(), 1u);
+  EXPECT_EQ(recovered->items[0].pid, 4u);
+}
+
+// A claim ending exactly at 2^24 would not fit the header word's 24-bit offset.
+TEST_F(LogTest, LargestSegmentsNeverLetAClaimReachTheOffsetLimit) {
+  open(kMaxSegmentSize);
+  constexpr std::size_t first = 1000;
+  ASSERT_TRUE(write_raw(*log_, 2, body_for(1, first)).ok());
+  const std::size_t used = SEG_HEADER_LEN + slot_len(first);
+  // Page 2 in segment 0: 5 + 4 (length varint) + 1 + 1 + body.
+  const std::size_t body = kMaxSegmentSize - used - 11;
+  ASSERT_EQ(5 + varint_size(body) + 2 + body, kMaxSegmentSize - used);
+  auto w = write_raw(*log_, 2, body_for(2, body));
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->first, static_cast<Lsn>(kMaxSegmentSize + SEG_HEADER_LEN));
+  ASSERT_TRUE(log_->flush().ok());
+  auto recovered = testing::recover(config_, fs_);
+  ASSERT_TRUE(recovered.ok());
+  ASSERT_EQ(recovered->items.size(), 2u);
+  EXPECT_EQ(recovered->items[1].lsn, w->first);
+}
+
+// ---- sticky failures
+
+struct FailureCase {
+  const char* name;
+  io::FaultFs::Op op;
+};
+
+class StickyFailureTest : public LogTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StickyFailureTest, EveryLaterReserveMakeStableAndFlushReturnsTheError) {
+  ASSERT_TRUE(write_raw(*log_, 2, body_for(1, 10)).ok());
+  fs_.fail_next(GetParam().op, EIO);
+  auto flushed = log_->flush();
+  ASSERT_FALSE(flushed.ok());
+  ASSERT_TRUE(flushed.error().is<DbError::Io>());
+  EXPECT_EQ(flushed.error().get_if<DbError::Io>()->error.kind(), IoErrorKind::Other);
+
+  auto reserved = write_raw(*log_, 3, body_for(2, 10));
+  ASSERT_FALSE(reserved.ok());
+  EXPECT_TRUE(reserved.error().is<DbError::Io>());
+  auto stable = log_->make_stable(bufs().reserved_lsn() + 1);
+  ASSERT_FALSE(stable.ok());
+  EXPECT_FALSE(log_->flush().ok());
+  EXPECT_EQ(bufs().stable_lsn(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, StickyFailureTest,
+                         ::testing::Values(FailureCase{"pwrite", io::FaultFs::Op::Write},
+                                           FailureCase{"fsync", io::FaultFs::Op::Sync}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LogTest, AFailedBlobWriteCancelsItsSlotAndReturnsTheError) {
+  fs_.fail_next(io::FaultFs::Op::Open, EIO);
+  auto blob = write_raw(*log_, 2, body_for(1, 2000), true);
+  ASSERT_FALSE(blob.ok());
+  EXPECT_TRUE(blob.error().is<DbError::Io>());
+  EXPECT_EQ(header_word::writers(header()), 0u);
+
+  // The buffer is still written, with the slot Canceled.
+  auto after = write_raw(*log_, 3, body_for(2, 10));
+  ASSERT_TRUE(after.ok());
+  ASSERT_TRUE(log_->flush().ok());
+  auto canceled = read_back(config_, fs_, 20, 20);
+  ASSERT_TRUE(canceled.ok());
+  EXPECT_EQ(canceled->kind, LogRead::Kind::Canceled);
+  EXPECT_FALSE(fs_.exists(testing::kDbDir / "blobs" / "20").value());
+}
+
+TEST_F(LogTest, BlobFilesAndTheirDirectoryAreDurableBeforeReserveReturns) {
+  // Nothing in the database directory is durable yet, not even "blobs".
+  log_.reset();
+  fs_.crash();
+  config_ = testing::open_config(fs_, kSeg, false);
+  auto log = testing::start_log(config_, fs_, Snapshot{});
+  ASSERT_TRUE(log.ok());
+  log_ = std::move(*log);
+
+  auto blob = write_raw(*log_, 2, body_for(1, 2000), true);
+  ASSERT_TRUE(blob.ok());
+  EXPECT_EQ(blob->second, DiskPtr::blob_at(20, 20));
+  fs_.crash();  // before the pointer's buffer was even written
+  auto read = read_blob(fs_, testing::kDbDir, 20);
+  ASSERT_TRUE(read.ok()) << read.error().debug();
+  EXPECT_EQ(read->kind, MessageKind::BlobNode);
+  EXPECT_EQ(read->data, body_for(1, 2000));
+}
+
+}  // namespace
+}  // namespace vorl

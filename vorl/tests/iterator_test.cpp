@@ -1,0 +1,432 @@
+// Reading the log back: the header scan, torn tails, LogIter's end conditions, read
+// errors, crash recovery and a concurrent stress run read back in order.
+#include "pagecache/iterator.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "log_test_support.h"
+#include "pagecache/blob_io.h"
+#include "platform/fault_fs.h"
+
+namespace vorl {
+namespace {
+
+using testing::body_for;
+using testing::write_raw;
+
+constexpr std::uint64_t S = 4096;
+constexpr Lsn SL = static_cast<Lsn>(S);
+
+struct Msg {
+  MessageKind kind;
+  PageId pid;
+  std::vector<std::uint8_t> body;
+};
+
+// A whole segment: header, the messages from offset 20, then a Cap (an ended segment) or
+// zeros (one still being filled).
+std::vector<std::uint8_t> segment_image(Lsn lsn, const std::vector<Msg>& msgs, Lsn max_stable = -1,
+                                        bool capped = true) {
+  std::vector<std::uint8_t> out(S, 0);
+  auto header = segment_header_serialize(lsn, max_stable);
+  std::copy(header.begin(), header.end(), out.begin());
+  std::size_t at = SEG_HEADER_LEN;
+  for (const Msg& m : msgs) {
+    SegmentNumber number{static_cast<std::uint64_t>(lsn / SL)};
+    std::size_t len = message_serialized_size(m.kind, number, m.pid, m.body.size());
+    ByteWriter w(std::span<std::uint8_t>(out).subspan(at, len));
+    message_serialize(m.kind, number, m.pid, m.body, w);
+    at += len;
+  }
+  if (capped) {
+    SegmentNumber number{static_cast<std::uint64_t>(lsn / SL)};
+    std::vector<std::uint8_t> zeros(S - at - MAX_MSG_HEADER_LEN, 0);
+    ByteWriter w(std::span<std::uint8_t>(out).subspan(at, message_serialized_size(MessageKind::Cap, number, CAP_PID, zeros.size())));
+    message_serialize(MessageKind::Cap, number, CAP_PID, zeros, w);
+  }
+  return out;
+}
+
+Msg node(PageId pid, std::size_t len) { return Msg{MessageKind::InlineNode, pid, body_for(pid, len)}; }
+Msg lsn_body(MessageKind kind, PageId pid, Lsn value) {
+  std::vector<std::uint8_t> b(8);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+  return Msg{kind, pid, b};
+}
+
+class IterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { config_ = testing::open_config(fs_, S); }
+  void put(LogOffset offset, const std::vector<std::uint8_t>& bytes) {
+    ASSERT_TRUE(config_.file->write_all_at(bytes, offset).ok());
+  }
+  std::vector<PageId> pids() {
+    auto r = testing::recover(config_, fs_);
+    EXPECT_TRUE(r.ok()) << r.error().debug();
+    std::vector<PageId> out;
+    if (r.ok()) {
+      for (const auto& item : r->items) out.push_back(item.pid);
+    }
+    return out;
+  }
+
+  io::FaultFs fs_;
+  RunningConfig config_;
+};
+
+TEST_F(IterTest, ATrailingPieceCountsAsASegmentOnlyWhenItHoldsAWholeHeader) {
+  for (int i = 0; i < 4; ++i) put(i * S, segment_image(i * SL, {node(10 + i, 10)}));
+  for (auto [len, count] : {std::pair{3 * S + 20, 4u}, std::pair{3 * S + 19, 3u}}) {
+    ASSERT_TRUE(config_.file->set_len(len).ok());
+    auto scan = scan_segment_headers(0, config_);
+    ASSERT_TRUE(scan.ok());
+    EXPECT_EQ(scan->ordering.size(), count) << len;
+  }
+}
+
+TEST_F(IterTest, TheScanSkipsBadHeadersAndSegmentsBelowTheSnapshot) {
+  put(0, segment_image(0, {node(2, 10)}));
+  auto bad = segment_image(SL, {node(3, 10)});
+  bad[5] ^= 1;
+  put(S, bad);
+  put(2 * S, segment_image(2 * SL, {node(4, 10)}, 77));
+  auto scan = scan_segment_headers(SL, config_);
+  ASSERT_TRUE(scan.ok());
+  EXPECT_EQ(scan->ordering, (std::map<Lsn, LogOffset>{{2 * SL, 2 * S}}));
+  EXPECT_EQ(scan->max_header_stable_lsn, SL);
+  EXPECT_EQ(scan_segment_headers(0, config_)->max_header_stable_lsn, 77);
+}
+
+TEST_F(IterTest, AMissingSegmentEndsTheLogAtTheLastWholeMessageBeforeIt) {
+  put(0, segment_image(0, {node(2, 10)}));
+  put(S, segment_image(SL, {node(3, 10), node(4, 20)}, -1, false));
+  put(2 * S, segment_image(3 * SL, {node(5, 10)}));
+  auto scan = scan_segment_headers(0, config_);
+  ASSERT_TRUE(scan.ok());
+  auto end = clean_tail_tears(-1, scan->ordering, config_, fs_);
+  ASSERT_TRUE(end.ok());
+  const std::size_t m3 = message_serialized_size(MessageKind::InlineNode, SegmentNumber{1}, 3, 10);
+  const std::size_t m4 = message_serialized_size(MessageKind::InlineNode, SegmentNumber{1}, 4, 20);
+  EXPECT_EQ(*end, SL + static_cast<Lsn>(SEG_HEADER_LEN + m3 + m4) - 1);
+  EXPECT_EQ(pids(), (std::vector<PageId>{2, 3, 4}));
+}
+
+TEST_F(IterTest, ContentThatCannotBeAMessageEndsTheLog) {
+  // A length running past the segment end reads as Corrupted, not as an error.
+  auto seg = segment_image(0, {node(2, 10), node(3, 10)});
+  const std::size_t second = SEG_HEADER_LEN + message_serialized_size(MessageKind::InlineNode, SegmentNumber{0}, 2, 10);
+  seg[second + 5] = 249;  // len varint: 3 bytes
+  seg[second + 6] = 0xFF;
+  seg[second + 7] = 0xFF;
+  put(0, seg);
+  auto read = testing::read_back(config_, fs_, second, static_cast<Lsn>(second));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->kind, LogRead::Kind::Corrupted);
+  EXPECT_EQ(pids(), (std::vector<PageId>{2}));
+}
+
+TEST_F(IterTest, ADanglingBlobPointerIsSkippedAndReplayGoesOn) {
+  ASSERT_TRUE(write_blob(fs_, testing::kDbDir, 900, MessageKind::BlobNode, body_for(1, 5)).ok());
+  put(0, segment_image(0, {lsn_body(MessageKind::BlobNode, 2, 800), lsn_body(MessageKind::BlobNode, 3, 900),
+                           node(4, 10)}));
+  auto r = testing::recover(config_, fs_);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->items.size(), 2u);
+  EXPECT_EQ(r->items[0].pid, 3u);
+  EXPECT_EQ(r->items[0].pointer.blob_lsn(), 900);
+  EXPECT_EQ(r->items[1].pid, 4u);
+}
+
+TEST_F(IterTest, ABatchEndingBeyondTheLogStopsReplayBeforeIt) {
+  put(0, segment_image(0, {node(2, 10), lsn_body(MessageKind::BatchManifest, BATCH_MANIFEST_PID, 100000), node(3, 10)}));
+  EXPECT_EQ(pids(), (std::vector<PageId>{2}));
+}
+
+TEST_F(IterTest, AnIteratorWithoutSegmentsEndsAtOnce) {
+  LogIter iter(config_, {}, std::nullopt, true, fs_);
+  auto next = iter.next();
+  ASSERT_TRUE(next.ok());
+  EXPECT_FALSE(next->has_value());
+  EXPECT_FALSE(iter.cur_lsn().has_value());
+}
+
+TEST_F(IterTest, ExactReadsFailAtTheEndWhileReadsToTheEndReturnWhatIsThere) {
+  put(0, std::vector<std::uint8_t>(10, 1));
+  std::vector<std::uint8_t> buf(4);
+  EXPECT_EQ(read_exact_at_or_eof(*config_.file, buf, 10).value(), 0u);
+  EXPECT_EQ(read_exact_at_or_eof(*config_.file, buf, 8).value(), 2u);
+  auto exact = read_exact_at(*config_.file, buf, 8);
+  ASSERT_FALSE(exact.ok());
+  EXPECT_EQ(exact.error().get_if<DbError::Io>()->error.message(), "failed to fill whole buffer");
+}
+
+// An operating-system read error is not the end of the log: the open fails instead of
+// quietly dropping (and later zeroing) intact data.
+struct ReadErrorCase {
+  const char* name;
+  io::FaultFs::Op op;
+  int error;
+  bool blob_only;
+};
+
+class ReadErrorTest : public IterTest, public ::testing::WithParamInterface<ReadErrorCase> {};
+
+TEST_P(ReadErrorTest, FailsTheRecoveryWithIo) {
+  ASSERT_TRUE(write_blob(fs_, testing::kDbDir, 900, MessageKind::BlobNode, body_for(1, 5)).ok());
+  put(0, segment_image(0, {node(2, 10), lsn_body(MessageKind::BlobNode, 3, 900)}));
+  put(S, segment_image(SL, {node(4, 10)}));
+  const ReadErrorCase& c = GetParam();
+  std::optional<std::filesystem::path> only;
+  if (c.blob_only) only = testing::kDbDir / "blobs" / "900";
+  fs_.fail_always(c.op, c.error, only);
+  auto r = testing::recover(config_, fs_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<DbError::Io>()) << r.error().debug();
+  fs_.clear_faults();
+  EXPECT_EQ(pids(), (std::vector<PageId>{2, 3, 4}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Iter, ReadErrorTest,
+                         ::testing::Values(ReadErrorCase{"log_eio", io::FaultFs::Op::Read, EIO, false},
+                                           ReadErrorCase{"blob_eio", io::FaultFs::Op::Read, EIO, true},
+                                           ReadErrorCase{"blob_eacces", io::FaultFs::Op::Open, EACCES, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- crashes
+
+// Buffers finish out of order: a later buffer can be durable behind a lost earlier one.
+// The log continues at the gap; the stale messages behind it must never come back.
+TEST_F(IterTest, MessagesPastAGapAreNeverReplayedAfterTheLogContinuesInto) {
+  auto started = testing::start_log(config_, fs_, Snapshot{});
+  ASSERT_TRUE(started.ok());
+  std::unique_ptr<Log> log = std::move(*started);
+  ASSERT_TRUE(write_raw(*log, 2, body_for(2, 50)).ok());
+  ASSERT_TRUE(log->flush().ok());
+  // Held open: its buffer cannot be written.
+  testing::RawBody held_body(body_for(3, 100));
+  auto held = log->reserve_message(MessageKind::InlineNode, 3, held_body, false);
+  ASSERT_TRUE(held.ok());
+  const Lsn gap = held->lsn();
+  IoBufs& bufs = *log->iobufs();
+  ASSERT_TRUE(bufs.maybe_seal(bufs.current(), bufs.current()->header.load(), false).ok());
+  auto stale = write_raw(*log, 4, body_for(4, 100));
+  ASSERT_TRUE(stale.ok());
+  ASSERT_TRUE(write_raw(*log, 5, body_for(5, 30)).ok());
+  ASSERT_TRUE(bufs.make_stable(stale->first, true).ok());  // written, behind the gap
+  fs_.crash();
+  ignore_result(held->abort());
+  log.reset();
+
+  config_ = testing::open_config(fs_, S);
+  auto first = testing::recover(config_, fs_);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->items.size(), 1u);
+  started = testing::start_log(config_, fs_, first->snapshot);
+  ASSERT_TRUE(started.ok());
+  log = std::move(*started);
+  // Exactly the size of the lost message (108 bytes), so without the clearing the old
+  // page 4 would follow it as a valid message.
+  auto fresh = write_raw(*log, 6, body_for(6, 100));
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_EQ(fresh->first, gap);
+  ASSERT_EQ(stale->first, gap + 108);  // page 4 would line up
+  ASSERT_TRUE(log->flush().ok());
+  log.reset();
+  EXPECT_EQ(pids(), (std::vector<PageId>{2, 6}));
+}
+
+// Crash at random points, restart, write more, crash again. Every message that a flush
+// reported durable survives every later crash; nothing that was lost ever comes back.
+TEST(LogCrash, RandomCrashesKeepWhatWasDurableAndNeverReplayStaleMessages) {
+  std::mt19937_64 rng(42);
+  for (int trial = 0; trial < 6; ++trial) {
+    io::FaultFs fs;
+    RunningConfig config = testing::open_config(fs, S);
+    struct Written {
+      std::vector<std::uint8_t> body;
+      bool blob;
+    };
+    std::map<PageId, Written> written;
+    std::set<PageId> recovered_before;
+    Snapshot snapshot;
+    PageId next_pid = 2;
+    for (int life = 0; life < 5; ++life) {
+      auto started = testing::start_log(config, fs, snapshot);
+      ASSERT_TRUE(started.ok()) << started.error().debug();
+      std::unique_ptr<Log> log = std::move(*started);
+      std::set<PageId> durable, this_life;
+      std::vector<PageId> completed;
+      const int n = 20 + static_cast<int>(rng() % 80);
+      const int crash_at = static_cast<int>(rng() % n);
+      for (int i = 0; i < n; ++i) {
+        const PageId pid = next_pid++;
+        const bool blob = rng() % 20 == 0;
+        auto body = body_for(pid, blob ? 1100 : 1 + rng() % 400);
+        testing::RawBody raw(body);
+        epoch::Guard pinned = epoch::pin();
+        auto r = log->reserve_message(blob ? MessageKind::BlobNode : MessageKind::InlineNode, pid, raw, blob);
+        ASSERT_TRUE(r.ok()) << r.error().debug();
+        if (rng() % 8 == 0) {
+          ASSERT_TRUE(r->abort().ok());
+        } else {
+          const std::size_t len = r->len();
+          auto c = r->complete();
+          ASSERT_TRUE(c.ok());
+          testing::account(*log, pid, c->first, c->second, len);
+          written[pid] = Written{body, blob};
+          completed.push_back(pid);
+          this_life.insert(pid);
+        }
+        if (rng() % 6 == 0) {
+          IoBufs& bufs = *log->iobufs();
+          ASSERT_TRUE(bufs.maybe_seal(bufs.current(), bufs.current()->header.load(), false).ok());
+        }
+        if (rng() % 10 == 0) {
+          ASSERT_TRUE(log->flush().ok());
+          durable.insert(completed.begin(), completed.end());
+        }
+        if (i == crash_at) break;
+      }
+      auto tear = rng() % 2 ? io::FaultFs::Tear::LastWrite : io::FaultFs::Tear::None;
+      fs.crash(tear, rng() % 600);  // write jobs may still be running
+      log.reset();
+
+      config = testing::open_config(fs, S);
+      auto recovered = testing::recover(config, fs);
+      ASSERT_TRUE(recovered.ok()) << recovered.error().debug();
+      std::set<PageId> now;
+      Lsn last = -1;
+      for (const LogItem& item : recovered->items) {
+        EXPECT_GT(item.lsn, last);
+        last = item.lsn;
+        EXPECT_TRUE(now.insert(item.pid).second) << "replayed twice: " << item.pid;
+        ASSERT_TRUE(written.contains(item.pid)) << "never completed: " << item.pid;
+        EXPECT_TRUE(recovered_before.contains(item.pid) || this_life.contains(item.pid))
+            << "stale message replayed: " << item.pid;
+        const Written& w = written.at(item.pid);
+        EXPECT_EQ(item.pointer.is_blob(), w.blob);
+        if (w.blob) {
+          auto blob = read_blob(fs, testing::kDbDir, item.pointer.blob_lsn());
+          ASSERT_TRUE(blob.ok());
+          EXPECT_EQ(blob->data, w.body);
+        } else {
+          auto read = testing::read_back(config, fs, item.pointer.offset(), item.lsn);
+          ASSERT_TRUE(read.ok());
+          EXPECT_EQ(read->body, w.body);
+        }
+      }
+      for (PageId pid : recovered_before) EXPECT_TRUE(now.contains(pid)) << "lost after recovery: " << pid;
+      for (PageId pid : durable) EXPECT_TRUE(now.contains(pid)) << "lost although durable: " << pid;
+      recovered_before = now;
+      snapshot = recovered->snapshot;
+    }
+  }
+}
+
+// ---- stress
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kStressEach = 1000;
+#else
+constexpr int kStressEach = 10000;
+#endif
+
+TEST(LogStressConcurrency, EveryCompletedMessageIsReadBackOnceInLsnOrder) {
+  constexpr std::uint64_t kStressSegment = 64 * 1024;
+  constexpr int kThreads = 8;
+  io::FaultFs fs;
+  // Durability is not under test here: no syncs, which the in-memory file system would
+  // pay for with a copy of the whole file each.
+  RunningConfig config = testing::open_config(fs, kStressSegment, true, true);
+  auto started = testing::start_log(config, fs, Snapshot{});
+  ASSERT_TRUE(started.ok());
+  std::unique_ptr<Log> log = std::move(*started);
+
+  struct Done {
+    PageId pid;
+    Lsn lsn;
+    LogOffset lid;
+    bool blob;
+    bool aborted;
+    std::uint32_t len;
+  };
+  std::vector<std::vector<Done>> done(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
+      for (int i = 0; i < kStressEach; ++i) {
+        const PageId pid = static_cast<PageId>(t) * 1'000'000 + static_cast<PageId>(i);
+        const bool blob = rng() % 100 == 0;
+        const std::uint32_t len = blob ? 17000 : 1 + static_cast<std::uint32_t>(rng() % 600);
+        testing::RawBody raw(body_for(pid, len));
+        epoch::Guard pinned = epoch::pin();  // until the version is accounted
+        auto r = log->reserve_message(blob ? MessageKind::BlobNode : MessageKind::InlineNode, pid, raw, blob);
+        if (!r.ok()) {
+          ADD_FAILURE() << r.error().debug();
+          return;
+        }
+        const bool aborted = rng() % 10 == 0;
+        Done d{pid, r->lsn(), r->pointer().offset(), blob, aborted, len};
+        const std::size_t message_len = r->len();
+        bool ok = aborted ? r->abort().ok() : r->complete().ok();
+        if (!ok) ADD_FAILURE() << "finish failed";
+        if (!aborted) testing::account(*log, pid, d.lsn, r->pointer(), message_len);
+        done[t].push_back(d);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(log->flush().ok());
+  IoBufs& bufs = *log->iobufs();
+  EXPECT_TRUE(bufs.stable_lsn() == bufs.reserved_lsn() ||
+              (bufs.stable_lsn() + 1) % static_cast<Lsn>(kStressSegment) == 0);
+  EXPECT_GE(bufs.stable_lsn(), bufs.reserved_lsn());
+  log.reset();
+
+  std::map<Lsn, Done> by_lsn;
+  for (auto& list : done) {
+    for (auto& d : list) EXPECT_TRUE(by_lsn.emplace(d.lsn, d).second);
+  }
+  auto recovered = testing::recover(config, fs);
+  ASSERT_TRUE(recovered.ok());
+  std::size_t completed = 0;
+  for (auto& [lsn, d] : by_lsn) completed += d.aborted ? 0 : 1;
+  ASSERT_EQ(recovered->items.size(), completed);
+  auto expected = by_lsn.begin();
+  std::map<LogOffset, std::vector<std::uint8_t>> segments;
+  auto segment_of = [&](LogOffset lid) -> const std::vector<std::uint8_t>& {
+    LogOffset base = lid - lid % kStressSegment;
+    auto it = segments.find(base);
+    if (it == segments.end()) it = segments.emplace(base, testing::read_segment_bytes(config, lid)).first;
+    return it->second;
+  };
+  for (const LogItem& item : recovered->items) {
+    while (expected != by_lsn.end() && expected->second.aborted) {
+      const Done& a = expected->second;
+      auto read = read_message(segment_of(a.lid), a.lid - a.lid % kStressSegment, a.lid, a.lsn, config, fs);
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(read->kind, LogRead::Kind::Canceled);
+      ++expected;
+    }
+    ASSERT_NE(expected, by_lsn.end());
+    const Done& d = expected->second;
+    ASSERT_EQ(item.lsn, d.lsn);
+    ASSERT_EQ(item.pid, d.pid);
+    ASSERT_EQ(item.pointer.is_blob(), d.blob);
+    if (!d.blob) {
+      auto read = read_message(segment_of(d.lid), d.lid - d.lid % kStressSegment, d.lid, d.lsn, config, fs);
+      ASSERT_TRUE(read.ok());
+      ASSERT_EQ(read->body, body_for(d.pid, d.len));
+    }
+    ++expected;
+  }
+}
+
+}  // namespace
+}  // namespace vorl

@@ -1,0 +1,78 @@
+// Reservations: concurrent claims, and a write job that dies of a fatal failure.
+#include "pagecache/reservation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <thread>
+
+#include "log_test_support.h"
+#include "platform/fault_fs.h"
+
+namespace vorl {
+namespace {
+
+constexpr std::uint64_t S = 4096;
+
+TEST(ReservationConcurrency, SimultaneousClaimsGetAdjacentDisjointSlots) {
+  io::FaultFs fs;
+  auto config = testing::open_config(fs, S);
+  auto started = testing::start_log(config, fs, Snapshot{});
+  ASSERT_TRUE(started.ok());
+  std::unique_ptr<Log> log = std::move(*started);
+  constexpr int kThreads = 8;
+  std::barrier holding(kThreads + 1), release(kThreads + 1);
+  std::vector<std::pair<Lsn, std::size_t>> slots(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      testing::RawBody body(testing::body_for(t, 10 + 7 * t));
+      epoch::Guard pinned = epoch::pin();
+      auto r = log->reserve_message(MessageKind::InlineNode, 2 + t, body, false);
+      ASSERT_TRUE(r.ok());
+      slots[t] = {r->lsn(), r->len()};
+      holding.arrive_and_wait();
+      release.arrive_and_wait();
+      const std::size_t len = r->len();
+      auto done = r->complete();
+      ASSERT_TRUE(done.ok());
+      testing::account(*log, 2 + t, done->first, done->second, len);
+    });
+  }
+  holding.arrive_and_wait();
+  EXPECT_EQ(header_word::writers(log->iobufs()->current()->header.load()), static_cast<std::uint64_t>(kThreads));
+  release.arrive_and_wait();
+  for (auto& th : threads) th.join();
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(slots[0].first, static_cast<Lsn>(SEG_HEADER_LEN));
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(slots[t].first, slots[t - 1].first + static_cast<Lsn>(slots[t - 1].second));
+  ASSERT_TRUE(log->flush().ok());
+  auto recovered = testing::recover(config, fs);
+  ASSERT_TRUE(recovered.ok());
+  EXPECT_EQ(recovered->items.size(), static_cast<std::size_t>(kThreads));
+}
+
+// Kept last in this file: the failing job takes its pool worker down with it.
+TEST(Reservation, AWriteJobThatFailsFatallyWakesEveryDurabilityWaiter) {
+  io::FaultFs fs;
+  auto config = testing::open_config(fs, S);
+  auto started = testing::start_log(config, fs, Snapshot{});
+  ASSERT_TRUE(started.ok());
+  std::unique_ptr<Log> log = std::move(*started);
+  ASSERT_TRUE(testing::write_raw(*log, 2, testing::body_for(1, 40)).ok());
+  // A bogus written interval inside the buffer: its write job breaks an invariant of
+  // mark_interval and ends by a fatal failure before the stable lsn moves.
+  log->iobufs()->mark_interval(25, 3);
+
+  auto flushed = log->flush();
+  ASSERT_FALSE(flushed.ok());
+  ASSERT_TRUE(flushed.error().is<DbError::ReportableBug>()) << flushed.error().debug();
+  EXPECT_NE(flushed.error().get_if<DbError::ReportableBug>()->text.find("somehow, we marked offset"),
+            std::string::npos);
+  EXPECT_FALSE(testing::write_raw(*log, 3, testing::body_for(2, 10)).ok());
+  EXPECT_FALSE(log->make_stable(100).ok());
+}
+
+}  // namespace
+}  // namespace vorl

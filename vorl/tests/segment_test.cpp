@@ -1,0 +1,389 @@
+// Segment accounting: states, cleaning thresholds, freeing, truncation, the start-up
+// rebuild, and segment churn under a model page cache.
+#include "pagecache/segment.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <thread>
+
+#include "log_test_support.h"
+#include "pagecache/blob_io.h"
+#include "platform/fatal.h"
+#include "platform/fault_fs.h"
+#include "threadpool.h"
+
+namespace vorl {
+namespace {
+
+constexpr std::uint64_t S = 4096;
+constexpr Lsn SL = static_cast<Lsn>(S);
+
+CacheInfo ci(Lsn lsn, LogOffset offset, std::uint64_t size) { return CacheInfo{0, lsn, DiskPtr::inline_at(offset), size}; }
+VersionLocation at(Lsn lsn, LogOffset offset, std::uint64_t size) {
+  return VersionLocation{lsn, DiskPtr::inline_at(offset), size};
+}
+
+class SegmentTest : public ::testing::Test {
+ protected:
+  // An accountant over a log file of `file_len` bytes (filled with 0xAB) and `snapshot`.
+  SegmentAccountant start(std::uint64_t file_len, const Snapshot& snapshot = {}) {
+    config_ = testing::open_config(fs_, S);
+    std::vector<std::uint8_t> junk(file_len, 0xAB);
+    EXPECT_TRUE(config_.file->write_all_at(junk, 0).ok());
+    EXPECT_TRUE(config_.file->sync_data().ok());
+    auto sa = SegmentAccountant::start(config_, snapshot, cleaner_, fs_);
+    EXPECT_TRUE(sa.ok()) << sa.error().debug();
+    return std::move(sa).value();
+  }
+
+  io::FaultFs fs_;
+  RunningConfig config_;
+  std::shared_ptr<SegmentCleaner> cleaner_ = std::make_shared<SegmentCleaner>();
+};
+
+TEST_F(SegmentTest, NextUsesTheLowestFreeOffsetElseGrowsTheFile) {
+  SegmentAccountant fresh = start(0);
+  EXPECT_EQ(fresh.next(0).value(), 0u);
+  EXPECT_TRUE(fresh.segments()[0].is_active());
+  EXPECT_EQ(fresh.tip(), S);
+  EXPECT_THROW(ignore_result(fresh.next(5)), Fatal);  // "unaligned Lsn provided to next!"
+
+  Snapshot snapshot;
+  snapshot.pt = {PageState::present(at(20, 20, 50)), PageState::present(at(2 * SL + 20, 2 * S + 20, 50)),
+                 PageState::present(at(4 * SL + 20, 4 * S + 20, 50))};
+  SegmentAccountant sa = start(5 * S, snapshot);
+  EXPECT_EQ(sa.free_list(), (std::set<LogOffset>{S, 3 * S}));
+  EXPECT_EQ(sa.tip(), 5 * S);
+  EXPECT_EQ(sa.next(5 * SL).value(), S);
+  EXPECT_EQ(sa.free_list(), (std::set<LogOffset>{3 * S}));
+  EXPECT_EQ(sa.ordering().at(5 * SL), S);
+}
+
+TEST_F(SegmentTest, StartFreesUnusedSegmentsCutsTheTailAndDurablyZeroesTheRest) {
+  SegmentAccountant sa = start(5 * S + 100);
+  EXPECT_EQ(sa.tip(), S);
+  EXPECT_EQ(sa.free_list(), (std::set<LogOffset>{0}));
+  EXPECT_EQ(sa.pending_truncations(), 0u);
+  // The zero fill never grows the file back past the cut.
+  EXPECT_EQ(config_.file->len().value(), S);
+  fs_.crash();
+  auto reopened = testing::open_config(fs_, S);
+  EXPECT_EQ(reopened.file->len().value(), S);
+  auto bytes = testing::read_segment_bytes(reopened, 0);
+  ASSERT_EQ(bytes.size(), S);
+  for (auto b : bytes) ASSERT_EQ(b, 0);
+}
+
+TEST_F(SegmentTest, ReplacementsDrainAndFreeSegmentsOnceTheirReplacementsAreStable) {
+  SegmentAccountant sa = start(0);
+  ASSERT_EQ(sa.next(0).value(), 0u);
+  sa.mark_link(10, ci(20, 20, 100));
+  ASSERT_EQ(sa.next(SL).value(), S);
+  ASSERT_TRUE(sa.mark_replace(10, SL + 20, {ci(20, 20, 100)}, ci(SL + 20, S + 20, 100)).ok());
+  EXPECT_EQ(sa.segments()[0].deferred_replaced_pids, (std::set<PageId>{10}));
+  ASSERT_EQ(sa.next(2 * SL).value(), 2 * S);
+
+  ASSERT_TRUE(sa.stabilize(SL - 1).ok());  // within the first segment: nothing
+  EXPECT_TRUE(sa.segments()[0].is_active());
+
+  // Deactivates lsns 0 and S: segment 0 holds nothing live and waits for segment 1, which
+  // holds its replacement, to become Inactive; then it is freed.
+  ASSERT_TRUE(sa.stabilize(2 * SL + 5).ok());
+  EXPECT_TRUE(sa.segments()[0].is_free());
+  EXPECT_EQ(sa.free_list(), (std::set<LogOffset>{0}));
+  EXPECT_FALSE(sa.ordering().contains(0));
+  // Segment 1 is 2 % live: handed to the cleaner.
+  EXPECT_TRUE(sa.segments()[1].is_draining());
+  EXPECT_EQ(cleaner_->entries(), (std::map<LogOffset, std::set<PageId>>{{S, {10}}}));
+  EXPECT_EQ(cleaner_->pop(), (std::optional<std::pair<PageId, LogOffset>>{{10, S}}));
+}
+
+TEST_F(SegmentTest, CleaningThresholdIsAHalfLiveShare) {
+  Snapshot snapshot;
+  snapshot.pt = {PageState::present(at(20, 20, S / 2)),           // 50 %: drained
+                 PageState::present(at(SL + 20, S + 20, 2089)),   // 51 %: stays
+                 PageState::present(at(2 * SL + 20, 2 * S + 20, 10))};
+  SegmentAccountant sa = start(3 * S, snapshot);
+  ASSERT_TRUE(sa.stabilize(2 * SL).ok());  // deactivates lsns 0 and S
+  EXPECT_TRUE(sa.segments()[0].is_draining());
+  EXPECT_TRUE(sa.segments()[1].is_inactive());
+  EXPECT_EQ(cleaner_->entries(), (std::map<LogOffset, std::set<PageId>>{{0, {0}}}));
+}
+
+TEST_F(SegmentTest, AnEmptyInactiveSegmentIsDrainedAndFreedAtOnce) {
+  Snapshot snapshot;
+  snapshot.stable_lsn = 100;
+  snapshot.active_segment = 0;
+  snapshot.pt = {PageState::present(at(SL + 20, S + 20, 3000)), PageState::present(at(2 * SL + 20, 2 * S + 20, 3000))};
+  SegmentAccountant sa = start(3 * S, snapshot);
+  ASSERT_TRUE(sa.segments()[0].is_active());
+  ASSERT_TRUE(sa.stabilize(3 * SL).ok());
+  EXPECT_TRUE(sa.segments()[0].is_free());
+  EXPECT_EQ(sa.free_list(), (std::set<LogOffset>{0}));
+}
+
+TEST_F(SegmentTest, AReplacementInTheSameSegmentTakesBytesButNotThePage) {
+  SegmentAccountant sa = start(0);
+  ASSERT_EQ(sa.next(0).value(), 0u);
+  sa.mark_link(7, ci(20, 20, 100));
+  ASSERT_TRUE(sa.mark_replace(7, 200, {ci(20, 20, 100)}, ci(200, 200, 50)).ok());
+  ASSERT_EQ(sa.next(SL).value(), S);
+  ASSERT_EQ(sa.next(2 * SL).value(), 2 * S);
+  ASSERT_TRUE(sa.stabilize(2 * SL).ok());
+  const Segment& seg = sa.segments()[0];
+  // 50 bytes of 4096 live: drained, with its page still counted.
+  ASSERT_TRUE(seg.is_draining());
+  EXPECT_EQ(seg.max_pids, 1u);
+  EXPECT_EQ(seg.replaced_pids, 0u);
+}
+
+TEST_F(SegmentTest, SupersededBlobsGoWhenTheReplacingSegmentIsDeactivated) {
+  SegmentAccountant sa = start(0);
+  ASSERT_TRUE(write_blob(fs_, testing::kDbDir, 77, MessageKind::BlobNode, std::vector<std::uint8_t>{1}).ok());
+  ASSERT_TRUE(write_blob(fs_, testing::kDbDir, 88, MessageKind::BlobNode, std::vector<std::uint8_t>{1}).ok());
+  ASSERT_EQ(sa.next(0).value(), 0u);
+  CacheInfo blob77{0, 20, DiskPtr::blob_at(20, 77), 16};
+  CacheInfo blob88{0, 40, DiskPtr::blob_at(40, 88), 16};
+  sa.mark_link(1, blob77);
+  sa.mark_link(1, ci(30, 30, 10));
+  sa.mark_link(2, blob88);
+  ASSERT_EQ(sa.next(SL).value(), S);
+  // Page 1 replaced by a whole new version: its blob goes once segment 1 is Inactive.
+  ASSERT_TRUE(sa.mark_replace(1, SL + 20, {blob77, ci(30, 30, 10)}, ci(SL + 20, S + 20, 10)).ok());
+  // Page 2's only version is a blob whose pointer moves: the file stays.
+  ASSERT_TRUE(sa.mark_replace(2, SL + 40, {blob88}, CacheInfo{0, SL + 40, DiskPtr::blob_at(S + 40, 88), 16}).ok());
+  EXPECT_TRUE(fs_.exists(testing::kDbDir / "blobs" / "77").value());
+  ASSERT_EQ(sa.next(2 * SL).value(), 2 * S);
+  ASSERT_EQ(sa.next(3 * SL).value(), 3 * S);
+  ASSERT_TRUE(sa.stabilize(3 * SL).ok());
+  EXPECT_FALSE(sa.segments()[1].is_active());
+  EXPECT_FALSE(fs_.exists(testing::kDbDir / "blobs" / "77").value());
+  EXPECT_TRUE(fs_.exists(testing::kDbDir / "blobs" / "88").value());
+}
+
+TEST_F(SegmentTest, SpaceRuleDrainsTheHighestInactiveSegmentWhenHalfTheSegmentsAreFree) {
+  // Segments 0..6 free, 7..13 live at 90 %.
+  Snapshot snapshot;
+  for (std::uint64_t i = 7; i < 14; ++i) {
+    snapshot.pt.push_back(PageState::present(at(static_cast<Lsn>(i * S) + 20, i * S + 20, S * 9 / 10)));
+  }
+  SegmentAccountant sa = start(14 * S, snapshot);
+  ASSERT_EQ(sa.free_list().size(), 7u);
+  ASSERT_TRUE(sa.stabilize(12 * SL).ok());  // five Inactive
+  EXPECT_TRUE(cleaner_->entries().empty());
+  ASSERT_TRUE(sa.stabilize(13 * SL).ok());  // six Inactive, seven Free
+  EXPECT_EQ(cleaner_->entries().size(), 1u);
+  EXPECT_TRUE(cleaner_->entries().contains(12 * S));
+  EXPECT_TRUE(sa.segments()[12].is_draining());
+}
+
+TEST(SegmentCleaner, PopTakesTheLowestOffsetAndStopsAtAnEmptyEntry) {
+  SegmentCleaner cleaner;
+  EXPECT_EQ(cleaner.pop(), std::nullopt);
+  cleaner.add_pids(2 * S, {9});
+  cleaner.add_pids(S, {5, 3});
+  EXPECT_THROW(cleaner.add_pids(S, {1}), Fatal);
+  EXPECT_EQ(cleaner.pop(), (std::optional<std::pair<PageId, LogOffset>>{{3, S}}));
+  EXPECT_EQ(cleaner.pop(), (std::optional<std::pair<PageId, LogOffset>>{{5, S}}));
+  EXPECT_EQ(cleaner.pop(), std::nullopt);  // the empty entry goes, 2S is not examined
+  EXPECT_EQ(cleaner.pop(), (std::optional<std::pair<PageId, LogOffset>>{{9, 2 * S}}));
+}
+
+TEST(DeferredOps, TakeReturnsEveryPushOnceNewestFirst) {
+  DeferredOps ops;
+  for (PageId pid = 0; pid < 3; ++pid) ops.push(AccountingOp{AccountingOp::Kind::Link, pid, 0, {}, ci(0, 0, 0)});
+  auto taken = ops.take();
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0].pid, 2u);
+  EXPECT_EQ(taken[2].pid, 0u);
+  EXPECT_TRUE(ops.take().empty());
+}
+
+TEST(DeferredOpsConcurrency, ConcurrentPushesAndTakesLoseNothing) {
+  DeferredOps ops;
+  constexpr int kThreads = 4, kEach = 2000;
+  std::atomic<int> taken{0};
+  std::atomic<bool> done{false};
+  std::thread taker([&] {
+    while (!done.load()) taken += static_cast<int>(ops.take().size());
+  });
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ops.push(AccountingOp{AccountingOp::Kind::Link, static_cast<PageId>(t), 0, {}, ci(0, 0, 0)});
+      }
+    });
+  }
+  for (auto& p : pushers) p.join();
+  done = true;
+  taker.join();
+  taken += static_cast<int>(ops.take().size());
+  EXPECT_EQ(taken.load(), kThreads * kEach);
+}
+
+// ---- churn: a model page cache that keeps replacing pages and rewrites what the cleaner hands it
+
+class SegmentChurnConcurrency : public ::testing::Test {
+ protected:
+  static constexpr PageId kPages = 40;
+
+  struct Model {
+    std::map<PageId, CacheInfo> current;
+    std::map<PageId, std::vector<std::uint8_t>> bodies;
+  };
+
+  // Logs a new version of `pid` and accounts it.
+  void write_version(Log& log, Model& model, PageId pid, std::vector<std::uint8_t> body) {
+    testing::RawBody raw(body);
+    epoch::Guard pinned = epoch::pin();
+    auto reserved = log.reserve_message(MessageKind::InlineNode, pid, raw, false);
+    ASSERT_TRUE(reserved.ok()) << reserved.error().debug();
+    const std::uint64_t len = reserved->len();
+    auto written = reserved->complete();
+    ASSERT_TRUE(written.ok()) << written.error().debug();
+    auto [lsn, ptr] = *written;
+    CacheInfo info{0, lsn, ptr, len};
+    auto& bufs = *log.iobufs();
+    auto old = model.current.find(pid);
+    if (old == model.current.end()) {
+      bufs.accountant_mark_link(pid, info);
+    } else {
+      ASSERT_TRUE(bufs.accountant_mark_replace(pid, lsn, {old->second}, info).ok());
+    }
+    model.current.insert_or_assign(pid, info);
+    model.bodies[pid] = std::move(body);
+  }
+
+  // The page cache's rewrite_page: relogs the page when its version lies in `segment`.
+  void rewrite(Log& log, Model& model, PageId pid, LogOffset segment) {
+    auto it = model.current.find(pid);
+    if (it == model.current.end() || it->second.pointer.offset() / S * S != segment) return;
+    ++rewrites_;
+    write_version(log, model, pid, model.bodies[pid]);
+  }
+
+  void check_latest(const RunningConfig& config, const Model& model, testing::Recovered* out = nullptr) {
+    auto recovered = testing::recover(config, fs_);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().debug();
+    std::map<PageId, LogItem> latest;
+    for (const LogItem& item : recovered->items) {
+      auto [it, fresh] = latest.emplace(item.pid, item);
+      if (!fresh && item.lsn > it->second.lsn) it->second = item;
+    }
+    for (const auto& [pid, info] : model.current) {
+      ASSERT_TRUE(latest.contains(pid)) << pid;
+      EXPECT_EQ(latest.at(pid).lsn, info.lsn) << pid;
+      auto read = testing::read_back(config, fs_, info.pointer.offset(), info.lsn);
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(read->body, model.bodies.at(pid));
+    }
+    if (out) *out = std::move(*recovered);
+  }
+
+  io::FaultFs fs_;
+  int rewrites_ = 0;
+};
+
+TEST_F(SegmentChurnConcurrency, TheFileLevelsOffAsSegmentsAreCleanedFreedAndReused) {
+  auto config = testing::open_config(fs_, S);
+  auto cleaner = std::make_shared<SegmentCleaner>();
+  auto started = testing::start_log(config, fs_, Snapshot{}, cleaner);
+  ASSERT_TRUE(started.ok());
+  std::unique_ptr<Log> log = std::move(*started);
+  Model model;
+  std::mt19937_64 rng(7);
+  constexpr int kRounds = 4000;
+  std::uint64_t written_bytes = 0, max_len_second_half = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    PageId pid = rng() % kPages;
+    std::size_t len = 100 + rng() % 300;
+    written_bytes += len;
+    write_version(*log, model, pid, testing::body_for(rng(), len));
+    if (auto entry = cleaner->pop()) rewrite(*log, model, entry->first, entry->second);
+    if (i % 25 == 0) {
+      ASSERT_TRUE(log->flush().ok());
+    }
+    if (i >= kRounds / 2) max_len_second_half = std::max(max_len_second_half, config.file->len().value());
+  }
+  ASSERT_TRUE(log->flush().ok());
+  EXPECT_GT(rewrites_, 0);
+  // About 8 KiB live in 4 KiB segments, 1 MiB written: the file stays small.
+  EXPECT_GT(written_bytes, 200 * S);
+  EXPECT_LT(max_len_second_half, 40 * S);
+
+  log.reset();
+  testing::Recovered recovered;
+  check_latest(config, model, &recovered);
+
+  // Restart from a snapshot of the live versions: everything else is freed or cut off,
+  // and the live versions survive it.
+  Snapshot snapshot = recovered.snapshot;
+  snapshot.pt.clear();
+  for (PageId pid = 0; pid < kPages; ++pid) {
+    const CacheInfo& info = model.current.at(pid);
+    snapshot.pt.push_back(PageState::present(VersionLocation{info.lsn, info.pointer, info.log_size}));
+  }
+  auto restarted = testing::start_log(config, fs_, snapshot);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().debug();
+  log = std::move(*restarted);
+  for (int i = 0; i < 200; ++i) write_version(*log, model, rng() % kPages, testing::body_for(rng(), 200));
+  log.reset();
+  check_latest(config, model);
+}
+
+}  // namespace
+}  // namespace vorl
+
+namespace vorl {
+namespace {
+
+// The holder of the accountant lock waits for a queued truncation while every worker is
+// busy (in the engine: write jobs waiting for that very lock). It runs the truncation
+// itself instead of waiting forever.
+TEST(SegmentTruncationConcurrency, AWaiterRunsATruncationThatNoWorkerHasStarted) {
+  io::FaultFs fs;
+  auto config = testing::open_config(fs, S);
+  std::vector<std::uint8_t> junk(3 * S, 0xAB);
+  ASSERT_TRUE(config.file->write_all_at(junk, 0).ok());
+  Snapshot snapshot;
+  snapshot.pt = {PageState::present(at(20, 20, 3000))};
+  auto cleaner = std::make_shared<SegmentCleaner>();
+  auto started = SegmentAccountant::start(config, snapshot, cleaner, fs);
+  ASSERT_TRUE(started.ok());
+  SegmentAccountant sa = std::move(started).value();
+  ASSERT_EQ(sa.tip(), 2 * S);
+  ASSERT_EQ(sa.next(SL).value(), S);
+  ASSERT_EQ(sa.next(2 * SL).value(), 2 * S);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<ResultCell<Done>> blockers;
+  for (int i = 0; i < 24; ++i) {
+    auto cell = spawn_job([&] {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return release; });
+    });
+    ASSERT_TRUE(cell.ok());
+    blockers.push_back(std::move(*cell));
+  }
+  // Segments S and 2S hold nothing: both are freed and 2S is cut off, behind the blockers.
+  ASSERT_TRUE(sa.stabilize(4 * SL).ok());
+  EXPECT_EQ(sa.tip(), 2 * S);
+  EXPECT_EQ(sa.pending_truncations(), 1u);
+  EXPECT_EQ(sa.next(3 * SL).value(), S);
+  EXPECT_EQ(sa.next(4 * SL).value(), 2 * S);  // waits for the cut to 2S: runs it here
+  EXPECT_EQ(sa.pending_truncations(), 0u);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& cell : blockers) EXPECT_TRUE(std::move(cell).wait().has_value());
+}
+
+}  // namespace
+}  // namespace vorl
