@@ -63,6 +63,10 @@ class Log {
 
   // Claims a slot for `item` under `kind` and encodes it there; with `blob_rewrite` the
   // message re-logs that blob's pointer and writes no file.
+  //
+  // The caller holds an epoch guard from here until the version is accounted
+  // (IoBufs::accountant_mark_replace / accountant_mark_link): the raise of the header
+  // stable lsn waits for it, so no segment is deactivated before its versions count.
   Result<Reservation> reserve(LogKind kind, PageId pid, const PageUpdate& item,
                               std::optional<Lsn> blob_rewrite = std::nullopt);
   // The same for a message kind and a body chosen by the caller.
