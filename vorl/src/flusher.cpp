@@ -44,8 +44,7 @@ std::unique_ptr<Flusher> Flusher::start(std::string name, std::shared_ptr<IoBufs
   std::lock_guard lock(flusher->thread_handle_);
   try {
     flusher->thread_.emplace([shared = flusher->shared_, iobufs = std::move(iobufs), rewrite = std::move(rewrite),
-                              name, flush_every_ms]() mutable {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                              flush_every_ms]() mutable {
       try {
         run(shared, std::move(iobufs), std::move(rewrite), std::chrono::milliseconds(flush_every_ms));
       } catch (const Fatal& f) {
@@ -60,6 +59,8 @@ std::unique_ptr<Flusher> Flusher::start(std::string name, std::shared_ptr<IoBufs
   } catch (const std::system_error& e) {
     fatal(std::string("failed to spawn log flusher thread: ") + e.what());
   }
+  // Named by its creator, so the name is there as soon as start returns (15 bytes at most).
+  pthread_setname_np(flusher->thread_->native_handle(), name.substr(0, 15).c_str());
   return flusher;
 }
 
