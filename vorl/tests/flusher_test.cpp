@@ -45,23 +45,15 @@ bool eventually(F f) {
   return f();
 }
 
-class FlusherConcurrency : public ::testing::Test {
+class FlusherConcurrency : public testing::FreshLog {
  protected:
-  void SetUp() override {
-    config_ = testing::open_config(fs_, S);
-    auto log = testing::start_log(config_, fs_, Snapshot{});
-    ASSERT_TRUE(log.ok());
-    log_ = std::move(*log);
-  }
+  void SetUp() override { open(S); }
   std::unique_ptr<Flusher> start(Flusher::RewritePage rewrite = [](PageId, LogOffset) { return Result<void>(); },
                                  std::uint64_t period_ms = 20) {
     return Flusher::start("log flusher", log_->iobufs(), std::move(rewrite), period_ms);
   }
 
   testing::LogCapture logs_;
-  io::FaultFs fs_;
-  RunningConfig config_;
-  std::unique_ptr<Log> log_;
 };
 
 TEST_F(FlusherConcurrency, SealsAndSyncsEveryPeriodWithoutAFlushAndStopsWhenDropped) {

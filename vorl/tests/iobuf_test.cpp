@@ -31,21 +31,12 @@ std::size_t body_for_slot(std::size_t slot) {
   return 0;
 }
 
-class LogTest : public ::testing::Test {
+class LogTest : public testing::FreshLog {
  protected:
-  void open(std::uint64_t segment_size = kSeg) {
-    config_ = testing::open_config(fs_, segment_size);
-    auto log = testing::start_log(config_, fs_, Snapshot{});
-    ASSERT_TRUE(log.ok()) << log.error().debug();
-    log_ = std::move(*log);
-  }
+  void open(std::uint64_t segment_size = kSeg) { FreshLog::open(segment_size); }
   void SetUp() override { open(); }
   IoBufs& bufs() { return *log_->iobufs(); }
   std::uint64_t header() { return bufs().current()->header.load(); }
-
-  io::FaultFs fs_;
-  RunningConfig config_;
-  std::unique_ptr<Log> log_;
 };
 
 TEST_F(LogTest, FreshLogBeginsWithItsSegmentHeaderAndFlushesWhatWasReserved) {

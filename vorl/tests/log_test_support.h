@@ -21,6 +21,7 @@
 #include "pagecache/segment.h"
 #include "pagecache/snapshot.h"
 #include "platform/epoch.h"
+#include "platform/fault_fs.h"
 #include "platform/file.h"
 
 namespace vorl::testing {
@@ -149,5 +150,20 @@ inline Result<LogRead> read_back(const RunningConfig& config, io::FileSystem& fs
   auto segment = read_segment_bytes(config, lid);
   return read_message(segment, lid - lid % s, lid, lsn, config, fs);
 }
+
+// A fixture with a fresh log on an in-memory file system.
+class FreshLog : public ::testing::Test {
+ protected:
+  void open(std::uint64_t segment_size) {
+    config_ = open_config(fs_, segment_size);
+    auto log = start_log(config_, fs_, Snapshot{});
+    ASSERT_TRUE(log.ok()) << log.error().debug();
+    log_ = std::move(*log);
+  }
+
+  io::FaultFs fs_;
+  RunningConfig config_;
+  std::unique_ptr<Log> log_;
+};
 
 }  // namespace vorl::testing

@@ -45,14 +45,9 @@ TEST(OverBlobThreshold, IsBodyPlus32AboveAQuarterSegmentLessTheHeader) {
   EXPECT_TRUE(over_blob_threshold(system / 4 - 51, system));
 }
 
-class LoggerTest : public ::testing::Test {
+class LoggerTest : public testing::FreshLog {
  protected:
-  void SetUp() override {
-    config_ = testing::open_config(fs_, S);
-    auto log = testing::start_log(config_, fs_, Snapshot{});
-    ASSERT_TRUE(log.ok());
-    log_ = std::move(*log);
-  }
+  void SetUp() override { open(S); }
   // A leaf node whose encoded body is exactly `len` bytes.
   static Node node_of_size(std::size_t len) {
     for (std::size_t v = 0; v < len; ++v) {
@@ -63,10 +58,6 @@ class LoggerTest : public ::testing::Test {
     ADD_FAILURE() << "no node of " << len << " bytes";
     return Node{};
   }
-
-  io::FaultFs fs_;
-  RunningConfig config_;
-  std::unique_ptr<Log> log_;
 };
 
 TEST_F(LoggerTest, ANodeAtTheThresholdIsInlineAndOneByteMoreGoesToABlobFile) {
