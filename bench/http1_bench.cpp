@@ -23,16 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "src/proto_helper.h"
-#include "src/runtime/http1.h"
+#include "proto_helper.h"
+#include "http/http1.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace http1 = tallowbrine::runtime::http1;
+namespace http1 = tallowbrine::http::http1;
 using asio::ip::tcp;
-using tallowbrine::runtime::HttpRequest;
-using tallowbrine::runtime::HttpResponse;
+using tallowbrine::http::HttpRequest;
+using tallowbrine::http::HttpResponse;
 
 constexpr int kConnections = 64;
 constexpr int kWarmupSeconds = 1;
@@ -142,7 +142,7 @@ class Driver {
     for (;;) {
       auto [ec, socket] = co_await listener_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) continue;
-      tallowbrine::runtime::HttpService service = [](HttpRequest) -> asio::awaitable<HttpResponse> {
+      tallowbrine::http::HttpService service = [](HttpRequest) -> asio::awaitable<HttpResponse> {
         co_return HttpResponse{};
       };
       asio::co_spawn(io_, http1::serve(std::move(socket), std::move(service)), asio::detached);

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "base/config.h"
 #include "flusher.h"
 #include "pagecache/iobuf.h"
 #include "pagecache/logger.h"

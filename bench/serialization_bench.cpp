@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "node.h"
-#include "serialization.h"
+#include "base/node.h"
+#include "base/serialization.h"
 #include "bench/ratio_reporter.h"
 
 namespace vorl {

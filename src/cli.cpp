@@ -1,4 +1,4 @@
-#include "src/cli.h"
+#include "cli.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -9,8 +9,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "src/auth/utf8.h"
-#include "src/license.h"
+#include "text/utf8.h"
+#include "license.h"
 
 namespace tallowbrine::cli {
 

@@ -1,4 +1,4 @@
-#include "src/license.h"
+#include "license.h"
 
 namespace tallowbrine {
 

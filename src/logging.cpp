@@ -1,4 +1,4 @@
-#include "src/logging.h"
+#include "logging.h"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -12,8 +12,8 @@
 #include <ctime>
 #include <memory>
 
-#include "src/auth/utf8.h"
-#include "vorl/src/platform/fatal.h"
+#include "text/utf8.h"
+#include "vorl/fatal.h"
 
 namespace tallowbrine::logging {
 

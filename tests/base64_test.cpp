@@ -1,4 +1,4 @@
-#include "src/auth/base64.h"
+#include "auth/base64.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "src/cli.h"
+#include "cli.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
-#include "src/license.h"
+#include "license.h"
 
 namespace tallowbrine {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/engine/keys/compact_layout.h"
+#include "engine/keys/compact_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/engine/keys/authz_policy.h"
+#include "engine/keys/authz_policy.h"
 
 namespace tallowbrine::keys {
 namespace {

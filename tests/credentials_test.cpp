@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/engine/keys/helpers.h"
+#include "engine/keys/helpers.h"
 
 namespace tallowbrine::keys {
 namespace {

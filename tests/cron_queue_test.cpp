@@ -1,8 +1,8 @@
-#include "src/tasks/cron_queue.h"
+#include "tasks/cron_queue.h"
 
-#include "src/runtime/runtime.h"
-#include "src/runtime/task.h"
-#include "src/runtime/yield.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/yield.h"
 
 #include <gtest/gtest.h>
 

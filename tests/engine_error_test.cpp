@@ -1,4 +1,4 @@
-#include "src/engine/engine_error.h"
+#include "engine/engine_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/runtime/http1.h"
+#include "http/http1.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,10 +18,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fatal.h"
-#include "src/proto_helper.h"
+#include "vorl/fatal.h"
+#include "proto_helper.h"
 
-namespace tallowbrine::runtime::http1 {
+namespace tallowbrine::http::http1 {
 namespace {
 
 namespace asio = boost::asio;
@@ -726,4 +726,4 @@ TEST(Http1DriverConcurrency, ManyConnectionsInParallel) {
 }
 
 }  // namespace
-}  // namespace tallowbrine::runtime::http1
+}  // namespace tallowbrine::http::http1

@@ -1,4 +1,4 @@
-#include "src/logging.h"
+#include "logging.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vorl/src/platform/fatal.h"
+#include "vorl/fatal.h"
 
 namespace tallowbrine {
 namespace {

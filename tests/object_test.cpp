@@ -1,4 +1,4 @@
-#include "src/auth/object.h"
+#include "auth/object.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/auth/password.h"
+#include "auth/password.h"
 
 #include <gtest/gtest.h>
 

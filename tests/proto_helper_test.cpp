@@ -1,4 +1,4 @@
-#include "src/proto_helper.h"
+#include "proto_helper.h"
 
 #include <gtest/gtest.h>
 

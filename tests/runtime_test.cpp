@@ -1,4 +1,4 @@
-#include "src/runtime/runtime.h"
+#include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "src/runtime/async_mutex.h"
-#include "src/runtime/async_rwlock.h"
-#include "src/runtime/stop.h"
-#include "src/runtime/task.h"
-#include "src/runtime/yield.h"
-#include "vorl/src/platform/fatal.h"
+#include "runtime/async_mutex.h"
+#include "runtime/async_rwlock.h"
+#include "runtime/stop.h"
+#include "runtime/task.h"
+#include "runtime/yield.h"
+#include "vorl/fatal.h"
 
 namespace tallowbrine {
 namespace {

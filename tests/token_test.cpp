@@ -1,4 +1,4 @@
-#include "src/auth/token.h"
+#include "auth/token.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "src/auth/base64.h"
+#include "auth/base64.h"
 
 namespace tallowbrine {
 namespace {

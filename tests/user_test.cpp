@@ -1,4 +1,4 @@
-#include "src/auth/user.h"
+#include "auth/user.h"
 
 #include <gtest/gtest.h>
 

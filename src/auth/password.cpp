@@ -1,12 +1,12 @@
-#include "src/auth/password.h"
+#include "auth/password.h"
 
 #include <argon2.h>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "src/auth/base64.h"
-#include "src/auth/constant_time.h"
+#include "auth/base64.h"
+#include "auth/constant_time.h"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-#include "src/auth/token.h"
+#include "auth/token.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -12,9 +12,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "src/auth/base64.h"
-#include "src/auth/constant_time.h"
-#include "src/auth/utf8.h"
+#include "auth/base64.h"
+#include "auth/constant_time.h"
+#include "text/utf8.h"
 
 namespace tallowbrine {
 namespace {

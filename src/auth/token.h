@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "src/auth/auth_result.h"
+#include "auth/auth_result.h"
 
 namespace tallowbrine {
 

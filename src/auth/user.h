@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/auth/auth_result.h"
+#include "auth/auth_result.h"
 
 namespace tallowbrine {
 

@@ -1,6 +1,6 @@
-#include "src/engine/engine_error.h"
+#include "engine/engine_error.h"
 
-#include "src/tasks/debug_quote.h"
+#include "text/debug_quote.h"
 
 namespace tallowbrine::engine {
 

@@ -16,8 +16,8 @@
 #include <optional>
 #include <utility>
 
-#include "src/runtime/pending.h"
-#include "src/runtime/runtime.h"
+#include "runtime/pending.h"
+#include "runtime/runtime.h"
 
 namespace tallowbrine::runtime {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/runtime/pending.h"
-#include "src/runtime/runtime.h"
+#include "runtime/pending.h"
+#include "runtime/runtime.h"
 
 namespace tallowbrine::runtime {
 

@@ -19,8 +19,8 @@
 #include <memory>
 #include <mutex>
 
-#include "src/runtime/pending.h"
-#include "src/runtime/runtime.h"
+#include "runtime/pending.h"
+#include "runtime/runtime.h"
 
 namespace tallowbrine::runtime::detail {
 

@@ -1,6 +1,6 @@
-#include "src/runtime/runtime.h"
+#include "runtime/runtime.h"
 
-#include "src/auth/utf8.h"
+#include "text/utf8.h"
 
 #include <fmt/format.h>
 #include <pthread.h>

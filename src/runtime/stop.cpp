@@ -1,4 +1,4 @@
-#include "src/runtime/stop.h"
+#include "runtime/stop.h"
 
 #include <boost/asio/use_awaitable.hpp>
 

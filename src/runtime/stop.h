@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "src/runtime/event.h"
-#include "src/runtime/runtime.h"
+#include "runtime/event.h"
+#include "runtime/runtime.h"
 
 namespace tallowbrine::runtime {
 

@@ -1,4 +1,4 @@
-#include "src/runtime/task.h"
+#include "runtime/task.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "vorl/src/platform/fatal.h"
+#include "vorl/fatal.h"
 
 namespace tallowbrine::runtime {
 

@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "src/runtime/event.h"
-#include "src/runtime/runtime.h"
+#include "runtime/event.h"
+#include "runtime/runtime.h"
 
 namespace tallowbrine::runtime {
 

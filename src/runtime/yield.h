@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "src/runtime/runtime.h"
+#include "runtime/runtime.h"
 
 namespace tallowbrine::runtime {
 

@@ -1,8 +1,8 @@
-#include "src/tasks/cron_queue.h"
+#include "tasks/cron_queue.h"
 
 #include <fmt/format.h>
 
-#include "src/tasks/debug_quote.h"
+#include "text/debug_quote.h"
 
 namespace tallowbrine {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "src/runtime/async_mutex.h"
-#include "src/tasks/cron_schedule.h"
-#include "src/tasks/date_time.h"
+#include "runtime/async_mutex.h"
+#include "tasks/cron_schedule.h"
+#include "tasks/date_time.h"
 
 namespace tallowbrine {
 

@@ -1,4 +1,4 @@
-#include "src/tasks/cron_schedule.h"
+#include "tasks/cron_schedule.h"
 
 #include <chrono>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "src/tasks/date_time.h"
+#include "tasks/date_time.h"
 
 namespace tallowbrine {
 

@@ -1,4 +1,4 @@
-#include "src/tasks/date_time.h"
+#include "tasks/date_time.h"
 
 #include <fmt/format.h>
 

@@ -4,10 +4,10 @@
 
 #include <system_error>
 
-#include "concurrency_control.h"
+#include "base/concurrency_control.h"
 #include "pagecache/segment.h"
 #include "platform/epoch.h"
-#include "platform/fatal.h"
+#include "vorl/fatal.h"
 #include "vorl/log.h"
 
 namespace vorl {

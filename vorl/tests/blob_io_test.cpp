@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 
 namespace vorl {
 namespace {

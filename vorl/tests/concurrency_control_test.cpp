@@ -1,4 +1,4 @@
-#include "concurrency_control.h"
+#include "base/concurrency_control.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "base/config.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "log_capture.h"
 #include "platform/crc32.h"
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 
 namespace vorl {
 namespace {

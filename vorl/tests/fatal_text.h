@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/fatal.h"
+#include "vorl/fatal.h"
 
 namespace vorl::testing {
 

@@ -1,5 +1,5 @@
 // FaultFs: what survives a simulated power loss, and injected errors.
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 
 #include <gtest/gtest.h>
 

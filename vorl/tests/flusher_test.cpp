@@ -11,7 +11,7 @@
 
 #include "log_capture.h"
 #include "log_test_support.h"
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 
 namespace vorl {
 namespace {

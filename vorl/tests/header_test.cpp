@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fatal.h"
+#include "vorl/fatal.h"
 #include "vorl/log.h"
 
 namespace vorl {

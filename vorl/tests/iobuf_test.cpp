@@ -7,8 +7,8 @@
 
 #include "log_test_support.h"
 #include "pagecache/blob_io.h"
-#include "platform/fatal.h"
-#include "platform/fault_fs.h"
+#include "vorl/fatal.h"
+#include "testing/fault_fs.h"
 
 namespace vorl {
 namespace {

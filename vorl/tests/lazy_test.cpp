@@ -1,4 +1,4 @@
-#include "lazy.h"
+#include "base/lazy.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "concurrency_control.h"
-#include "metrics.h"
+#include "base/concurrency_control.h"
+#include "base/metrics.h"
 
 namespace vorl {
 namespace {

@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "config.h"
+#include "base/config.h"
 #include "pagecache/header.h"
 #include "pagecache/iterator.h"
 #include "pagecache/logger.h"
@@ -21,7 +21,7 @@
 #include "pagecache/segment.h"
 #include "pagecache/snapshot.h"
 #include "platform/epoch.h"
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 #include "platform/file.h"
 
 namespace vorl::testing {

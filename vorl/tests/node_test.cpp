@@ -1,4 +1,4 @@
-#include "node.h"
+#include "base/node.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "hex_bytes.h"
-#include "meta.h"
-#include "platform/fatal.h"
+#include "base/meta.h"
+#include "vorl/fatal.h"
 
 namespace vorl {
 namespace {

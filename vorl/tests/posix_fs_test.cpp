@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 #include "platform/file.h"
 
 namespace vorl::io {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "log_test_support.h"
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 
 namespace vorl {
 namespace {

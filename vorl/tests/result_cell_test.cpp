@@ -1,4 +1,4 @@
-#include "result_cell.h"
+#include "base/result_cell.h"
 
 #include <gtest/gtest.h>
 

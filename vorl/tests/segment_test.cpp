@@ -10,9 +10,9 @@
 
 #include "log_test_support.h"
 #include "pagecache/blob_io.h"
-#include "platform/fatal.h"
-#include "platform/fault_fs.h"
-#include "threadpool.h"
+#include "vorl/fatal.h"
+#include "testing/fault_fs.h"
+#include "base/threadpool.h"
 
 namespace vorl {
 namespace {

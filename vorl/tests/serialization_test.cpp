@@ -1,4 +1,4 @@
-#include "serialization.h"
+#include "base/serialization.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "meta.h"
-#include "node.h"
-#include "platform/fatal.h"
+#include "base/meta.h"
+#include "base/node.h"
+#include "vorl/fatal.h"
 
 namespace vorl {
 namespace {

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "platform/crc32.h"
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 #include "fatal_text.h"
-#include "serialization.h"
+#include "base/serialization.h"
 
 namespace vorl {
 namespace {

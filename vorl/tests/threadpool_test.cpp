@@ -1,4 +1,4 @@
-#include "threadpool.h"
+#include "base/threadpool.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "platform/fatal.h"
+#include "vorl/fatal.h"
 
 namespace vorl {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 
 namespace vorl {
 namespace {

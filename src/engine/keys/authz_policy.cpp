@@ -1,8 +1,8 @@
-#include "src/engine/keys/authz_policy.h"
+#include "engine/keys/authz_policy.h"
 
 #include <array>
 
-#include "src/engine/keys/compact_layout.h"
+#include "engine/keys/compact_layout.h"
 
 namespace tallowbrine::keys {
 

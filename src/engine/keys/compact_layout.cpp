@@ -1,10 +1,10 @@
-#include "src/engine/keys/compact_layout.h"
+#include "engine/keys/compact_layout.h"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "src/auth/utf8.h"
+#include "text/utf8.h"
 
 namespace tallowbrine::keys {
 namespace {

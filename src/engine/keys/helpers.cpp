@@ -1,6 +1,6 @@
-#include "src/engine/keys/helpers.h"
+#include "engine/keys/helpers.h"
 
-#include "src/engine/keys/compact_layout.h"
+#include "engine/keys/compact_layout.h"
 
 namespace tallowbrine::keys {
 

@@ -1,4 +1,4 @@
-#include "src/engine/keys/topic.h"
+#include "engine/keys/topic.h"
 
 namespace tallowbrine::keys {
 

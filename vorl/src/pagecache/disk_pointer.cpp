@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/fatal.h"
+#include "vorl/fatal.h"
 
 namespace vorl {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/crc32.h"
-#include "platform/fatal.h"
+#include "vorl/fatal.h"
 #include "vorl/log.h"
 
 namespace vorl {

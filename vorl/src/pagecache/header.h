@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "serialization.h"
+#include "base/serialization.h"
 #include "vorl/result.h"
 #include "vorl/types.h"
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <new>
 
-#include "concurrency_control.h"
+#include "base/concurrency_control.h"
 #include "pagecache/parallel_io.h"
 #include "platform/epoch.h"
-#include "platform/fatal.h"
-#include "threadpool.h"
+#include "vorl/fatal.h"
+#include "base/threadpool.h"
 #include "vorl/log.h"
 
 namespace vorl {

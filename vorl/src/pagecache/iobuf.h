@@ -64,7 +64,7 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
+#include "base/config.h"
 #include "pagecache/header.h"
 #include "pagecache/segment.h"
 #include "platform/file.h"

@@ -6,8 +6,8 @@
 #include "pagecache/logger.h"
 #include "pagecache/parallel_io.h"
 #include "pagecache/segment.h"
-#include "platform/fatal.h"
-#include "threadpool.h"
+#include "vorl/fatal.h"
+#include "base/threadpool.h"
 #include "vorl/log.h"
 
 namespace vorl {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
+#include "base/config.h"
 #include "pagecache/page.h"
 #include "platform/file.h"
 #include "vorl/disk_pointer.h"

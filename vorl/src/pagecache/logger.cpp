@@ -7,8 +7,8 @@
 #include "pagecache/blob_io.h"
 #include "pagecache/parallel_io.h"
 #include "platform/crc32.h"
-#include "platform/fatal.h"
-#include "serialization.h"
+#include "vorl/fatal.h"
+#include "base/serialization.h"
 #include "vorl/log.h"
 
 namespace vorl {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "base/config.h"
 #include "pagecache/header.h"
 #include "pagecache/iobuf.h"
 #include "pagecache/page.h"

@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/epoch.h"
-#include "platform/fatal.h"
+#include "vorl/fatal.h"
 
 namespace vorl {
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "meta.h"
-#include "node.h"
+#include "base/meta.h"
+#include "base/node.h"
 #include "vorl/disk_pointer.h"
 #include "vorl/types.h"
 

@@ -5,7 +5,7 @@
 #include "pagecache/blob_io.h"
 #include "pagecache/header.h"
 #include "pagecache/iobuf.h"
-#include "platform/fatal.h"
+#include "vorl/fatal.h"
 #include "vorl/log.h"
 
 namespace vorl {

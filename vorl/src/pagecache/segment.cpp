@@ -7,8 +7,8 @@
 #include "pagecache/blob_io.h"
 #include "pagecache/parallel_io.h"
 #include "pagecache/truncate_job.h"
-#include "platform/fatal.h"
-#include "threadpool.h"
+#include "vorl/fatal.h"
+#include "base/threadpool.h"
 #include "vorl/log.h"
 
 namespace vorl {

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
+#include "base/config.h"
 #include "pagecache/page.h"
 #include "pagecache/snapshot.h"
-#include "result_cell.h"
+#include "base/result_cell.h"
 #include "vorl/result.h"
 #include "vorl/types.h"
 

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "platform/crc32.h"
-#include "platform/fatal.h"
-#include "serialization.h"
+#include "vorl/fatal.h"
+#include "base/serialization.h"
 #include "vorl/log.h"
 
 namespace vorl {

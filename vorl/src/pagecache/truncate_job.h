@@ -4,9 +4,9 @@
 // job's result cell to whoever waits on it.
 #include <cstdint>
 
-#include "config.h"
-#include "result_cell.h"
-#include "threadpool.h"
+#include "base/config.h"
+#include "base/result_cell.h"
+#include "base/threadpool.h"
 #include "vorl/result.h"
 
 namespace vorl {

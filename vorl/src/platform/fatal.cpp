@@ -1,4 +1,4 @@
-#include "platform/fatal.h"
+#include "vorl/fatal.h"
 
 namespace vorl {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's file access, behind a small interface so that crash tests can swap in a
-// file system that forgets what was not synced (platform/fault_fs.h).
+// file system that forgets what was not synced (vorl/testing/fault_fs.h).
 //
 // Every operation returns DbError::Io with the operating-system error on failure.
 // Real files are opened with O_CLOEXEC; positional I/O loops until every byte moved.

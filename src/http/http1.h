@@ -29,9 +29,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/runtime/http_types.h"
+#include "http/http_types.h"
 
-namespace tallowbrine::runtime::http1 {
+namespace tallowbrine::http::http1 {
 
 // The read buffer's first size: a typical request head in one read.
 inline constexpr std::size_t kInitialReadBuffer = 8192;
@@ -87,4 +87,4 @@ boost::asio::awaitable<std::optional<Error>> serve(boost::asio::ip::tcp::socket 
 // for the second.
 std::string_view http_date_now();
 
-}  // namespace tallowbrine::runtime::http1
+}  // namespace tallowbrine::http::http1

@@ -1,8 +1,8 @@
-#include "src/tasks/debug_quote.h"
+#include "text/debug_quote.h"
 
 #include <fmt/format.h>
 
-#include "src/auth/utf8.h"
+#include "text/utf8.h"
 
 namespace tallowbrine {
 

@@ -1,4 +1,4 @@
-#include "src/runtime/http1.h"
+#include "http/http1.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -19,10 +19,10 @@
 #include <ctime>
 #include <iterator>
 
-#include "src/auth/utf8.h"
+#include "text/utf8.h"
 #include "vorl/log.h"
 
-namespace tallowbrine::runtime::http1 {
+namespace tallowbrine::http::http1 {
 
 namespace {
 
@@ -33,7 +33,7 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kLogTarget = "tallowbrine::runtime::http1";
+constexpr std::string_view kLogTarget = "tallowbrine::http::http1";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Causes that are the driver's own rather than the socket's or the parser's.
@@ -440,4 +440,4 @@ std::string_view http_date_now() {
   return {text.data(), kLength};
 }
 
-}  // namespace tallowbrine::runtime::http1
+}  // namespace tallowbrine::http::http1

@@ -1,4 +1,4 @@
-#include "threadpool.h"
+#include "base/threadpool.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/debug_text.h"
-#include "platform/fatal.h"
+#include "vorl/fatal.h"
 #include "vorl/log.h"
 
 namespace vorl {

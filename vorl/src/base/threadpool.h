@@ -27,7 +27,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "result_cell.h"
+#include "base/result_cell.h"
 #include "vorl/result.h"
 
 namespace vorl {

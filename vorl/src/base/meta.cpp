@@ -1,4 +1,4 @@
-#include "meta.h"
+#include "base/meta.h"
 
 #include <fmt/format.h>
 

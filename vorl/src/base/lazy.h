@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/fatal.h"
+#include "vorl/fatal.h"
 
 namespace vorl {
 

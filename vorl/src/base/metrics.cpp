@@ -1,6 +1,6 @@
-#include "metrics.h"
+#include "base/metrics.h"
 
-#include "lazy.h"
+#include "base/lazy.h"
 
 namespace vorl {
 

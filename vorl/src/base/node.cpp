@@ -1,10 +1,10 @@
-#include "node.h"
+#include "base/node.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "platform/fatal.h"
+#include "vorl/fatal.h"
 
 namespace vorl {
 

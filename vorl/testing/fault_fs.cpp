@@ -1,4 +1,4 @@
-#include "platform/fault_fs.h"
+#include "testing/fault_fs.h"
 
 #include <algorithm>
 #include <map>

@@ -1,8 +1,8 @@
-#include "concurrency_control.h"
+#include "base/concurrency_control.h"
 
 #include <thread>
 
-#include "lazy.h"
+#include "base/lazy.h"
 
 namespace vorl {
 

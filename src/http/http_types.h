@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace tallowbrine::runtime {
+namespace tallowbrine::http {
 
 // One step of reading a request body.
 struct BodyChunk {
@@ -79,4 +79,4 @@ struct HttpResponse {
 
 using HttpService = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
-}  // namespace tallowbrine::runtime
+}  // namespace tallowbrine::http

@@ -1,13 +1,13 @@
-#include "serialization.h"
+#include "base/serialization.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 #include <utility>
 
-#include "meta.h"
-#include "node.h"
-#include "platform/fatal.h"
+#include "base/meta.h"
+#include "base/node.h"
+#include "vorl/fatal.h"
 
 namespace vorl {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/fatal.h"
+#include "vorl/fatal.h"
 
 namespace vorl {
 

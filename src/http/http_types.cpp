@@ -1,6 +1,6 @@
-#include "src/runtime/http_types.h"
+#include "http/http_types.h"
 
-namespace tallowbrine::runtime {
+namespace tallowbrine::http {
 
 boost::asio::awaitable<BodyChunk> HttpBody::next_frame() {
   if (source_ != nullptr) co_return co_await source_->next_chunk();
@@ -54,4 +54,4 @@ std::string_view target_path(std::string_view target) {
   return upto_query(rest.substr(path_start));
 }
 
-}  // namespace tallowbrine::runtime
+}  // namespace tallowbrine::http

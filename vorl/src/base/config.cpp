@@ -1,4 +1,4 @@
-#include "config.h"
+#include "base/config.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <map>
 #include <system_error>
 
-#include "metrics.h"
+#include "base/metrics.h"
 #include "platform/crc32.h"
 #include "platform/debug_text.h"
 #include "vorl/log.h"
