@@ -1,0 +1,73 @@
+#include "storage/vorl.h"
+
+namespace tallowbrine::storage {
+
+namespace {
+
+ByteVec copy_out(const vorl::SharedBytes& bytes) { return ByteVec(bytes.data(), bytes.data() + bytes.size()); }
+
+std::optional<ByteVec> copy_out(const std::optional<vorl::SharedBytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  return copy_out(*bytes);
+}
+
+std::optional<Pair> copy_out(const std::optional<vorl::KeyValue>& pair) {
+  if (!pair) return std::nullopt;
+  return Pair{copy_out(pair->first), copy_out(pair->second)};
+}
+
+}  // namespace
+
+StorageResult<std::optional<ByteVec>> Storage::insert(Bytes key, Bytes value) const {
+  auto previous = db_.default_tree().insert(key, value);
+  if (!previous.ok()) return unexpected(kInsertFailed);
+  return copy_out(previous.value());
+}
+
+StorageResult<void> Storage::insert_compare(Bytes key, std::optional<Bytes> expected,
+                                            std::optional<Bytes> proposed) const {
+  auto outcome = db_.default_tree().cas(key, expected, proposed);
+  if (!outcome.ok()) return unexpected(kInsertCompareFailed);
+  if (std::holds_alternative<vorl::CasMismatch>(outcome.value())) return unexpected(kCompareMismatch);
+  return {};
+}
+
+StorageResult<std::optional<Pair>> Storage::get_lt(Bytes key) const {
+  auto found = db_.default_tree().get_lt(key);
+  if (!found.ok()) return unexpected(kGetLtFailed);
+  return copy_out(found.value());
+}
+
+StorageResult<std::optional<Pair>> Storage::get_gt(Bytes key) const {
+  auto found = db_.default_tree().first_after(key);
+  if (!found.ok()) return unexpected(kGetGtFailed);
+  return copy_out(found.value());
+}
+
+StorageResult<std::optional<ByteVec>> Storage::get(Bytes key) const {
+  auto found = db_.default_tree().get(key);
+  if (!found.ok()) return unexpected(kGetFailed);
+  return copy_out(found.value());
+}
+
+StorageResult<std::optional<ByteVec>> Storage::remove(Bytes key) const {
+  auto previous = db_.default_tree().remove(key);
+  if (!previous.ok()) return unexpected(kRemoveFailed);
+  return copy_out(previous.value());
+}
+
+StorageResult<std::vector<Pair>> Storage::scan(Bytes start, Bytes /*end*/, std::size_t limit) const {
+  // No room is reserved for `limit` up front: callers pass large limits for short lists.
+  std::vector<Pair> pairs;
+  if (limit == 0) return pairs;
+  vorl::RangeIter iter = db_.default_tree().prefix_range(start);
+  while (pairs.size() < limit) {
+    auto step = iter.next();
+    if (!step.ok()) return unexpected(kScanFailed);
+    if (!step.value()) break;
+    pairs.push_back(Pair{copy_out(step.value()->first), copy_out(step.value()->second)});
+  }
+  return pairs;
+}
+
+}  // namespace tallowbrine::storage

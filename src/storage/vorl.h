@@ -1,0 +1,65 @@
+#pragma once
+// Storage: the one road from the relay's own code to the database. Every operation acts on
+// the database's default tree, takes byte keys and values, hands back fresh copies, and
+// reports an engine failure as a fixed text of its own (the engine's error never leaves).
+//
+// The engine calls are synchronous and never suspend, so the operations are plain calls:
+// each runs on the calling worker thread, including a write's repeated attempts after lost
+// races. Any number of tasks may call them at once; the engine keeps each atomic.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "text/expected.h"
+#include "vorl/db.h"
+
+namespace tallowbrine::storage {
+
+using Bytes = std::span<const std::uint8_t>;
+using ByteVec = std::vector<std::uint8_t>;
+using Pair = std::pair<ByteVec, ByteVec>;
+
+// A failure is one of the fixed texts below.
+template <typename T>
+using StorageResult = Expected<T, std::string_view>;
+
+inline constexpr std::string_view kInsertFailed = "Failed to insert in vorl";
+inline constexpr std::string_view kInsertCompareFailed = "Failed to insert_compare in vorl";
+inline constexpr std::string_view kCompareMismatch = "There was a previous value while inserting with compare";
+inline constexpr std::string_view kGetLtFailed = "Failed to get_lt in vorl";
+inline constexpr std::string_view kGetGtFailed = "Failed to get_gt in vorl";
+inline constexpr std::string_view kGetFailed = "Failed to get in vorl";
+inline constexpr std::string_view kRemoveFailed = "Failed to remove in vorl";
+inline constexpr std::string_view kScanFailed = "Some sort of scan error";
+
+class Storage {
+ public:
+  explicit Storage(vorl::Db db) : db_(std::move(db)) {}
+
+  // Stores `value` under `key`; the value the key held before, or none.
+  StorageResult<std::optional<ByteVec>> insert(Bytes key, Bytes value) const;
+  // Replaces the key's value by `proposed` when the current one equals `expected` (none:
+  // absent); a `proposed` of none removes the key. Any mismatch is kCompareMismatch.
+  StorageResult<void> insert_compare(Bytes key, std::optional<Bytes> expected, std::optional<Bytes> proposed) const;
+  // The pair with the greatest key strictly below `key`, or none.
+  StorageResult<std::optional<Pair>> get_lt(Bytes key) const;
+  // The pair with the smallest key strictly above `key`, or none.
+  StorageResult<std::optional<Pair>> get_gt(Bytes key) const;
+  StorageResult<std::optional<ByteVec>> get(Bytes key) const;
+  // Removes `key`; the value it held, or none.
+  StorageResult<std::optional<ByteVec>> remove(Bytes key) const;
+  // The entries whose keys begin with `start`, ascending, at most `limit`. `end` is
+  // accepted and not used: the range comes from the start key alone.
+  StorageResult<std::vector<Pair>> scan(Bytes start, Bytes end, std::size_t limit) const;
+
+  const vorl::Db& db() const noexcept { return db_; }
+
+ private:
+  vorl::Db db_;
+};
+
+}  // namespace tallowbrine::storage

@@ -1,0 +1,94 @@
+#include "storage/vorl.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "vorl/config.h"
+
+namespace tallowbrine::storage {
+namespace {
+
+ByteVec bv(std::string_view s) { return ByteVec(s.begin(), s.end()); }
+Bytes b(const ByteVec& v) { return Bytes(v.data(), v.size()); }
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("storage_test." + std::to_string(::getpid()) + "." + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    vorl::Config config;
+    config->path = dir_;
+    auto db = vorl::config_open(config);
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    storage_.emplace(std::move(db).value());
+  }
+  void TearDown() override {
+    storage_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  Storage& s() { return *storage_; }
+
+  std::filesystem::path dir_;
+  std::optional<Storage> storage_;
+};
+
+TEST_F(StorageTest, InsertGetRemove) {
+  ByteVec k = bv("k"), v1 = bv("one"), v2 = bv(std::string(300, 'x'));
+  auto r1 = s().insert(b(k), b(v1));
+  ASSERT_TRUE(r1.ok());
+  EXPECT_FALSE(r1.value().has_value());
+  auto r2 = s().insert(b(k), b(v2));
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(r2.value(), v1);
+  auto r3 = s().remove(b(k));
+  ASSERT_TRUE(r3.ok());
+  EXPECT_EQ(r3.value(), v2);
+  auto r4 = s().get(b(k));
+  ASSERT_TRUE(r4.ok());
+  EXPECT_FALSE(r4.value().has_value());
+}
+
+TEST_F(StorageTest, InsertCompareAgainstAbsence) {
+  ByteVec k = bv("k"), v = bv("v"), w = bv("w");
+  EXPECT_TRUE(s().insert_compare(b(k), std::nullopt, b(v)).ok());
+  auto again = s().insert_compare(b(k), std::nullopt, b(w));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), kCompareMismatch);
+  EXPECT_EQ(s().get(b(k)).value(), v);
+  ByteVec absent = bv("absent");
+  auto expected_missing = s().insert_compare(b(absent), b(v), b(w));
+  ASSERT_FALSE(expected_missing.ok());
+  EXPECT_EQ(expected_missing.error(), kCompareMismatch);
+}
+
+TEST_F(StorageTest, NeighboursAndScans) {
+  for (const char* key : {"a", "ab", "ab\xff", "ab\xff\xff", "ac", "b"}) {
+    ByteVec k = bv(key);
+    ASSERT_TRUE(s().insert(b(k), b(k)).ok());
+  }
+  ByteVec a = bv("a"), b_ = bv("b"), ab = bv("ab");
+  EXPECT_FALSE(s().get_lt(b(a)).value().has_value());
+  EXPECT_FALSE(s().get_gt(b(b_)).value().has_value());
+  EXPECT_EQ(s().get_lt(b(ab)).value()->first, a);
+  EXPECT_EQ(s().get_gt(b(a)).value()->first, ab);
+
+  struct Case {
+    std::string start;
+    std::size_t limit;
+    std::size_t count;
+  };
+  for (const Case& c : {Case{"ab\xff\xff", 10, 1}, Case{"ab", 10, 3}, Case{"ab", 2, 2}, Case{"ab", 0, 0},
+                        Case{"", 100, 6}, Case{"\xff", 10, 0}, Case{"zz", 10, 0}}) {
+    ByteVec start = bv(c.start), end = bv("unused");
+    auto pairs = s().scan(b(start), b(end), c.limit);
+    ASSERT_TRUE(pairs.ok());
+    EXPECT_EQ(pairs.value().size(), c.count) << c.start;
+    for (std::size_t i = 1; i < pairs.value().size(); ++i) EXPECT_LT(pairs.value()[i - 1].first, pairs.value()[i].first);
+  }
+}
+
+}  // namespace
+}  // namespace tallowbrine::storage

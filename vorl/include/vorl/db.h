@@ -1,0 +1,123 @@
+#pragma once
+// The engine's public face: an open database (`Db`) with its default tree, and the tree
+// operations its callers use. Everything the relay needs of the engine is in this folder.
+//
+// Every operation is synchronous and runs on the calling thread; lost races inside the
+// engine are retried there and never reach the caller. Keys and values are byte strings
+// ordered bytewise (the shorter first on a common prefix). A write is visible to every
+// later read at once; it is durable once the log has been flushed (every flush period, or
+// when the last handle of the database is released).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "vorl/result.h"
+#include "vorl/shared_bytes.h"
+
+namespace vorl {
+
+class Config;
+struct TreeShared;
+struct DbShared;
+
+using Bytes = std::span<const std::uint8_t>;
+using KeyValue = std::pair<SharedBytes, SharedBytes>;
+
+// The outcome of a compare-and-swap whose expectation did not hold: the value found (none
+// when the key is absent) and the proposed value handed back.
+struct CasMismatch {
+  std::optional<SharedBytes> current;
+  std::optional<SharedBytes> proposed;
+};
+// Success (std::monostate) or the mismatch; engine failures travel as the Result's error.
+using CasOutcome = std::variant<std::monostate, CasMismatch>;
+
+// One end of a scan range.
+struct KeyBound {
+  enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
+  Kind kind = Kind::Unbounded;
+  SharedBytes key;
+
+  static KeyBound included(Bytes key) { return {Kind::Included, SharedBytes(key)}; }
+  static KeyBound excluded(Bytes key) { return {Kind::Excluded, SharedBytes(key)}; }
+  static KeyBound unbounded() { return {}; }
+};
+
+class Tree;
+
+// The ordered scan between two bounds, stepped from either end. Not a snapshot: each step
+// reads the tree as it is then. Each step yields the next pair, none at the end, or an error.
+class RangeIter {
+ public:
+  RangeIter(RangeIter&&) noexcept;
+  RangeIter& operator=(RangeIter&&) noexcept;
+  ~RangeIter();
+
+  Result<std::optional<KeyValue>> next();
+  Result<std::optional<KeyValue>> next_back();
+
+ private:
+  friend class Tree;
+  struct State;
+  explicit RangeIter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A shared handle of one tree; copies address the same tree. Releasing the last handle
+// flushes the log until a flush writes nothing.
+class Tree {
+ public:
+  Tree(std::shared_ptr<TreeShared> shared) noexcept;  // NOLINT: built by the database
+
+  // The value stored under `key`, or none.
+  Result<std::optional<SharedBytes>> get(Bytes key) const;
+  // Stores `value` under `key`; the previous value, or none.
+  Result<std::optional<SharedBytes>> insert(Bytes key, Bytes value) const;
+  // Removes `key`; the removed value, or none.
+  Result<std::optional<SharedBytes>> remove(Bytes key) const;
+  // Replaces the value of `key` by `proposed` when the current value equals `expected`
+  // (none meaning absent); a `proposed` of none removes the key.
+  Result<CasOutcome> cas(Bytes key, std::optional<Bytes> expected, std::optional<Bytes> proposed) const;
+
+  // The pair with the greatest key strictly below `key`, or none.
+  Result<std::optional<KeyValue>> get_lt(Bytes key) const;
+  // The pair with the smallest key strictly above `key`, or none.
+  Result<std::optional<KeyValue>> first_after(Bytes key) const;
+  // The keys that begin with `prefix`, in order.
+  RangeIter prefix_range(Bytes prefix) const;
+  // Between two bounds.
+  RangeIter range(KeyBound lo, KeyBound hi) const;
+
+  // A multi-line dump of the tree's nodes, level by level, for debugging and tests.
+  std::string fmt() const;
+
+  const std::shared_ptr<TreeShared>& shared() const noexcept { return shared_; }
+
+ private:
+  std::shared_ptr<TreeShared> shared_;
+};
+
+// An open database; copies address the same database. The last released handle flushes
+// the log, stops the flusher and closes (and unlocks) the log file.
+class Db {
+ public:
+  Db(std::shared_ptr<DbShared> shared) noexcept;  // NOLINT: built by config_open
+
+  const Tree& default_tree() const noexcept;
+
+  const std::shared_ptr<DbShared>& shared() const noexcept { return shared_; }
+
+ private:
+  std::shared_ptr<DbShared> shared_;
+};
+
+// Opens (creating when missing) the database that `config` describes, recovering it from
+// its newest snapshot and log. The caller keeps its own reference to the configuration.
+Result<Db> config_open(const Config& config);
+
+}  // namespace vorl
