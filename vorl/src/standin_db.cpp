@@ -2,6 +2,10 @@
 // ordered map behind a mutex, with the directory lock of a real open. It lets the relay run
 // end to end until the trees and the page cache land, and is removed then. Nothing is
 // durable.
+// g++ 12 reports a false maybe-uninitialized inside std::variant's move of CasOutcome
+// under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <map>
 #include <mutex>
 #include <shared_mutex>
