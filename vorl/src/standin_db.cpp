@@ -153,7 +153,7 @@ RangeIter Tree::prefix_range(Bytes prefix) const {
 }
 
 Result<std::optional<KeyValue>> Tree::get_lt(Bytes key) const {
-  return range(KeyBound::included({}), KeyBound::excluded(key)).next_back();
+  return range(KeyBound::included(Bytes{}), KeyBound::excluded(key)).next_back();
 }
 
 Result<std::optional<KeyValue>> Tree::first_after(Bytes key) const {

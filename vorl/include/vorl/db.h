@@ -16,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "vorl/key_bound.h"
 #include "vorl/result.h"
 #include "vorl/shared_bytes.h"
 
@@ -36,17 +37,6 @@ struct CasMismatch {
 };
 // Success (std::monostate) or the mismatch; engine failures travel as the Result's error.
 using CasOutcome = std::variant<std::monostate, CasMismatch>;
-
-// One end of a scan range.
-struct KeyBound {
-  enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
-  Kind kind = Kind::Unbounded;
-  SharedBytes key;
-
-  static KeyBound included(Bytes key) { return {Kind::Included, SharedBytes(key)}; }
-  static KeyBound excluded(Bytes key) { return {Kind::Excluded, SharedBytes(key)}; }
-  static KeyBound unbounded() { return {}; }
-};
 
 class Tree;
 

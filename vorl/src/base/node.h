@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorl/key_bound.h"
 #include "vorl/shared_bytes.h"
 #include "vorl/types.h"
 
@@ -104,18 +105,6 @@ struct Link {
   const T* get_if() const noexcept { return std::get_if<T>(&v); }
 
   friend bool operator==(const Link&, const Link&) = default;
-};
-
-// One end of a scan range.
-struct KeyBound {
-  enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
-  Kind kind = Kind::Unbounded;
-  SharedBytes key;  // empty for Unbounded
-
-  static KeyBound included(SharedBytes k) { return KeyBound{Kind::Included, std::move(k)}; }
-  static KeyBound excluded(SharedBytes k) { return KeyBound{Kind::Excluded, std::move(k)}; }
-  static KeyBound unbounded() { return KeyBound{}; }
-  friend bool operator==(const KeyBound&, const KeyBound&) = default;
 };
 
 // ---- operations on one node

@@ -1,0 +1,216 @@
+#pragma once
+// The page cache: every page of the engine (tree nodes, the META page of tree roots, the
+// id-generator counter) as an immutable Page in a page-table slot, changed only by
+// compare-and-swap of the slot against the PageView a writer read. Each change is logged
+// (a whole version, or a link fragment) before it is installed; cold pages are paged out
+// and read back from the log on the next access; pages in segments being cleaned are
+// rewritten at the log's end; recovery rebuilds the table from the newest snapshot and the
+// log after it.
+//
+// The tree layer reaches the page cache only through PageOps, so a test can put a
+// decorator between the two (for instance one that loses races on purpose).
+//
+// Every operation runs on the caller's thread with the caller's EpochGuard pinned for its
+// whole duration. A PageView handed out stays readable until that guard is released, even
+// after the slot has moved on. Lost races are not errors: they come back as Lost (the
+// view now current and the caller's value), and the caller re-reads and decides again.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/config.h"
+#include "base/meta.h"
+#include "base/node.h"
+#include "pagecache/page.h"
+#include "pagecache/pagetable.h"
+#include "platform/epoch.h"
+#include "platform/file.h"
+#include "vorl/result.h"
+#include "vorl/types.h"
+
+namespace vorl {
+
+class Log;
+class Lru;
+class FreeIds;
+
+// The guard a tree operation takes before its first page read and keeps until its result
+// is built: an epoch pin, so no version read under it is destroyed meanwhile, and the page
+// ids it read and wrote. Lives on one thread; never across a suspension.
+class EpochGuard {
+ public:
+  EpochGuard() : pin_(epoch::pin()) {}
+  EpochGuard(EpochGuard&&) noexcept = default;
+  EpochGuard& operator=(EpochGuard&&) = delete;
+  EpochGuard(const EpochGuard&) = delete;
+  EpochGuard& operator=(const EpochGuard&) = delete;
+
+  std::vector<PageId> read;
+  std::vector<PageId> written;
+
+ private:
+  epoch::Guard pin_;
+};
+
+// The result of a compare-and-swap of a page-table slot. T is what the caller passed and
+// gets back on a lost race: the PageUpdate of cas_page, the Link of link, the Node of
+// replace, nothing (std::monostate) for free_page.
+template <typename T>
+class PageCasOutcome {
+ public:
+  enum class Kind : std::uint8_t { Installed, Lost, LostEmpty };
+
+  static PageCasOutcome installed(PageView view) { return PageCasOutcome(Kind::Installed, view, std::nullopt); }
+  static PageCasOutcome lost(PageView current, T value) {
+    return PageCasOutcome(Kind::Lost, current, std::optional<T>(std::move(value)));
+  }
+  // Never produced by this page cache; kept for the callers' exhaustive handling.
+  static PageCasOutcome lost_empty() { return PageCasOutcome(Kind::LostEmpty, PageView{}, std::nullopt); }
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_installed() const noexcept { return kind_ == Kind::Installed; }
+  bool is_lost() const noexcept { return kind_ == Kind::Lost; }
+  bool is_lost_empty() const noexcept { return kind_ == Kind::LostEmpty; }
+
+  // Installed: the view of the new page. Lost: the view of the page now in the slot.
+  const PageView& view() const noexcept { return view_; }
+  // Lost: the caller's value, unchanged.
+  T& value() & { return *value_; }
+  T take_value() { return std::move(*value_); }
+
+ private:
+  PageCasOutcome(Kind kind, PageView view, std::optional<T> value)
+      : kind_(kind), view_(view), value_(std::move(value)) {}
+  Kind kind_;
+  PageView view_;
+  std::optional<T> value_;
+};
+
+// The debug text of free_page's lost-race result: "None" (LostEmpty) or
+// "Some((PageView { .. }, ()))" (Lost). Installed prints "Installed".
+std::string free_refusal_debug(const PageCasOutcome<std::monostate>& outcome);
+
+// The result of swap_root_in_meta: done, or refused with the root now stored under the
+// name (none when the name is absent).
+struct RootSwap {
+  bool done = false;
+  std::optional<PageId> stored;  // refused only
+
+  // "Ok(())", "Err(Some(7))" or "Err(None)"
+  std::string debug() const;
+};
+
+// What the tree layer uses of the page cache.
+class PageOps {
+ public:
+  virtual ~PageOps() = default;
+
+  // The page's current version, read back from the log first when it was paged out. None
+  // when the slot is empty, the page is Free, or it has no versions yet. Pages 0, 1 and
+  // BATCH_MANIFEST_PID are refused with Unsupported (use get_meta_page).
+  virtual Result<std::optional<PageView>> get(PageId pid, EpochGuard& guard) = 0;
+
+  // Appends `link` to the node page that `view` (from get) shows. Installed: the new
+  // view, whose node has the link applied. Lost: another writer added a version since
+  // the read; the view now current and `link` come back. A page that already has 10
+  // versions is consolidated instead: the node with the link applied replaces it.
+  virtual Result<PageCasOutcome<Link>> link(PageId pid, PageView view, Link link, EpochGuard& guard) = 0;
+
+  // Installs `node` as the page's new whole version, expecting `view`; then moves at
+  // most one page out of a segment being cleaned (whose failure is returned instead).
+  virtual Result<PageCasOutcome<Node>> replace(PageId pid, PageView view, Node node, EpochGuard& guard) = 0;
+
+  // Gives a page id its first version `update` (a Node from the trees): the largest freed
+  // id first, else the next never-used one.
+  virtual Result<std::pair<PageId, PageView>> allocate_page(PageUpdate update, EpochGuard& guard) = 0;
+
+  // Turns the page into a Free version, expecting `view`; the id is reused only after
+  // every reader that may still see the old version has left its epoch. Installed means
+  // freed. Pages 0, 1 and BATCH_MANIFEST_PID are refused with Unsupported.
+  virtual Result<PageCasOutcome<std::monostate>> free_page(PageId pid, PageView view, EpochGuard& guard) = 0;
+
+  // The META page (its update is a Meta); ReportableBug when it does not exist.
+  virtual Result<PageView> get_meta_page(EpochGuard& guard) = 0;
+
+  // Sets the root of tree `name` to `new_root` in the META page when the stored root is
+  // `expected` (none: the name must be absent). Retries lost races by itself.
+  virtual Result<RootSwap> swap_root_in_meta(ByteSpan name, std::optional<PageId> expected, PageId new_root,
+                                             EpochGuard& guard) = 0;
+};
+
+class PageCache final : public PageOps {
+ public:
+  ~PageCache() override;
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+
+  // ---- PageOps
+  Result<std::optional<PageView>> get(PageId pid, EpochGuard& guard) override;
+  Result<PageCasOutcome<Link>> link(PageId pid, PageView view, Link link, EpochGuard& guard) override;
+  Result<PageCasOutcome<Node>> replace(PageId pid, PageView view, Node node, EpochGuard& guard) override;
+  Result<std::pair<PageId, PageView>> allocate_page(PageUpdate update, EpochGuard& guard) override;
+  Result<PageCasOutcome<std::monostate>> free_page(PageId pid, PageView view, EpochGuard& guard) override;
+  Result<PageView> get_meta_page(EpochGuard& guard) override;
+  Result<RootSwap> swap_root_in_meta(ByteSpan name, std::optional<PageId> expected, PageId new_root,
+                                     EpochGuard& guard) override;
+
+  // ---- the rest of the engine
+
+  // Installs `update` (Node, Meta, Counter or Free) as the page's whole new version,
+  // expecting `old`. With `is_rewrite` the version only moves in the log: it keeps the
+  // page's ts and a lost race returns at once.
+  Result<PageCasOutcome<PageUpdate>> cas_page(PageId pid, PageView old, PageUpdate update, bool is_rewrite,
+                                              EpochGuard& guard);
+  // The counter page and its value; ReportableBug when it does not exist.
+  Result<std::pair<PageView, std::uint64_t>> get_idgen(EpochGuard& guard);
+  // Reads one version of a page from the log or its blob file, once its lsn is durable.
+  Result<PageUpdate> pull(PageId pid, Lsn lsn, DiskPtr pointer);
+  // Moves page `pid` out of the segment at `segment_offset`: rewrites it at the log's end
+  // when it still has a version there.
+  Result<void> rewrite_page(PageId pid, LogOffset segment_offset, EpochGuard& guard);
+  // Makes everything reserved so far durable; 0 when nothing was pending.
+  Result<std::uint64_t> flush();
+
+  const RunningConfig& config() const noexcept { return config_; }
+  Log& log() noexcept { return *log_; }
+  // Whether the META and counter pages were found on disk at start.
+  bool reopened() const noexcept { return reopened_; }
+  std::uint64_t idgen() const noexcept { return idgen_; }
+  std::uint64_t idgen_persisted() const noexcept { return idgen_persisted_; }
+
+ private:
+  friend Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::FileSystem& fs);
+  PageCache(RunningConfig config, io::FileSystem& fs);
+
+  // The LRU's verdict after an access of `pid` with `size` bytes: pages out what it chose.
+  Result<void> touch(PageId pid, std::uint64_t size, EpochGuard& guard);
+  void evict_pages(std::vector<PageId> pids);
+
+  RunningConfig config_;
+  io::FileSystem* fs_;
+  PageTable table_;
+  std::mutex max_lock_;
+  PageId max_ = 0;  // next never-used id; guarded by max_lock_
+  std::shared_ptr<FreeIds> free_;
+  std::unique_ptr<Log> log_;
+  std::unique_ptr<Lru> lru_;
+  std::uint64_t idgen_ = 0;
+  std::uint64_t idgen_persisted_ = 0;
+  std::mutex idgen_persist_lock_;
+  bool reopened_ = false;
+};
+
+// Builds the page cache of an open database from what is on disk: the newest snapshot,
+// advanced over the log written after it (written back as a new snapshot file when it
+// moved), the segment accountant and log buffers, and one page per page id (META and
+// counter read back, every other page paged out). Makes the META and counter pages on a
+// fresh database. `fs` serves every file; it must outlive the page cache.
+Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::FileSystem& fs = io::real_fs());
+
+}  // namespace vorl
