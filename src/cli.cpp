@@ -99,23 +99,47 @@ ParseOutcome parse_command_line_from(const std::vector<std::string>& args, const
   bool license = false;
   app.add_flag("--license", license, "Prints the license information")->disable_flag_override();
 
-  // CLI11 takes the arguments without the program, last one first.
-  // `--name=` gives the empty value, which CLI11 would call missing: it is passed on as
-  // `--name ""`, the form CLI11 does take.
-  std::vector<std::string> reversed;
-  for (std::size_t i = args.size(); i-- > 1;) {
+  // CLI11 takes the arguments without the program, last one first. They are put in the one
+  // form CLI11 reads as we mean them: an option that takes a value followed by that value.
+  // CLI11 alone would take "-p=x" as "=x", a following option as the value ("-a --license"),
+  // and "--name=" as a missing value.
+  std::vector<std::string> normal;
+  for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    bool empty_long = false;
+    if (arg == "--") {
+      normal.insert(normal.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    const OptionDef* takes_value = nullptr;
+    std::optional<std::string> attached;
     for (const OptionDef* def : {&kHttpBind, &kAdminBind, &kFile}) {
-      empty_long = empty_long || arg == fmt::format("--{}=", def->long_name);
+      std::string short_name = fmt::format("-{}", def->names[1]);
+      std::string long_name = fmt::format("--{}", def->long_name);
+      if (arg == short_name || arg == long_name) {
+        takes_value = def;
+      } else if (arg.rfind(short_name + "=", 0) == 0 || arg.rfind(long_name + "=", 0) == 0) {
+        takes_value = def;
+        attached = arg.substr(arg.find('=') + 1);
+      }
+      if (takes_value) break;
     }
-    if (empty_long) {
-      reversed.emplace_back();
-      reversed.push_back(arg.substr(0, arg.size() - 1));
-    } else {
-      reversed.push_back(arg);
+    if (!takes_value) {
+      normal.push_back(arg);
+      continue;
     }
+    normal.push_back(fmt::format("--{}", takes_value->long_name));
+    if (attached) {
+      normal.push_back(std::move(*attached));
+      continue;
+    }
+    // A lone "-" is a value; anything else beginning with '-' is an option.
+    if (i + 1 == args.size() || (args[i + 1].size() > 1 && args[i + 1].front() == '-')) {
+      return usage_error(name, fmt::format("a value is required for '--{} <{}>' but none was supplied",
+                                           takes_value->long_name, takes_value->text ? "TEXT" : "PATH"));
+    }
+    normal.push_back(args[++i]);
   }
+  std::vector<std::string> reversed(normal.rbegin(), normal.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {

@@ -147,7 +147,9 @@ Level LogFilter::max_level() const {
   return max;
 }
 
-bool colour_enabled(const char* no_color) noexcept { return no_color == nullptr || no_color[0] == '\0'; }
+bool colour_enabled(const char* no_color) noexcept {
+  return no_color == nullptr || no_color[0] == '\0' || !is_valid_utf8(no_color);
+}
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, bool colour) {

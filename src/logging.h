@@ -43,7 +43,8 @@ class LogFilter {
   std::vector<Directive> directives_;
 };
 
-// Colour stays on unless NO_COLOR holds a non-empty value (`no_color`: the raw value).
+// Colour stays on unless NO_COLOR holds a non-empty UTF-8 value (`no_color`: the raw value;
+// a value that is not UTF-8 counts as unset).
 bool colour_enabled(const char* no_color) noexcept;
 
 // One output line, with its newline: UTC timestamp (microseconds), level right-aligned in

@@ -49,6 +49,9 @@ TEST(CommandLine, ValuesFromArgumentsEnvironmentAndDefaults) {
       {{"tb", "-p", "cli:1", "--file", "cli.db"},
        {{"TALLOWBRINE_HTTP_BIND", "e:1"}, {"TALLOWBRINE_FILE", "env.db"}},
        line("cli:1", std::nullopt, "cli.db")},
+      // "-p=x" and "--http-bind=x" both give x; a lone "-" is a value.
+      {{"tb", "-p=a:1", "-a=", "-f=-x.db"}, {}, line("a:1", "", "-x.db")},
+      {{"tb", "-p", "-"}, {}, line("-", std::nullopt, "tallowbrine.db")},
       // A path need not be UTF-8.
       {{"tb", "-f", "db\xff"}, {}, line(std::nullopt, std::nullopt, "db\xff")},
   };
@@ -80,6 +83,11 @@ TEST(CommandLine, OutcomesThatEndTheProcess) {
       {{"tallowbrine", "stray"}, {}, 2, "", "stray"},
       {{"tallowbrine", "--http-bind"}, {}, 2, "", "http-bind"},
       {{"tallowbrine", "-p"}, {}, 2, "", "Usage: tallowbrine [OPTIONS]"},
+      // An option is never taken as the value of the option before it.
+      {{"tallowbrine", "-a", "--license"}, {}, 2, "", "a value is required for '--admin-bind <TEXT>'"},
+      {{"tallowbrine", "--http-bind", "--file", "x"}, {}, 2, "", "a value is required for '--http-bind <TEXT>'"},
+      {{"tallowbrine", "-f", "-p", "a:1"}, {}, 2, "", "a value is required for '--file <PATH>'"},
+      {{"tallowbrine", "-p", "a:1", "-a"}, {}, 2, "", "a value is required for '--admin-bind <TEXT>'"},
       {{"tallowbrine", "-p", "\xff:80"}, {}, 2, "", "invalid UTF-8"},
       {{"tallowbrine"}, {{"TALLOWBRINE_ADMIN_BIND", "\xc3"}}, 2, "", "invalid UTF-8"},
       {{"tallowbrine", "--license=yes"}, {}, 2, "", "Usage: tallowbrine [OPTIONS]"},

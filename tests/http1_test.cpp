@@ -607,31 +607,163 @@ TEST(Http1Driver, MalformedHeadsAreAnsweredAndEndTheConnection) {
   EXPECT_TRUE(server.service().seen().empty());
 }
 
-TEST(Http1Driver, UnroutableTargetsGetAFixedAnswer) {
-  const std::pair<std::string, std::string_view> cases[] = {
-      {"OPTIONS * HTTP/1.1\r\n\r\n", kTargetNotAbsolutePath},
-      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", kTargetNotAbsolutePath},
-      {"POST example HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", kTargetNotAbsolutePath},
-      {"GET /\xff\xfe HTTP/1.1\r\n\r\n", kTargetNotUtf8},
-      {"POST /caf\xc3 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", kTargetNotUtf8},
-      {"GET /ok?\xc0\xaf HTTP/1.1\r\n\r\n", kTargetNotUtf8},
+TEST(UnroutableTarget, Table) {
+  const std::pair<std::string, std::optional<std::string_view>> cases[] = {
+      {"/orders", std::nullopt},
+      {"/ok?\xc0\xaf", std::nullopt},  // the query is never read
+      {"http://example.com/a/b?x=1", std::nullopt},
+      {"*", kTargetNotAbsolutePath},
+      {"example.com:443", kTargetNotAbsolutePath},
+      {"example", kTargetNotAbsolutePath},
+      {"/\xff\xfe", kTargetNotUtf8},
+      {"/caf\xc3", kTargetNotUtf8},
+  };
+  for (const auto& [target, refusal] : cases) {
+    HttpRequest request;
+    request.target = target;
+    EXPECT_EQ(unroutable_target(request), refusal) << target;
+  }
+}
+
+TEST(Http1Driver, EveryTargetReachesTheService) {
+  // What a target means is the service's business: a relay answers 405 for a method it does
+  // not serve, whatever the target, and an admin router its own 404.
+  const std::pair<std::string, std::string> cases[] = {
+      {"OPTIONS * HTTP/1.1\r\n\r\n", "*"},
+      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", ""},
+      {"PUT * HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "*"},
+      {"GET /ok?\xc0\xaf HTTP/1.1\r\n\r\n", "/ok"},
+      {"GET http://example.com/a/b?x=1 HTTP/1.1\r\n\r\n", "/a/b"},
   };
   TestServer server;
   Client client(server.address());
-  for (const auto& [request, text] : cases) {
+  for (const auto& [request, path] : cases) {
     client.send(request);
-    auto response = client.read_response();
-    ASSERT_TRUE(response) << request;
-    EXPECT_EQ(response->status_line, "HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(response->body, text);
-    EXPECT_TRUE(has_date_header(*response));
+    expect_ok(client.read_response(), path);
   }
-  // The connection goes on; an absolute-form target is served by its path.
-  client.send("GET http://example.com/a/b?x=1 HTTP/1.1\r\n\r\n");
-  expect_ok(client.read_response(), "/a/b");
+  EXPECT_EQ(server.service().seen().size(), std::size(cases));
+}
+
+TEST(Http1Driver, LongHeaderFieldsThatFitTheHeadAreServed) {
+  TestServer server;
+  for (std::size_t size : {65'534u, 65'535u, 65'536u, 70'000u, 300'000u}) {
+    Client client(server.address());
+    client.send("GET /big HTTP/1.1\r\nx-big: " + std::string(size, 'b') + "\r\n\r\n");
+    expect_ok(client.read_response(), "/big");
+  }
+  {
+    Client client(server.address());
+    client.send("GET /name HTTP/1.1\r\nx-" + std::string(70'000, 'n') + ": v\r\n\r\n");
+    expect_ok(client.read_response(), "/name");
+  }
   auto seen = server.service().seen();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].path, "/a/b");
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[4].big_header, 300'000u);
+  for (const auto& outcome : server.wait_for_ends(6)) {
+    EXPECT_FALSE(outcome.error.has_value()) << outcome.error->debug();
+    EXPECT_EQ(outcome.exception, "");
+  }
+}
+
+TEST(Http1Driver, HeadLimitCountsTheWholeHead) {
+  const std::string field = "x-f: " + std::string(10'000, 'f') + "\r\n";
+  auto fields = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += field;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"many fields in one send", {"GET /h HTTP/1.1\r\n" + fields(50) + "\r\n"}, false},
+      {"many fields, one send each", [&] {
+         std::vector<std::string> sends{"GET /h HTTP/1.1\r\n"};
+         for (int i = 0; i < 50; ++i) sends.push_back(field);
+         sends.push_back("\r\n");
+         return sends;
+       }(), false},
+      // Small fields that the first reads consume whole, then the rest of a head just over the limit.
+      {"just over the limit in small fields", [&] {
+         std::string small = "x-s: " + std::string(993, 's') + "\r\n";  // 1000 bytes
+         std::string head = "GET /h HTTP/1.1\r\n";
+         while (head.size() <= kMaxReadBuffer) head += small;
+         return std::vector<std::string>{head.substr(0, 4096), head.substr(4096) + "\r\n"};
+       }(), false},
+      {"a long target and long fields", {"GET /" + std::string(300'000, 't') + " HTTP/1.1\r\n" + fields(15) + "\r\n"},
+       false},
+      {"just inside the limit, body in the same send",
+       {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n" + fields(40) + "\r\nhello"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    Client client(server.address());
+    for (const auto& piece : c.sends) {
+      if (!client.send(piece)) break;  // the server may stop reading at its limit
+    }
+    if (c.served) {
+      auto response = client.read_response();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->status_line, "HTTP/1.1 200 OK");
+      continue;
+    }
+    std::string answer = client.read_to_end();
+    // The 431 answer, unless the reset of the unread rest overtook it.
+    if (!answer.empty()) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 100);
+    }
+    auto outcomes = server.wait_for_ends(1);
+    ASSERT_TRUE(outcomes[0].error.has_value());
+    EXPECT_EQ(outcomes[0].error->kind, ErrorKind::HeadTooLarge);
+    EXPECT_TRUE(server.service().seen().empty());
+  }
+}
+
+TEST(Http1Driver, BodiesWhoseEndIsUnknownAreRefused) {
+  // Each request carries bytes that a driver ignoring its framing would serve as a second
+  // request ("smuggled"); none may reach the service.
+  const std::string smuggled = "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n";
+  struct Case {
+    std::string head;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked;x=1\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding:\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 5, 6\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+  };
+  TestServer server;
+  for (const auto& c : cases) {
+    Client client(server.address());
+    client.send(c.head + "\r\n" + smuggled);
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << c.head;
+    EXPECT_EQ(response->status_line, c.status_line) << c.head;
+    EXPECT_EQ(response->header("connection"), "close") << c.head;
+    EXPECT_EQ(client.read_to_end(), "") << c.head;
+  }
+  for (const auto& outcome : server.wait_for_ends(std::size(cases))) {
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->kind, ErrorKind::Parse);
+  }
+  EXPECT_TRUE(server.service().seen().empty());
 }
 
 TEST(Http1Driver, ResponseFraming) {

@@ -90,6 +90,10 @@ TEST(LogFormat, ColourAndLine) {
   EXPECT_TRUE(logging::colour_enabled(""));
   EXPECT_FALSE(logging::colour_enabled("1"));
   EXPECT_FALSE(logging::colour_enabled("false"));
+  EXPECT_FALSE(logging::colour_enabled("caf\xc3\xa9"));
+  // A value that is not UTF-8 keeps colour on, like an unset one.
+  EXPECT_TRUE(logging::colour_enabled("\xff"));
+  EXPECT_TRUE(logging::colour_enabled("1\xc3"));
 
   auto when = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
   EXPECT_EQ(logging::format_line(when, Level::Info, "tallowbrine", "Info works", false),

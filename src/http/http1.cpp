@@ -19,7 +19,6 @@
 #include <ctime>
 #include <iterator>
 
-#include "text/utf8.h"
 #include "vorl/log.h"
 
 namespace tallowbrine::http::http1 {
@@ -43,6 +42,11 @@ enum class Cause {
   HeadTooLarge,
   ChunkHeaderTooLarge,
   Http2Preface,
+  FramingUnknown,
+  UnsupportedCoding,
+  LengthAndCoding,
+  FoldTooLarge,
+  ParserFailed,
 };
 
 class CauseCategory final : public boost::system::error_category {
@@ -55,6 +59,11 @@ class CauseCategory final : public boost::system::error_category {
       case Cause::HeadTooLarge: return "message head is too large";
       case Cause::ChunkHeaderTooLarge: return "chunk header is too large";
       case Cause::Http2Preface: return "HTTP/2 connection preface";
+      case Cause::FramingUnknown: return "the transfer codings do not end in chunked";
+      case Cause::UnsupportedCoding: return "unsupported transfer coding";
+      case Cause::LengthAndCoding: return "both Content-Length and Transfer-Encoding";
+      case Cause::FoldTooLarge: return "folded header field is too large";
+      case Cause::ParserFailed: return "the request could not be parsed";
     }
     return "unknown";
   }
@@ -67,6 +76,43 @@ const CauseCategory& cause_category() {
 
 error_code make_cause(Cause cause) { return {static_cast<int>(cause), cause_category()}; }
 
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether the body of a request with these header fields can be framed safely. The only
+// transfer coding decoded here is chunked, and it must come last, or the body's end is
+// unknown: serving such a body as the next request is how requests are smuggled past a
+// proxy. Beast alone lets a coding list that does not end in chunked through, and a
+// Content-Length after a non-chunked coding.
+error_code check_framing(const HttpRequest& request) {
+  std::vector<std::string_view> codings;
+  for (std::string_view value : request.headers.values("transfer-encoding")) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t comma = std::min(value.find(',', start), value.size());
+      std::string_view coding = trim_ows(value.substr(start, comma - start));
+      if (!coding.empty()) codings.push_back(coding);
+      start = comma + 1;
+    }
+  }
+  if (request.headers.count("transfer-encoding") == 0) return {};
+  if (request.version == 10) return make_cause(Cause::FramingUnknown);
+  if (request.headers.count("content-length") > 0) return make_cause(Cause::LengthAndCoding);
+  if (codings.empty() || !iequals(codings.back(), "chunked")) return make_cause(Cause::FramingUnknown);
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (iequals(trim_ows(codings[i].substr(0, codings[i].find(';'))), "chunked")) {
+      return make_cause(Cause::FramingUnknown);  // chunked twice
+    }
+  }
+  if (codings.size() > 1) return make_cause(Cause::UnsupportedCoding);
+  return {};
+}
+
 // Collects the request line and header fields into a request and hands body bytes to
 // whichever buffer is reading them. One per request: Beast's parser is single-use.
 class RequestParser final : public http::basic_parser<true> {
@@ -74,6 +120,17 @@ class RequestParser final : public http::basic_parser<true> {
   RequestParser(HttpRequest& request, std::string*& body_sink) : request_(request), body_sink_(body_sink) {
     header_limit(static_cast<std::uint32_t>(kMaxReadBuffer));
     body_limit(boost::none);  // bodies stream; their consumers set limits of their own
+  }
+
+  // Parses what `buffer` holds; what Beast or our callbacks throw (an allocation failing)
+  // becomes a parse error, so no request bytes can end the driver by an exception.
+  std::size_t put_bytes(asio::const_buffer buffer, error_code& ec) noexcept {
+    try {
+      return put(buffer, ec);
+    } catch (const std::exception&) {
+      ec = make_cause(Cause::ParserFailed);
+      return 0;
+    }
   }
 
  private:
@@ -89,11 +146,11 @@ class RequestParser final : public http::basic_parser<true> {
     request_.version = static_cast<unsigned>(version);
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field field, beast::string_view name, beast::string_view value, error_code&) override {
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
     if (is_header_done()) return;  // chunked trailers are not passed on
-    request_.headers.insert(field, name, value);
+    request_.headers.insert(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override { ec = check_framing(request_); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
     if (body_sink_ != nullptr) body_sink_->append(body.data(), body.size());
@@ -108,8 +165,6 @@ class RequestParser final : public http::basic_parser<true> {
   HttpRequest& request_;
   std::string*& body_sink_;
 };
-
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 bool is_reserved_header(std::string_view name) {
   return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
@@ -150,7 +205,6 @@ class Connection final : public BodySource {
   asio::awaitable<std::optional<Error>> hand_to_http2();
   std::optional<Error> close(std::optional<Error> result);
   error_code failure_code() const;
-  std::optional<HttpResponse> refuse_target() const;
 
   tcp::socket socket_;
   HttpService service_;
@@ -162,6 +216,10 @@ class Connection final : public BodySource {
   std::optional<Error> failure_;
   bool expect_continue_ = false;
   bool preface_ruled_out_ = false;
+  // Bytes of the current request's head the parser has consumed: Beast consumes the start
+  // line and each complete field as it goes and applies its limit to what is left, so the
+  // whole head is limited here.
+  std::size_t head_consumed_ = 0;
   std::string head_;  // response head, reused
 };
 
@@ -193,11 +251,15 @@ asio::awaitable<Connection::Head> Connection::read_head(bool first) {
       }
       if (!first || preface_ruled_out_) {
         error_code ec;
-        std::size_t used = parser_->put(buffer_.data(), ec);
+        parser_->header_limit(static_cast<std::uint32_t>(kMaxReadBuffer - head_consumed_));
+        std::size_t used = parser_->put_bytes(buffer_.data(), ec);
         buffer_.consume(used);
+        head_consumed_ += used;
         if (!ec && parser_->is_header_done()) co_return Head::Ready;
         if (ec == http::error::header_limit) {
-          failure_ = Error{ErrorKind::HeadTooLarge, {}};
+          // Beast also says so for a folded field longer than its fold buffer.
+          bool whole_head = head_consumed_ + buffer_.size() >= kMaxReadBuffer;
+          failure_ = whole_head ? Error{ErrorKind::HeadTooLarge, {}} : Error{ErrorKind::Parse, make_cause(Cause::FoldTooLarge)};
           co_return Head::Failed;
         }
         if (ec && ec != http::error::need_more) {
@@ -243,7 +305,7 @@ asio::awaitable<BodyChunk> Connection::next_chunk() {
   for (;;) {
     while (buffer_.size() > 0 && !parser_->is_done()) {
       error_code ec;
-      std::size_t used = parser_->put(buffer_.data(), ec);
+      std::size_t used = parser_->put_bytes(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == http::error::need_more) break;  // a chunk header split across reads
       if (ec) {
@@ -313,27 +375,14 @@ asio::awaitable<bool> Connection::drain_body() {
   co_return true;
 }
 
-// No service can route a target without a path from the root, or one that is not text.
-std::optional<HttpResponse> Connection::refuse_target() const {
-  std::string_view path = request_.path();
-  std::string_view text;
-  if (path.empty() || path.front() != '/') {
-    text = kTargetNotAbsolutePath;
-  } else if (!is_valid_utf8(request_.target)) {
-    text = kTargetNotUtf8;
-  } else {
-    return std::nullopt;
-  }
-  VORL_DEBUG(kLogTarget, "Refused a request target: {}", text);
-  return HttpResponse{400, {}, std::string(text)};
-}
-
 // Named locals rather than temporaries inside co_await: g++ 12 mis-destroys those.
 asio::awaitable<std::optional<Error>> Connection::refuse_head() {
   // An unparsable head is answered once and ends the connection.
   if (failure_->kind == ErrorKind::Parse || failure_->kind == ErrorKind::HeadTooLarge) {
     HttpResponse answer;
-    answer.status = failure_->kind == ErrorKind::Parse ? 400 : 431;
+    answer.status = failure_->kind == ErrorKind::HeadTooLarge          ? 431
+                    : failure_->cause == make_cause(Cause::UnsupportedCoding) ? 501
+                                                                             : 400;
     co_await write_response(answer, 11, false, false);
   }
   co_return close(failure_);
@@ -362,6 +411,7 @@ asio::awaitable<std::optional<Error>> Connection::run() {
   for (;;) {
     request_ = HttpRequest{};
     expect_continue_ = false;
+    head_consumed_ = 0;
     parser_.emplace(request_, body_sink_);
 
     Head head = co_await read_head(first);
@@ -373,18 +423,11 @@ asio::awaitable<std::optional<Error>> Connection::run() {
     const unsigned version = request_.version;
     const bool is_head = request_.method == http::verb::head;
     if (version == 11 && !parser_->is_done()) {
-      auto expect = request_.headers[http::field::expect];
-      expect_continue_ = iequals(expect, "100-continue");
+      expect_continue_ = iequals(request_.headers["expect"], "100-continue");
     }
 
-    std::optional<HttpResponse> refusal = refuse_target();
-    HttpResponse response;
-    if (refusal) {
-      response = std::move(*refusal);
-    } else {
-      request_.body = HttpBody(static_cast<BodySource&>(*this));
-      response = co_await service_(std::move(request_));
-    }
+    request_.body = HttpBody(static_cast<BodySource&>(*this));
+    HttpResponse response = co_await service_(std::move(request_));
 
     bool keep_alive = parser_->keep_alive() && !failure_;
     if (!parser_->is_done()) {

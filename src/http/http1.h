@@ -11,9 +11,12 @@
 // - "Expect: 100-continue" is answered with "100 Continue" when the service first reads
 //   the body; a service that never reads it gets the connection closed after its response.
 // - No read or idle timeouts: a connection lives as long as the client keeps it open.
-// - A head that cannot be parsed never reaches the service: it is answered 400 (431 when too
-//   large) and the connection ends with an Error. A target whose path does not begin with
-//   "/" or is not UTF-8 is answered 400 with a fixed text, and the connection goes on.
+// - A head that cannot be parsed never reaches the service: it is answered 400 (431 when the
+//   whole head exceeds kMaxReadBuffer) and the connection ends with an Error. So is a body
+//   whose end cannot be known: transfer codings that do not end in chunked, both
+//   Content-Length and Transfer-Encoding, conflicting lengths (400), or a coding other than
+//   chunked (501). Every target goes to the service, which decides what it can route
+//   (see `unroutable_target`).
 // - A connection that opens with the HTTP/2 cleartext preface gets no answer: it goes to
 //   Options::http2 when set, else it ends with ErrorKind::Http2Preface.
 //
@@ -35,18 +38,14 @@ namespace tallowbrine::http::http1 {
 
 // The read buffer's first size: a typical request head in one read.
 inline constexpr std::size_t kInitialReadBuffer = 8192;
-// The most the read buffer grows to (8 KiB plus 100 pages of 4 KiB); a request head that
-// does not fit is refused.
+// The most the read buffer grows to (8 KiB plus 100 pages of 4 KiB), and the most a whole
+// request head (request line and header fields) may hold; a larger head is refused.
 inline constexpr std::size_t kMaxReadBuffer = 417792;
 // Unread request body the driver discards after a response to keep the connection; a
 // longer remainder closes the connection instead.
 inline constexpr std::size_t kDrainLimit = 65536;
 // The HTTP/2 cleartext connection preface.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-// Fixed answers to request targets that no service can route.
-inline constexpr std::string_view kTargetNotAbsolutePath = "Invalid request target: the path must begin with \"/\"";
-inline constexpr std::string_view kTargetNotUtf8 = "Invalid request target: not valid UTF-8";
 
 enum class ErrorKind {
   Io,                 // reading or writing the socket failed (cause: the OS error)

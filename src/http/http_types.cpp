@@ -1,5 +1,9 @@
 #include "http/http_types.h"
 
+#include <boost/beast/core/string.hpp>
+
+#include "text/utf8.h"
+
 namespace tallowbrine::http {
 
 boost::asio::awaitable<BodyChunk> HttpBody::next_frame() {
@@ -26,7 +30,35 @@ boost::asio::awaitable<BodyChunk> HttpBody::read_all() {
   }
 }
 
+std::optional<std::string_view> Headers::find(std::string_view name) const {
+  for (const auto& [field, value] : fields_) {
+    if (boost::beast::iequals(field, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::size_t Headers::count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& field : fields_) n += boost::beast::iequals(field.first, name) ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string_view> Headers::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [field, value] : fields_) {
+    if (boost::beast::iequals(field, name)) out.emplace_back(value);
+  }
+  return out;
+}
+
 std::string_view HttpRequest::path() const { return target_path(target); }
+
+std::optional<std::string_view> unroutable_target(const HttpRequest& request) {
+  std::string_view path = request.path();
+  if (path.empty() || path.front() != '/') return kTargetNotAbsolutePath;
+  if (!is_valid_utf8(path)) return kTargetNotUtf8;
+  return std::nullopt;
+}
 
 namespace {
 

@@ -3,11 +3,12 @@
 // request to response with no socket in it, so it can be tested without I/O; a connection
 // driver (http1.h) owns the socket and calls the service once per request.
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,16 +53,52 @@ class HttpBody {
   bool taken_ = false;
 };
 
+// Request header fields in arrival order, names compared without regard to case. Any size a
+// request head may have fits (unlike Beast's fields, which cap a name or value at 64 KiB).
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void insert(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+
+  // The first value of `name`; none when absent.
+  std::optional<std::string_view> find(std::string_view name) const;
+  // The first value of `name`; empty when absent.
+  std::string_view operator[](std::string_view name) const { return find(name).value_or(std::string_view()); }
+  // How many fields are named `name`.
+  std::size_t count(std::string_view name) const;
+  // Every value of `name`, in arrival order.
+  std::vector<std::string_view> values(std::string_view name) const;
+
+  std::size_t size() const noexcept { return fields_.size(); }
+  bool empty() const noexcept { return fields_.empty(); }
+  std::vector<Field>::const_iterator begin() const noexcept { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const noexcept { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
 struct HttpRequest {
   boost::beast::http::verb method = boost::beast::http::verb::get;
   std::string method_text;  // as sent; the only name of an extension method
   std::string target;       // as sent: path and query, or absolute form, "*" or authority form
   unsigned version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
-  boost::beast::http::fields headers;
+  Headers headers;
   HttpBody body;
 
   std::string_view path() const;
 };
+
+// Fixed answers to request targets that no path-routed service can serve.
+inline constexpr std::string_view kTargetNotAbsolutePath = "Invalid request target: the path must begin with \"/\"";
+inline constexpr std::string_view kTargetNotUtf8 = "Invalid request target: not valid UTF-8";
+
+// Why a path-routed service cannot serve `request`: its path does not begin with "/" (the
+// targets "*" and "host:port" included), or the path is not UTF-8. None when it can. The
+// query is never looked at. The driver passes every target on; services that route by path
+// call this once they know the method is theirs.
+std::optional<std::string_view> unroutable_target(const HttpRequest& request);
 
 // The path of a request target up to the first '?', not percent-decoded: "/a/b" for
 // "/a/b?x=1" and for "http://host/a/b?x=1", "/" for "http://host", "*" for "*" and the empty
