@@ -1,0 +1,190 @@
+#include "auth/auth_service.h"
+
+#include "auth/password.h"
+#include "auth/token.h"
+#include "engine/keys/helpers.h"
+#include "logging.h"
+
+namespace tallowbrine {
+namespace {
+
+constexpr std::string_view kLogTarget = "tallowbrine::auth::tallow_brine_auth";
+
+storage::Bytes bytes(std::string_view text) {
+  return storage::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::string_view text(const storage::ByteVec& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The refusals made before anything is looked up: a user `user_text` refuses, or a topic
+// name holding '/' (its keys would not read back). Empty when the arguments pass.
+std::string refused_object(const Object& object) {
+  if (object.kind() == Object::Kind::Topic && object.topic_name().find('/') != std::string::npos) {
+    return "Invalid topic name: " + object.topic_name();
+  }
+  return {};
+}
+
+// The members are coroutines over a copy of the service, so the operation keeps its own
+// key text, enforcer and database however long it waits, whatever the caller does with its
+// copy meanwhile.
+runtime::Task<AuthResult<std::string>> authenticate_in(AuthService self, std::string token_secret, bool admin_login,
+                                                       std::string user_name, std::string password) {
+  // Without the admin password setting, a record left by an earlier start must not let
+  // anybody in as admin.
+  if (user_name == kAdminUserName && !admin_login) co_return auth_failure(std::string(kUserNotFound));
+  const std::string key = keys::credentials_key(user_name);
+  auto stored = self.database().get(bytes(key));
+  if (!stored) co_return auth_failure(std::string(stored.error()));
+  if (!stored->has_value()) co_return auth_failure(std::string(kUserNotFound));
+  auto record = keys::decode_credentials(text(**stored));
+  if (!record) co_return auth_failure(std::move(record).error());
+  auto offered = hash_password(password, record->salt);
+  if (!offered) co_return auth_failure(std::move(offered).error());
+  if (!password_hash_matches(*offered, record->password_hash)) co_return auth_failure(std::string(kInvalidPassword));
+  co_return issue_token(user_name, token_secret);
+}
+
+// A pure computation: no lock, no wait.
+runtime::Task<AuthResult<std::string>> validate_token_in(std::string token_secret, std::string token) {
+  co_return validate_token(token, token_secret);
+}
+
+runtime::Task<AuthResult<bool>> authorize_in(AuthService self, User user, Object object, Action action) {
+  auto subject = user_text(user);
+  if (!subject) co_return auth_failure(std::move(subject).error());
+  if (auto refused = refused_object(object); !refused.empty()) co_return auth_failure(std::move(refused));
+  if (user.kind() == User::Kind::Admin) co_return true;
+
+  const std::string object_text = policy_object_text(object);
+  const std::string action_name(action_text(action));
+  auto enforcer = co_await self.enforcer()->write();
+  // The object and action in the filter narrow the load to the rules that could match, so
+  // the lock is held for a few point look-ups however many rules are stored.
+  const LoadFilter filter{{*subject, object_text, action_name}, {*subject, std::string()}};
+  if (auto loaded = enforcer->load_filtered_policy(filter); !loaded) co_return auth_failure(std::move(loaded).error());
+  co_return enforcer->enforce(*subject, object_text, action_name);
+}
+
+runtime::Task<Expected<void, PolicyError>> add_policy_in(AuthService self, User actor, User subject, Object object,
+                                                         Action action) {
+  using Kind = PolicyError::Kind;
+  if (auto actor_text = user_text(actor); !actor_text) {
+    co_return unexpected(PolicyError{Kind::kRefused, std::move(actor_text).error()});
+  }
+  auto subject_text = user_text(subject);
+  if (!subject_text) co_return unexpected(PolicyError{Kind::kRefused, std::move(subject_text).error()});
+  if (auto refused = refused_object(object); !refused.empty()) {
+    co_return unexpected(PolicyError{Kind::kRefused, std::move(refused)});
+  }
+
+  auto allowed = co_await self.authorize(actor, object.clone(), action);
+  if (!allowed) co_return unexpected(PolicyError{Kind::kCheckFailed, std::move(allowed).error()});
+  if (!*allowed) co_return unexpected(PolicyError{Kind::kNotAllowed, std::string(kActorNotAllowed)});
+
+  // The check above and this write take the lock one after the other: another grant of the
+  // same rule may come between them, which the store reports as already stored.
+  auto enforcer = co_await self.enforcer()->write();
+  auto added = enforcer->add_policy({*subject_text, policy_object_text(object), std::string(action_text(action))});
+  if (added) co_return Expected<void, PolicyError>{};
+  const EnforcerFailure& failure = added.error();
+  if (failure.kind == EnforcerFailure::Kind::kStore) {
+    co_return unexpected(
+        PolicyError{failure.already_stored ? Kind::kAlreadyStored : Kind::kStoreFailed, std::string(kEngineLogicFailure)});
+  }
+  TB_ERROR(kLogTarget, "{}: {}", kPelmorFailure, failure.text);
+  co_return unexpected(PolicyError{Kind::kEngineFailed, std::string(kPelmorFailure)});
+}
+
+runtime::Task<AuthResult<void>> create_user_in(AuthService self, std::string name, std::string password) {
+  const std::string key = keys::credentials_key(name);
+  auto stored = self.database().get(bytes(key));
+  if (!stored) co_return auth_failure(std::string(stored.error()));
+  if (!stored->has_value()) {
+    keys::CredentialRecord record;
+    record.salt = new_salt();
+    auto hash = hash_password(password, record.salt);
+    if (!hash) co_return auth_failure(std::move(hash).error());
+    record.password_hash = std::move(hash).value();
+    const std::string value = record.encode();
+    if (auto written = self.database().insert(bytes(key), bytes(value)); !written) {
+      co_return auth_failure(std::string(written.error()));
+    }
+    co_return AuthResult<void>{};
+  }
+  auto record = keys::decode_credentials(text(**stored));
+  if (!record) co_return auth_failure(std::move(record).error());
+  auto hash = hash_password(password, record->salt);
+  if (!hash) co_return auth_failure(std::move(hash).error());
+  if (!password_hash_matches(*hash, record->password_hash)) co_return auth_failure(std::string(kUserAlreadyExists));
+  co_return AuthResult<void>{};
+}
+
+runtime::Task<AuthResult<AuthService>> build(storage::Storage database, const AuthSettings& settings) {
+  auto enforcer = std::make_shared<AuthService::EnforcerLock>(Enforcer(PolicyAdapter(database)));
+  AuthService service(settings.token_secret, std::move(enforcer), database, settings.admin_password.has_value());
+  if (settings.admin_password) {
+    auto created = co_await service.create_user(std::string(kAdminUserName), *settings.admin_password);
+    if (!created) co_return auth_failure(std::move(created).error());
+  }
+  co_return service;
+}
+
+runtime::Task<AuthResult<AuthService>> obtain(std::shared_ptr<AuthSlot> slot, storage::Storage database,
+                                              std::shared_ptr<const AuthSettings> settings) {
+  if (!slot) co_return auth_failure("The authorisation slot is missing");
+  {
+    auto shared = co_await slot->service.read();
+    if (shared->has_value()) co_return **shared;
+  }
+  auto exclusive = co_await slot->service.write();
+  // Another caller may have built it while this one waited for the write side.
+  if (exclusive->has_value()) co_return **exclusive;
+  auto built = co_await build(std::move(database), settings ? *settings : process_auth_settings());
+  // A failed build stores nothing: the next caller builds again.
+  if (!built) co_return built;
+  exclusive->emplace(*built);
+  co_return built;
+}
+
+}  // namespace
+
+AuthService::AuthService(std::string token_secret, std::shared_ptr<EnforcerLock> enforcer, storage::Storage database,
+                         bool admin_login)
+    : token_secret_(std::move(token_secret)),
+      enforcer_(std::move(enforcer)),
+      database_(std::move(database)),
+      admin_login_(admin_login) {}
+
+runtime::Task<AuthResult<std::string>> AuthService::authenticate(std::string user_name, std::string password) const {
+  return authenticate_in(*this, token_secret_, admin_login_, std::move(user_name), std::move(password));
+}
+
+runtime::Task<AuthResult<std::string>> AuthService::validate_token(std::string token) const {
+  return validate_token_in(token_secret_, std::move(token));
+}
+
+runtime::Task<AuthResult<bool>> AuthService::authorize(User user, Object object, Action action) const {
+  return authorize_in(*this, std::move(user), std::move(object), action);
+}
+
+runtime::Task<Expected<void, PolicyError>> AuthService::add_policy(User actor, User subject, Object object,
+                                                                   Action action) const {
+  return add_policy_in(*this, std::move(actor), std::move(subject), std::move(object), action);
+}
+
+runtime::Task<AuthResult<void>> AuthService::create_user(std::string name, std::string password) const {
+  return create_user_in(*this, std::move(name), std::move(password));
+}
+
+runtime::Task<AuthResult<AuthService>> get_auth_service(const SharedState& state) {
+  return obtain(state.auth, state.database, nullptr);
+}
+
+runtime::Task<AuthResult<AuthService>> get_auth_service(const SharedState& state, AuthSettings settings) {
+  return obtain(state.auth, state.database, std::make_shared<const AuthSettings>(std::move(settings)));
+}
+
+}  // namespace tallowbrine

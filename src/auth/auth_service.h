@@ -1,0 +1,115 @@
+#pragma once
+// The authorisation service: the one road from the rest of the relay to access control.
+//
+// One service is built per process, on first use, and kept in the AuthSlot of SharedState;
+// `get_auth_service` hands each caller its own copy. A copy is cheap: the signing key text
+// is copied, the enforcer and the database are shared by reference count, so every copy
+// decides over the same rules and issues tokens with the same key.
+//
+// Secrets come from settings (auth_settings.h), never from literals, and never reach a log.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/auth_result.h"
+#include "auth/auth_settings.h"
+#include "auth/enforcer.h"
+#include "auth/object.h"
+#include "auth/user.h"
+#include "runtime/async_rwlock.h"
+#include "runtime/runtime.h"
+#include "shared_state.h"
+#include "storage/vorl.h"
+#include "text/expected.h"
+
+namespace tallowbrine {
+
+// Why a grant failed. `text` is what callers pass on (the add-policy API answers it);
+// `kind` lets a caller tell the cases apart without comparing texts.
+struct PolicyError {
+  enum class Kind {
+    // A user name or topic name that access control refuses; nothing was looked at.
+    kRefused,
+    // The actor's own check could not be made (storage failed); nothing was written.
+    kCheckFailed,
+    // The actor is not allowed the action on the object.
+    kNotAllowed,
+    // The rule is stored already (a repeated or concurrent grant): it is in force. Its text
+    // is the store-failure text; the topic engine treats this kind as success.
+    kAlreadyStored,
+    // The policy store refused the rule or the storage failed while writing it.
+    kStoreFailed,
+    // Any other failure of the policy engine (its cause is logged, not returned).
+    kEngineFailed,
+  };
+  Kind kind;
+  std::string text;
+  bool operator==(const PolicyError&) const = default;
+};
+
+inline constexpr std::string_view kActorNotAllowed = "Actor not allowed to add permission";
+inline constexpr std::string_view kEngineLogicFailure = "Failed to add policy because of engine logic";
+inline constexpr std::string_view kPelmorFailure = "Failed to add policy because of a Pelmor error";
+inline constexpr std::string_view kUserAlreadyExists = "User already exists";
+inline constexpr std::string_view kUserNotFound = "User not found";
+inline constexpr std::string_view kInvalidPassword = "Invalid password";
+inline constexpr std::string_view kAdminUserName = "admin";
+
+class AuthService {
+ public:
+  using EnforcerLock = runtime::AsyncRwLock<Enforcer>;
+
+  // `admin_login` false: logins as the built-in "admin" are refused whatever is stored.
+  AuthService(std::string token_secret, std::shared_ptr<EnforcerLock> enforcer, storage::Storage database,
+              bool admin_login);
+
+  // Checks a user name and a password against the stored credential record and issues a
+  // token for the unchanged name. Failures, in this order: "Failed to get in vorl",
+  // "User not found", "failed to deserialise policy", "Invalid salt" / "Failed to hash
+  // password", "Invalid password", "Failed to generate token". Takes no lock; writes nothing.
+  // Without an admin password setting, "admin" is "User not found".
+  runtime::Task<AuthResult<std::string>> authenticate(std::string user_name, std::string password) const;
+
+  // The user name of a valid token, or "Invalid JWT" (the reason goes to standard output).
+  runtime::Task<AuthResult<std::string>> validate_token(std::string token) const;
+
+  // true = allowed. `Admin` is allowed at once without a lock or a look-up. Refused names
+  // (an empty user, ':' or '/' in a user, '/' in a topic) are a returned error and never
+  // reach storage; a storage failure is a returned error too (never allowed).
+  // Cost: a few point look-ups, independent of how many topics and rules are stored.
+  runtime::Task<AuthResult<bool>> authorize(User user, Object object, Action action) const;
+
+  // Grants the rule (subject, object, action) when the actor itself is allowed the action on
+  // the object. See PolicyError for the failures.
+  runtime::Task<Expected<void, PolicyError>> add_policy(User actor, User subject, Object object, Action action) const;
+
+  // Makes sure `name` has a credential record with `password`: writes a new one when absent,
+  // succeeds without writing when the stored one matches, else "User already exists".
+  runtime::Task<AuthResult<void>> create_user(std::string name, std::string password) const;
+
+  const std::shared_ptr<EnforcerLock>& enforcer() const noexcept { return enforcer_; }
+  const storage::Storage& database() const noexcept { return database_; }
+
+ private:
+  std::string token_secret_;
+  std::shared_ptr<EnforcerLock> enforcer_;
+  storage::Storage database_;
+  bool admin_login_ = false;
+};
+
+// The slot of SharedState: empty at process start, filled once by get_auth_service.
+class AuthSlot {
+ public:
+  runtime::AsyncRwLock<std::optional<AuthService>> service;
+};
+
+// A copy of the process's one service, building it first when the slot is empty (the
+// policy engine, the signing key, and the credential record of "admin" from the admin
+// password setting). A failed build stores nothing and is returned as its failure text; the
+// next call builds again. Concurrent first calls build once.
+runtime::Task<AuthResult<AuthService>> get_auth_service(const SharedState& state);
+// The same with the settings given (tests); the form above uses process_auth_settings().
+runtime::Task<AuthResult<AuthService>> get_auth_service(const SharedState& state, AuthSettings settings);
+
+}  // namespace tallowbrine

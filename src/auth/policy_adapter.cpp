@@ -1,0 +1,69 @@
+#include "auth/policy_adapter.h"
+
+#include <cstdio>
+
+#include "vorl/fatal.h"
+
+namespace tallowbrine {
+namespace {
+
+void say(const char* line) { std::fprintf(stdout, "%s\n", line); }
+
+}  // namespace
+
+AuthResult<void> PolicyAdapter::load_filtered_policy(PolicyModel& model, const LoadFilter& filter) const {
+  if (filter.p.size() != 3 || filter.g.size() != 2) vorl::fatal("policy load filter of the wrong size");
+  const std::string& user = filter.g[0];
+  auto roles = authz_repository::get_role_links(database_, user);
+  if (!roles) return auth_failure(std::move(roles).error());
+  for (const std::string& role : *roles) model.add_link(RoleLink{user, role});
+
+  std::vector<std::string> subjects = std::move(roles).value();
+  subjects.push_back(filter.p[0]);
+  const std::string& object = filter.p[1];
+  const std::string& action = filter.p[2];
+  const bool point = !object.empty() && !action.empty();
+  for (const std::string& subject : subjects) {
+    if (point) {
+      // Only a rule with exactly this object and action can match the request, and it has
+      // exactly one key: one look-up per subject, however many rules it holds.
+      auto found = authz_repository::has_policy(database_, subject, object, action);
+      if (!found) return auth_failure(std::move(found).error());
+      if (*found) model.add_rule(PolicyRule{subject, object, action});
+      continue;
+    }
+    auto rules = authz_repository::get_policies(database_, {.subject = subject, .object = std::nullopt, .action = std::nullopt});
+    if (!rules) return auth_failure(std::move(rules).error());
+    for (auto& rule : *rules) model.add_rule(std::move(rule));
+  }
+  return {};
+}
+
+Expected<bool, authz_repository::StoreFailure> PolicyAdapter::add_policy(std::string_view section,
+                                                                         std::string_view policy_type,
+                                                                         const std::vector<std::string>& rule) const {
+  using authz_repository::StoreFailure;
+  if (section == "p" && policy_type == "p") {
+    if (rule.size() != 3) return unexpected(StoreFailure{"Invalid policy rule"});
+    auto stored = authz_repository::insert_policy(database_, rule[0], rule[1], rule[2]);
+    if (!stored) return unexpected(std::move(stored).error());
+    return true;
+  }
+  if (section == "g" && policy_type == "g") {
+    if (rule.size() < 2) return unexpected(StoreFailure{"Invalid policy rule"});
+    auto stored = authz_repository::insert_role_link(database_, rule[0], rule[1]);
+    if (!stored) return unexpected(std::move(stored).error());
+    return true;
+  }
+  return unexpected(StoreFailure{"Invalid section and policy type"});
+}
+
+void PolicyAdapter::load_policy() const { say("loaded policy"); }
+void PolicyAdapter::save_policy() const { say("saved policy"); }
+void PolicyAdapter::clear_policy() const { say("cleared policy"); }
+void PolicyAdapter::add_policies() const { say("added policies"); }
+void PolicyAdapter::remove_policy() const { say("removed policy"); }
+void PolicyAdapter::remove_policies() const { say("removed policies"); }
+void PolicyAdapter::remove_filtered_policy() const { say("removed filtered policy"); }
+
+}  // namespace tallowbrine
