@@ -49,5 +49,24 @@ TEST(Utf8, NextCodePointStopsAtBadBytes) {
   EXPECT_EQ(pos, 7u);
 }
 
+TEST(Utf8, LossyReplacesEachInvalidSequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"hello", "hello"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a\x80" "b", "a" + r + "b"},
+      {"\x80\x80", r + r},                    // two stray continuations
+      {"\xE2\x82", r},                        // cut short: one sequence
+      {"\xE2\x82(", r + "("},
+      {"\xF0\x9F\x98", r},
+      {"\xC0\xAF", r + r},                    // C0 never starts a sequence
+      {"\xED\xA0\x80", r + r + r},           // a surrogate: ED then two strays
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"\xFF" "zz", r + "zz"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << testing::PrintToString(in);
+}
+
 }  // namespace
 }  // namespace tallowbrine

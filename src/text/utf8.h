@@ -2,6 +2,7 @@
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tallowbrine {
@@ -11,5 +12,10 @@ namespace tallowbrine {
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
 
 bool is_valid_utf8(std::string_view text);
+
+// `text` with each invalid sequence replaced by U+FFFD: a lead byte and the continuation
+// bytes that could still have completed it count as one sequence; any other stray byte
+// is one on its own.
+std::string utf8_lossy(std::string_view text);
 
 }  // namespace tallowbrine

@@ -1,0 +1,27 @@
+#pragma once
+// The relay's two operations on topics of the default namespace: appending a message and
+// taking the next one. The steps are in topic_repository.h; these entry points fix the
+// namespace and obtain the authorisation service.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "auth/user.h"
+#include "engine/engine_error.h"
+#include "runtime/runtime.h"
+#include "shared_state.h"
+#include "text/expected.h"
+
+namespace tallowbrine::engine {
+
+// Appends `body` to `topic` as `user`, creating the topic on its first message (which needs
+// the anonymous user's right to create topics, and grants `user` the owner rights); the new
+// message's offset. Every failure is an EngineError; nothing acknowledged is overwritten.
+runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string topic, std::string body, User user,
+                                                                 SharedState state);
+
+// Takes the topic's lowest-numbered message and hands back its text; none when the topic
+// has no message or the take failed (logged at error level). Needs no right.
+runtime::Task<std::optional<std::string>> get_next_message(std::string topic, SharedState state);
+
+}  // namespace tallowbrine::engine
