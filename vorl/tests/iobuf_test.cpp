@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "fatal_text.h"
 #include "log_test_support.h"
 #include "pagecache/blob_io.h"
 #include "vorl/fatal.h"
@@ -137,12 +138,26 @@ INSTANTIATE_TEST_SUITE_P(
                       GeometryCase{"leaves_32_bytes_and_fits", kSeg - SEG_HEADER_LEN - 40, 1, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The log never places an lsn before its own file offset: a restart point whose active
+// segment lies above its lsn is a broken invariant.
+TEST(LogStart, TheNextLsnMayNotLieBelowTheNextLogOffset) {
+  io::FaultFs fs;
+  auto config = testing::open_config(fs, kSeg);
+  std::vector<std::uint8_t> two_segments(2 * kSeg, 0);
+  ASSERT_TRUE(config.file->write_all_at(two_segments, 0).ok());
+  Snapshot snapshot;
+  snapshot.stable_lsn = 100;
+  snapshot.active_segment = kSeg;
+  EXPECT_EQ(testing::fatal_text([&] { ignore_result(testing::start_log(config, fs, snapshot)); }),
+            "assertion failed: next_lsn >= Lsn::try_from(next_lid).unwrap()");
+}
+
 TEST_F(LogTest, IntervalsFinishingOutOfOrderJoinTheStableLsnOnlyOverAContiguousPrefix) {
-  // Continue a segment whose first 100 bytes are stable.
+  // Continue a segment whose first 100 bytes are stable: the next message gets lsn 100.
   io::FaultFs fs;
   auto config = testing::open_config(fs, kSeg);
   Snapshot snapshot;
-  snapshot.stable_lsn = 99;
+  snapshot.stable_lsn = 100;
   snapshot.active_segment = 0;
   auto log = testing::start_log(config, fs, snapshot);
   ASSERT_TRUE(log.ok());

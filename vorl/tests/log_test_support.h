@@ -94,9 +94,18 @@ inline Result<Recovered> recover(const RunningConfig& config, io::FileSystem& fs
     if (!item) break;
     out.items.push_back(*item);
   }
+  // Where the log continues, as advance_snapshot settles it: the lsn just past the last
+  // message, inside its segment while that is still being read and has room for a message.
   if (iter.cur_lsn()) {
-    out.snapshot.stable_lsn = *iter.cur_lsn() - 1;
-    out.snapshot.active_segment = iter.last_segment_offset();
+    const Lsn s = static_cast<Lsn>(config->segment_size);
+    const Lsn cur = *iter.cur_lsn();
+    const Lsn offset = cur % s;
+    if (offset + static_cast<Lsn>(MAX_MSG_HEADER_LEN) >= s) {
+      out.snapshot.stable_lsn = cur + s - offset;
+    } else {
+      out.snapshot.stable_lsn = cur;
+      out.snapshot.active_segment = iter.segment_offset();
+    }
   }
   for (const LogItem& item : out.items) {
     out.snapshot.pt.push_back(PageState::present(VersionLocation{item.lsn, item.pointer, item.len}));

@@ -69,7 +69,7 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, const LogSta
   LogOffset next_lid = 0;
   bool continues_segment = false;
   if (at.stable_lsn && *at.stable_lsn >= 0) {
-    next_lsn = *at.stable_lsn + 1;
+    next_lsn = *at.stable_lsn;
     const Lsn within = next_lsn % ss;
     const bool room = within != 0 && ss - within >= static_cast<Lsn>(MAX_MSG_HEADER_LEN);
     if (at.active_segment && room) {
@@ -85,6 +85,8 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, const LogSta
     VORL_TRY_ASSIGN(next_lid, accountant.next(0));
     VORL_DEBUG(kTarget, "starting log for a totally fresh system");
   }
+
+  if (next_lsn < static_cast<Lsn>(next_lid)) fatal("assertion failed: next_lsn >= Lsn::try_from(next_lid).unwrap()");
 
   if (continues_segment) {
     // Buffer writes finish out of order: past the recovered end there may be whole

@@ -122,11 +122,14 @@ struct IoBuf : std::enable_shared_from_this<IoBuf> {
   }
 };
 
-// Where the log continues at start, as recovery found it.
+// Where the log continues at start, as recovery found it (the advanced snapshot's two
+// fields, in the snapshot's convention).
 struct LogStartPoint {
-  // Lsn of the last byte of valid log; absent for a fresh log.
+  // The lsn just past the last recovered message: the lsn of the next message. Absent for
+  // a fresh log.
   std::optional<Lsn> stable_lsn;
-  // Offset of the segment that holds it, when that segment is to be continued.
+  // Offset of the segment that holds it, when that segment is to be continued; absent: the
+  // log continues at the start of the next segment.
   std::optional<LogOffset> active_segment;
 };
 

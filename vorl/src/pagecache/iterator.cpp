@@ -224,6 +224,7 @@ Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config) {
     if (!got->value()) continue;
     auto [lid, header] = *got->value();
     scan.max_header_stable_lsn = std::max(scan.max_header_stable_lsn, header.max_stable_lsn);
+    scan.durable_lsn = std::max(scan.durable_lsn, header.max_stable_lsn);
     auto [it, inserted] = scan.ordering.emplace(header.lsn, lid);
     if (!inserted && it->second != lid) {
       fatal(fmt::format("duplicate segment LSN {} detected at both {} and {}, one should have been zeroed out during "
@@ -271,6 +272,11 @@ Result<LogIter> recovery_log_iter(Lsn lsn, const RunningConfig& config, io::File
   const Lsn min = lsn - lsn % s;
   VORL_TRY_ASSIGN(SegmentScan scan, scan_segment_headers(min, config));
   VORL_TRY_ASSIGN(Lsn end, clean_tail_tears(scan.max_header_stable_lsn, scan.ordering, config, fs));
+  if (end < scan.durable_lsn) {
+    VORL_ERROR(kTarget, "the valid log ends at lsn {} below the durable lsn {} that the segment headers record",
+               end, scan.durable_lsn);
+    return DbError::corruption();
+  }
   VORL_TRACE(kTarget,
              "trying to find the max stable tip for bounding batch manifests with segment iter {} of segments >= "
              "first_tip {}",

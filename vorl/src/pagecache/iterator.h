@@ -48,6 +48,10 @@ class LogIter {
   // The offset of the last segment loaded: with cur_lsn() - 1 as the recovered stable lsn,
   // the segment the log continues in.
   std::optional<LogOffset> last_segment_offset() const noexcept { return last_segment_lid_; }
+  // The offset of the segment being read now; none between segments and once ended.
+  std::optional<LogOffset> segment_offset() const noexcept { return segment_lid_; }
+  // The segments not loaded yet (base lsn -> offset).
+  const std::map<Lsn, LogOffset>& remaining_segments() const noexcept { return segment_iter_; }
 
  private:
   Result<void> read_segment();
@@ -71,6 +75,9 @@ bool is_os_io_error(const DbError& e) noexcept;
 struct SegmentScan {
   std::map<Lsn, LogOffset> ordering;
   Lsn max_header_stable_lsn;
+  // The highest stable lsn a kept header records, -1 when none does: every byte up to it
+  // was durable before that segment was begun.
+  Lsn durable_lsn = -1;
 };
 
 // Reads every segment header on the worker pool; keeps those whose checksum holds and
@@ -83,6 +90,8 @@ Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogO
                              const RunningConfig& config, io::FileSystem& fs = io::real_fs());
 
 // The iterator that recovery replays from the snapshot's stable lsn (0 when absent).
+// A valid log that ends below what the segment headers record as durable is Corruption:
+// durable data became unreadable, and nothing may be zeroed on the way to repair.
 Result<LogIter> recovery_log_iter(Lsn lsn, const RunningConfig& config, io::FileSystem& fs = io::real_fs());
 
 }  // namespace vorl

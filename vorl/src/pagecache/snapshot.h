@@ -31,6 +31,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/config.h"
+#include "pagecache/iterator.h"
 #include "platform/file.h"
 #include "vorl/disk_pointer.h"
 #include "vorl/result.h"
@@ -140,5 +142,35 @@ Result<std::vector<std::filesystem::path>> list_snapshot_files(io::FileSystem& f
 // The newest of listed snapshot files: the last in path order, which the fixed-width hex
 // name makes the highest stable lsn. None for an empty list.
 std::optional<std::filesystem::path> newest_snapshot_file(std::vector<std::filesystem::path> paths);
+
+// ---- reading, advancing and writing snapshot files (once per open, before the page
+// cache exists; nothing else writes them)
+
+// The newest snapshot file, verified and decoded; none when there is none. A damaged
+// newest file is Corruption: no older file is tried instead.
+Result<std::optional<Snapshot>> read_snapshot(const RunningConfig& config, io::FileSystem& fs = io::real_fs());
+
+// Replays what `iter` yields into `snapshot` and settles where the log continues: the new
+// stable lsn is the lsn just past the last replayed message, the lsn the next message
+// gets; the active segment is set when that lsn lies inside a segment with room for one
+// more message (the rest of that segment is zeroed and synced first). Writes a snapshot
+// file when the stable lsn moved forward, zeroes every segment past the end of the log,
+// and removes blob files at or above the stable lsn (every blob file when the log is
+// empty). `iter` must have a max_lsn. A page id left without any state below a higher
+// one is Corruption (nothing could record it).
+Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config,
+                                  io::FileSystem& fs = io::real_fs());
+
+// read_snapshot, or the default snapshot (no stable lsn, no active segment, empty table).
+Result<Snapshot> read_snapshot_or_default(const RunningConfig& config, io::FileSystem& fs = io::real_fs());
+
+// Writes the snapshot to "<name>.generating" (truncated first), syncs it, renames it to
+// its final name, syncs the directory, and only then removes every other snapshot file,
+// unfinished ".generating" ones included. Removal failures only warn.
+Result<void> write_snapshot(const RunningConfig& config, const Snapshot& snapshot, io::FileSystem& fs = io::real_fs());
+
+// Removes the blob files whose lsn is at or above `stable_lsn`: no replayed message points
+// to them. Names that are not numbers stay, with a warning.
+Result<void> gc_blobs(const RunningConfig& config, Lsn stable_lsn, io::FileSystem& fs = io::real_fs());
 
 }  // namespace vorl
