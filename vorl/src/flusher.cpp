@@ -6,6 +6,7 @@
 
 #include "base/concurrency_control.h"
 #include "pagecache/segment.h"
+#include "platform/debug_text.h"
 #include "platform/epoch.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
@@ -78,7 +79,12 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<IoBufs> iobufs
   bool wrote_data = false;
   while (wrote_data || shared->state == FlusherState::Running) {
     const auto cycle_start = Clock::now();
-    {
+    // After a failed write or sync nothing can be written any more; the thread keeps
+    // syncing (and reporting) until the database is released instead of ending on the
+    // stored error that every seal would now return.
+    const bool failed_before = iobufs->stored_error().has_value();
+    if (failed_before) wrote_data = false;
+    if (!failed_before) {
       ConcurrencyControl::ReadGuard guard = force_concurrency_control().read();
       Result<std::uint64_t> rolled = roll_iobuf(*iobufs);
       if (!rolled.ok()) {
@@ -90,8 +96,9 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<IoBufs> iobufs
     }
     if (shared->state != FlusherState::Running) continue;
 
-    bool progress = false;
-    do {
+    // Cleaning writes too: it waits, like sealing, until the database is healthy again.
+    bool progress = !failed_before;
+    while (progress) {
       ConcurrencyControl::ReadGuard guard = force_concurrency_control().read();
       epoch::Guard pinned = epoch::pin();
       progress = false;
@@ -104,11 +111,14 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<IoBufs> iobufs
         }
         progress = true;
       }
-    } while (progress && shared->state == FlusherState::Running && Clock::now() - cycle_start < half_period);
+      progress = progress && shared->state == FlusherState::Running && Clock::now() - cycle_start < half_period;
+    }
 
     Result<void> synced = iobufs->config().file->sync_all();
     if (!synced.ok()) {
-      VORL_ERROR(kTarget, "failed to fsync from periodic flush thread: {}", synced.error().display());
+      const auto* io = synced.error().get_if<DbError::Io>();
+      VORL_ERROR(kTarget, "failed to fsync from periodic flush thread: {}",
+                 io != nullptr ? io->error.display() : synced.error().display());
       iobufs->record_error(synced.error());
     }
 
@@ -142,7 +152,7 @@ Flusher::~Flusher() {
   if (!thread) return;
   thread->join();
   std::lock_guard lock(shared_->state_lock);
-  if (shared_->fatal_text) VORL_ERROR(kTarget, "error joining Periodic thread: {}", *shared_->fatal_text);
+  if (shared_->fatal_text) VORL_ERROR(kTarget, "error joining Periodic thread: {}", debug_quote(*shared_->fatal_text));
 }
 
 }  // namespace vorl

@@ -10,6 +10,8 @@
 // ends it for good; a failed file sync is logged, stored as the database's background
 // error (a failed fsync may have dropped dirty pages, and Linux reports that once per open
 // file, so nothing may later be reported durable on top of it) and the thread goes on.
+// While an error is stored it neither seals nor cleans (both would only meet that error),
+// but keeps syncing every period until the database is released.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

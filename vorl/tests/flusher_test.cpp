@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "log_test_support.h"
 #include "testing/fault_fs.h"
+#include "vorl/fatal.h"
 
 namespace vorl {
 namespace {
@@ -107,12 +108,38 @@ TEST_F(FlusherConcurrency, AFailedRewriteStopsIt) {
   EXPECT_EQ(logs_.count_starting_with("ERROR vorl::flusher: failed to clean file from periodic flush thread: "), 1);
 }
 
-TEST_F(FlusherConcurrency, AFailedSealStopsIt) {
-  ASSERT_TRUE(testing::write_raw(*log_, 2, testing::body_for(1, 10)).ok());
-  log_->iobufs()->record_error(DbError::unsupported("earlier failure"));
-  auto flusher = start();
+// A fatal failure on the thread ends it; the drop reports the failure's debug form.
+TEST_F(FlusherConcurrency, AFatalFailureEndsItAndIsReportedWhenDropped) {
+  log_->iobufs()->cleaner()->add_pids(S, {7});
+  auto flusher = start([](PageId, LogOffset) -> Result<void> { fatal("broken \"invariant\""); });
   EXPECT_TRUE(eventually([&] { return flusher->state() == FlusherState::Stopped; }));
-  EXPECT_EQ(logs_.count_starting_with("ERROR vorl::flusher: failed to flush from periodic flush thread: "), 1);
+  flusher.reset();
+  EXPECT_EQ(logs_.count_starting_with(
+                "ERROR vorl::flusher: error joining Periodic thread: \"broken \\\"invariant\\\"\""),
+            1);
+}
+
+// A failure stored by an earlier write or sync does not end the thread through the next
+// seal: it seals and cleans nothing while the error stands, and goes on syncing.
+TEST_F(FlusherConcurrency, AStoredErrorNeitherStopsItNorMakesItSeal) {
+  ASSERT_TRUE(testing::write_raw(*log_, 2, testing::body_for(1, 10)).ok());
+  log_->iobufs()->cleaner()->add_pids(S, {7});
+  log_->iobufs()->record_error(DbError::io(IoError::os(EIO)));
+  fs_.fail_always(io::FaultFs::Op::Sync, EIO);
+  bool rewritten = false;
+  auto flusher = start([&](PageId, LogOffset) {
+    rewritten = true;
+    return Result<void>();
+  });
+  EXPECT_TRUE(eventually([&] {
+    return logs_.count_starting_with("ERROR vorl::flusher: failed to fsync from periodic flush thread: ") >= 3;
+  }));
+  EXPECT_EQ(flusher->state(), FlusherState::Running);
+  EXPECT_FALSE(header_word::is_sealed(log_->iobufs()->current()->header.load()));
+  EXPECT_EQ(logs_.count_starting_with("ERROR vorl::flusher: failed to flush from periodic flush thread"), 0);
+  flusher.reset();
+  EXPECT_FALSE(rewritten);
+  fs_.clear_faults();
 }
 
 // Linux reports a failed write-back once per open file: after a failed fsync nothing may
@@ -120,8 +147,10 @@ TEST_F(FlusherConcurrency, AFailedSealStopsIt) {
 TEST_F(FlusherConcurrency, AFailedFsyncIsLoggedAndStoredAndTheFlusherGoesOn) {
   fs_.fail_always(io::FaultFs::Op::Sync, EIO);
   auto flusher = start();
+  // The operating system's error as it reports it, not wrapped in the engine's error.
   EXPECT_TRUE(eventually([&] {
-    return logs_.count_starting_with("ERROR vorl::flusher: failed to fsync from periodic flush thread: ") >= 2;
+    return logs_.count_starting_with(
+               "ERROR vorl::flusher: failed to fsync from periodic flush thread: Input/output error (os error 5)") >= 2;
   }));
   EXPECT_EQ(flusher->state(), FlusherState::Running);
   auto stored = log_->iobufs()->stored_error();

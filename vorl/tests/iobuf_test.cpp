@@ -189,6 +189,22 @@ TEST_F(LogTest, MakeStableSealsTheCurrentBufferAndWaitsForItsWrite) {
   EXPECT_EQ(log_->make_stable(w->first).value(), 0u);
 }
 
+// After a failed write or sync, durable pages stay readable (their reads wait for lsns
+// already stable); everything that would have to wait, and every new write, fails.
+TEST_F(LogTest, AfterAFailureOnlyWhatIsAlreadyStableIsAnsweredPlainly) {
+  auto w = write_raw(*log_, 2, body_for(1, 100));
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(log_->make_stable(w->first).ok());
+  bufs().record_error(DbError::io(IoError::os(EIO)));
+  EXPECT_EQ(log_->make_stable(w->first).value(), 0u);
+  EXPECT_TRUE(log_->make_stable(w->first, true).ok());
+  auto beyond = log_->make_stable(bufs().stable_lsn() + 1);
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_TRUE(beyond.error().is<DbError::Io>());
+  EXPECT_FALSE(log_->flush().ok());
+  EXPECT_FALSE(write_raw(*log_, 3, body_for(2, 10)).ok());
+}
+
 TEST_F(LogTest, AdjacentSlotsAreWrittenOnlyOnceEveryWriterHasLeft) {
   testing::RawBody a(body_for(1, 30)), b(body_for(2, 40));
   auto r1 = log_->reserve_message(MessageKind::InlineNode, 2, a, false);

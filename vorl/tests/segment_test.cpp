@@ -76,6 +76,31 @@ TEST_F(SegmentTest, StartFreesUnusedSegmentsCutsTheTailAndDurablyZeroesTheRest) 
   for (auto b : bytes) ASSERT_EQ(b, 0);
 }
 
+// A snapshot that places a version in a segment past the end of the log file does not
+// describe this log: the start fails instead of growing the segment list over it.
+TEST_F(SegmentTest, AVersionBeyondTheEndOfTheFileIsCorruption) {
+  config_ = testing::open_config(fs_, S);
+  std::vector<std::uint8_t> one_segment(S, 0);
+  ASSERT_TRUE(config_.file->write_all_at(one_segment, 0).ok());
+  struct Case {
+    const char* name;
+    PageState state;
+  };
+  const Case cases[] = {
+      {"base", PageState::present(at(5 * SL + 20, 5 * S + 20, 50))},
+      {"fragment", PageState::present(at(20, 20, 50), {at(5 * SL + 40, 5 * S + 40, 10)})},
+      {"free", PageState::free(5 * SL + 20, DiskPtr::inline_at(5 * S + 20))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot snapshot;
+    snapshot.pt = {PageState::present(at(20, 20, 50)), c.state};
+    auto sa = SegmentAccountant::start(config_, snapshot, cleaner_, fs_);
+    ASSERT_FALSE(sa.ok());
+    EXPECT_TRUE(sa.error().is<DbError::Corruption>()) << sa.error().debug();
+  }
+}
+
 TEST_F(SegmentTest, ReplacementsDrainAndFreeSegmentsOnceTheirReplacementsAreStable) {
   SegmentAccountant sa = start(0);
   ASSERT_EQ(sa.next(0).value(), 0u);
@@ -339,6 +364,43 @@ TEST_F(SegmentChurnConcurrency, TheFileLevelsOffAsSegmentsAreCleanedFreedAndReus
 
 namespace vorl {
 namespace {
+
+// A log file whose truncation dies with a broken invariant.
+class DyingTruncationFile final : public io::File {
+ public:
+  Result<std::size_t> read_at(std::span<std::uint8_t>, std::uint64_t) override { return std::size_t{0}; }
+  Result<void> write_all_at(std::span<const std::uint8_t>, std::uint64_t) override { return {}; }
+  Result<void> sync_data() override { return {}; }
+  Result<void> sync_all() override { return {}; }
+  Result<void> set_len(std::uint64_t) override { fatal("disk vanished"); }
+  Result<std::uint64_t> len() override { return std::uint64_t{4 * S}; }
+  Result<void> try_lock_exclusive() override { return {}; }
+};
+
+// A truncation whose claimer died after claiming it ends its waiters in the fatal error
+// instead of a wait that never returns (a waiter may hold the accountant lock).
+TEST(SegmentTruncationConcurrency, AWaiterOfATruncationWhoseClaimerDiedFailsFatally) {
+  RunningConfig config{Config{}, std::make_shared<DyingTruncationFile>()};
+  config->segment_size = S;
+  PendingTruncation truncation(config, S, std::make_shared<std::mutex>());
+  std::string claimer_death;
+  std::thread claimer([&] {
+    try {
+      truncation.run_if_unclaimed();
+    } catch (const Fatal& f) {
+      claimer_death = f.text();
+    }
+  });
+  claimer.join();
+  EXPECT_EQ(claimer_death, "disk vanished");
+  std::string waiter_death;
+  try {
+    ignore_result(truncation.wait());
+  } catch (const Fatal& f) {
+    waiter_death = f.text();
+  }
+  EXPECT_EQ(waiter_death, "threadpool should not crash");
+}
 
 // The holder of the accountant lock waits for a queued truncation while every worker is
 // busy (in the engine: write jobs waiting for that very lock). It runs the truncation

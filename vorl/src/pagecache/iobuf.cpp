@@ -362,9 +362,8 @@ std::vector<std::pair<Lsn, Lsn>> IoBufs::fsynced_ranges() const {
 // ---- waiting for durability
 
 Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
-  // A stored failure comes first, even for what is already stable: after a failed write
-  // or sync, no durability question gets a plain answer again.
-  if (auto e = stored_error()) return std::move(*e);
+  // What is already stable stays readable after a failure: the pages read back from the
+  // log wait here for their own, long durable, lsn. Only waits past it see the error.
   const Lsn start = stable_lsn();
   Lsn s = start;
   if (s >= lsn) return std::uint64_t{0};
@@ -403,6 +402,8 @@ Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
 }
 
 Result<std::uint64_t> IoBufs::flush() {
+  // A flush vouches for everything written so far; after a failure it never can again.
+  if (auto e = stored_error()) return std::move(*e);
   ConcurrencyControl::ReadGuard guard = force_concurrency_control().read();
   return make_stable(reserved_lsn(), false);
 }

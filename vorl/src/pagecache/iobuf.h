@@ -162,11 +162,12 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   Result<void> maybe_seal(const std::shared_ptr<IoBuf>& buf, std::uint64_t h, bool from_reserve);
 
   // Returns once `lsn` is stable (with `partial`, also once the written interval that
-  // holds it is); the count is how far the stable lsn moved meanwhile. Once a background
-  // write or sync has failed, every call returns that error.
+  // holds it is); the count is how far the stable lsn moved meanwhile. An lsn that is
+  // already stable succeeds at once, even after a failure; once a background write or
+  // sync has failed, every call that would have to wait returns that error.
   Result<std::uint64_t> make_stable(Lsn lsn, bool partial);
   // make_stable(reserved_lsn, false) under a ConcurrencyControl read guard; 0 when
-  // nothing was pending.
+  // nothing was pending. Fails with the stored error once one is stored.
   Result<std::uint64_t> flush();
   // The last flush and sync, when the log is released. Nothing after a stored error.
   void final_flush();

@@ -232,13 +232,22 @@ Result<void> truncate_log_file(const RunningConfig& config, std::uint64_t len) {
 
 bool PendingTruncation::run_if_unclaimed() {
   if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
-  Result<void> r = [&] {
+  std::optional<Result<void>> r;
+  try {
     std::lock_guard order(*order_);
-    return truncate_log_file(config_, len_);
-  }();
+    r.emplace(truncate_log_file(config_, len_));
+  } catch (...) {
+    // The claimer died: waiters must not sleep forever (one may hold the accountant lock).
+    {
+      std::lock_guard lock(mutex_);
+      died_ = true;
+    }
+    done_cv_.notify_all();
+    throw;
+  }
   {
     std::lock_guard lock(mutex_);
-    outcome_.emplace(std::move(r));
+    outcome_.emplace(std::move(*r));
   }
   done_cv_.notify_all();
   return true;
@@ -247,7 +256,8 @@ bool PendingTruncation::run_if_unclaimed() {
 Result<void> PendingTruncation::wait() {
   run_if_unclaimed();
   std::unique_lock lock(mutex_);
-  done_cv_.wait(lock, [&] { return outcome_.has_value(); });
+  done_cv_.wait(lock, [&] { return outcome_.has_value() || died_; });
+  if (died_) fatal("threadpool should not crash");
   if (outcome_->ok()) return {};
   return outcome_->error().clone();
 }
@@ -549,25 +559,35 @@ Result<SegmentAccountant> SegmentAccountant::start(RunningConfig config, const S
     }
   }
 
-  auto account = [&](PageId pid, Lsn lsn, std::uint64_t size, LogOffset offset) {
+  auto account = [&](PageId pid, Lsn lsn, std::uint64_t size, LogOffset offset) -> Result<void> {
     std::size_t idx = offset / s;
     VORL_TRACE(kTarget, "adding lsn: {} lid: {} sz: {} for pid {} to segment {} during SA recovery", lsn, offset, size,
                pid, idx);
-    Segment& seg = sa.segment_at(idx);
+    // A version past the end of the file is not on disk: the snapshot does not describe
+    // this log, and growing the segment list over it would hide that.
+    if (idx >= sa.segments_.size()) {
+      VORL_ERROR(kTarget, "snapshot places pid {} at lid {}, beyond the {} segments of the log file", pid, offset,
+                 sa.segments_.size());
+      return DbError::corruption();
+    }
+    Segment& seg = sa.segments_[idx];
     Lsn normalized = sa.normalize(lsn);
     if (seg.is_free()) {
       VORL_TRACE(kTarget, "(snapshot) recovering segment with base lsn {}", normalized);
       segment_free_to_active(seg, normalized);
     }
     insert_pid(seg, pid, normalized, size);
+    return {};
   };
   for (PageId pid = 0; pid < snapshot.pt.size(); ++pid) {
     const PageState& state = snapshot.pt[pid];
     if (const auto* present = state.get_if<PageState::Present>()) {
-      account(pid, present->base.lsn, present->base.size, present->base.pointer.offset());
-      for (const VersionLocation& frag : present->frags) account(pid, frag.lsn, frag.size, frag.pointer.offset());
+      VORL_TRY(account(pid, present->base.lsn, present->base.size, present->base.pointer.offset()));
+      for (const VersionLocation& frag : present->frags) {
+        VORL_TRY(account(pid, frag.lsn, frag.size, frag.pointer.offset()));
+      }
     } else if (const auto* freed = state.get_if<PageState::Free>()) {
-      account(pid, freed->lsn, kFreeVersionLogSize, freed->pointer.offset());
+      VORL_TRY(account(pid, freed->lsn, kFreeVersionLogSize, freed->pointer.offset()));
     } else {
       fatal("tried to recover pagestate from a " + state.debug());
     }

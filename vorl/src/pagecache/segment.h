@@ -126,7 +126,8 @@ class PendingTruncation {
       : config_(std::move(config)), len_(len), order_(std::move(order)) {}
   // Claims and runs it; false when someone else claimed it first.
   bool run_if_unclaimed();
-  // Waits for the outcome (running it here when nobody has started it).
+  // Waits for the outcome (running it here when nobody has started it). Fatal
+  // ("threadpool should not crash") when the thread that claimed it died running it.
   Result<void> wait();
 
  private:
@@ -136,7 +137,8 @@ class PendingTruncation {
   std::atomic<bool> claimed_{false};
   std::mutex mutex_;
   std::condition_variable done_cv_;
-  std::optional<Result<void>> outcome_;
+  std::optional<Result<void>> outcome_;  // guarded by mutex_
+  bool died_ = false;                    // guarded by mutex_
 };
 
 // "{0: 0, 4096: 8192}": base lsn -> segment offset, for debug lines.
