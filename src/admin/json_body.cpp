@@ -1,0 +1,198 @@
+#include "admin/json_body.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <algorithm>
+#include <optional>
+
+#include "admin/responses.h"
+
+namespace tallowbrine::admin {
+
+namespace {
+
+namespace json = boost::json;
+using boost::system::error_code;
+
+constexpr std::string_view kNotJson = "Expected request with `Content-Type: application/json`";
+constexpr std::string_view kBufferFailed = "Failed to buffer the request body: ";
+constexpr std::string_view kParseFailed = "Failed to parse the request body as JSON: ";
+constexpr std::string_view kShapeFailed = "Failed to deserialize the JSON body into the target type: ";
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Builds the value with Boost.JSON's value stack and notes every key that the top-level
+// object repeats; the value stack itself would quietly keep one of them.
+class StrictHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  json::value_stack stack;
+  std::vector<std::string> repeated;
+
+  bool on_document_begin(error_code&) {
+    stack.reset();
+    return true;
+  }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t n, error_code&) {
+    if (depth_-- == 1) top_keys_.clear();
+    stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t n, error_code&) {
+    --depth_;
+    stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, error_code&) {
+    stack.push_chars(s);
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, error_code&) {
+    stack.push_key(s);
+    key_.append(s.data(), s.size());
+    if (depth_ == 1) {
+      if (std::find(top_keys_.begin(), top_keys_.end(), key_) != top_keys_.end()) {
+        if (std::find(repeated.begin(), repeated.end(), key_) == repeated.end()) repeated.push_back(key_);
+      } else {
+        top_keys_.push_back(key_);
+      }
+    }
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, error_code&) {
+    stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t i, json::string_view, error_code&) {
+    stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, error_code&) {
+    stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view, error_code&) {
+    stack.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+
+ private:
+  std::size_t depth_ = 0;
+  std::string key_;
+  std::vector<std::string> top_keys_;
+};
+
+}  // namespace
+
+bool is_json_content_type(std::string_view value) {
+  if (!is_visible_text(value)) return false;
+  std::string_view rest = value;
+  std::size_t semicolon = rest.find(';');
+  std::string_view essence = trim(rest.substr(0, semicolon));
+  std::size_t slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string type = lower(essence.substr(0, slash));
+  std::string subtype = lower(essence.substr(slash + 1));
+  if (!is_token(type) || !is_token(subtype)) return false;
+  // Parameters must at least be name=value pairs; the media type is malformed otherwise.
+  while (semicolon != std::string_view::npos) {
+    rest = rest.substr(semicolon + 1);
+    semicolon = rest.find(';');
+    std::string_view parameter = trim(rest.substr(0, semicolon));
+    if (parameter.empty()) continue;
+    std::size_t equals = parameter.find('=');
+    if (equals == std::string_view::npos || !is_token(parameter.substr(0, equals)) ||
+        equals + 1 == parameter.size())
+      return false;
+  }
+  if (type != "application") return false;
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+std::variant<JsonDocument, std::string> parse_json_strict(std::string_view text) {
+  json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  json::basic_parser<StrictHandler> parser(options);
+  error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used != text.size()) ec = json::error::extra_data;
+  if (ec) return ec.message();
+  JsonDocument document;
+  document.value = parser.handler().stack.release();
+  document.repeated_top_level_members = std::move(parser.handler().repeated);
+  return document;
+}
+
+http::HttpResponse shape_error(std::string reason) {
+  return plain_text(422, std::string(kShapeFailed) + reason);
+}
+
+runtime::Task<std::variant<JsonDocument, http::HttpResponse>> json_body(http::HttpRequest& request) {
+  std::optional<std::string_view> type = request.headers.find("content-type");
+  if (!type || !is_json_content_type(*type)) co_return plain_text(415, std::string(kNotJson));
+  std::string body;
+  for (;;) {
+    http::BodyChunk chunk = co_await request.body.next_frame();
+    if (chunk.error) co_return plain_text(400, std::string(kBufferFailed) + chunk.error.message());
+    if (chunk.data.empty()) break;
+    if (chunk.data.size() > kJsonBodyLimit - body.size()) {
+      co_return plain_text(413, std::string(kBufferFailed) + "length limit exceeded");
+    }
+    body += chunk.data;
+  }
+  auto parsed = parse_json_strict(body);
+  if (auto* fault = std::get_if<std::string>(&parsed)) co_return plain_text(400, std::string(kParseFailed) + *fault);
+  co_return std::get<JsonDocument>(std::move(parsed));
+}
+
+}  // namespace tallowbrine::admin

@@ -1,0 +1,75 @@
+#include "admin/router.h"
+
+#include <memory>
+
+namespace tallowbrine::admin {
+
+namespace {
+
+using boost::beast::http::verb;
+
+http::HttpResponse empty_answer(unsigned status) {
+  http::HttpResponse response;
+  response.status = status;
+  return response;
+}
+
+}  // namespace
+
+Router& Router::get(std::string path, Handler handler) { return add(std::move(path), verb::get, std::move(handler)); }
+
+Router& Router::post(std::string path, Handler handler) {
+  return add(std::move(path), verb::post, std::move(handler));
+}
+
+Router& Router::add(std::string path, verb method, Handler handler) {
+  Route& route = routes_[path];
+  for (const auto& existing : route.methods) {
+    if (existing.first == method) return *this;
+  }
+  route.methods.emplace_back(method, std::move(handler));
+  std::string_view names = method == verb::get ? "GET,HEAD" : boost::beast::http::to_string(method);
+  if (!route.allow.empty()) route.allow += ',';
+  route.allow += names;
+  return *this;
+}
+
+std::string Router::join(std::string_view prefix, std::string_view path) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  if (path == "/" && !prefix.empty()) return std::string(prefix);
+  return std::string(prefix) + std::string(path);
+}
+
+Router& Router::nest(std::string_view prefix, const Router& inner) {
+  for (const auto& [path, route] : inner.routes_) {
+    for (const auto& [method, handler] : route.methods) add(join(prefix, path), method, handler);
+  }
+  return *this;
+}
+
+runtime::Task<http::HttpResponse> Router::call(http::HttpRequest request) const {
+  auto found = routes_.find(http::target_path(request.target));
+  if (found == routes_.end()) co_return empty_answer(404);
+  const Route& route = found->second;
+  verb wanted = request.method == verb::head ? verb::get : request.method;
+  // An extension method has verb::unknown and matches no route.
+  if (request.method != verb::unknown) {
+    for (const auto& [method, handler] : route.methods) {
+      if (method != wanted) continue;
+      // A named task rather than a temporary inside co_await: g++ 12 mis-destroys those.
+      runtime::Task<http::HttpResponse> answer = handler(request);
+      http::HttpResponse response = co_await std::move(answer);
+      co_return response;
+    }
+  }
+  http::HttpResponse refused = empty_answer(405);
+  refused.headers.emplace_back("allow", route.allow);
+  co_return refused;
+}
+
+http::HttpService Router::service() const {
+  auto shared = std::make_shared<const Router>(*this);
+  return [shared](http::HttpRequest request) { return shared->call(std::move(request)); };
+}
+
+}  // namespace tallowbrine::admin
