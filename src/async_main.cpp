@@ -1,10 +1,5 @@
 #include "async_main.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -16,7 +11,9 @@
 #include "runtime/stop.h"
 #include "runtime/task.h"
 #include "shared_state.h"
+#include "auth/auth_service.h"
 #include "tasks/cron_queue.h"
+#include "tasks/cron_task.h"
 #include "tasks/protocol_task.h"
 #include "vorl/config.h"
 #include "vorl/db.h"
@@ -25,8 +22,6 @@
 namespace tallowbrine {
 
 namespace {
-
-namespace asio = boost::asio;
 
 proto_helper::Listener bind_or_die(const runtime::Executor& workers, std::string text) {
   auto bound = proto_helper::bind_listener(workers, std::move(text));
@@ -43,14 +38,6 @@ vorl::Db open_database(const std::filesystem::path& file) {
   return std::move(opened).value();
 }
 
-// STAND-IN until the scheduled fetch task lands: it never ends, as the real one does not
-// on its own, so a process without listeners keeps running. Parked on a timer, it is
-// destroyed with the runtime like any task.
-runtime::Task<void> idle_forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 }  // namespace
 
 runtime::Task<int> async_main(runtime::Executor workers) {
@@ -63,8 +50,7 @@ runtime::Task<int> async_main(runtime::Executor workers) {
   auto stop = std::make_unique<runtime::StopHandle>();
   auto state = std::make_unique<SharedState>(SharedState{
       storage::Storage(open_database(command_line.file)),
-      // STAND-IN: the authorisation slot is made here once access control lands.
-      nullptr,
+      std::make_shared<AuthSlot>(),
       std::make_shared<CronQueue>(),
   });
 
@@ -85,17 +71,22 @@ runtime::Task<int> async_main(runtime::Executor workers) {
     TB_INFO("tallowbrine::tasks::admin_api_task", "Listening on http://{}",
             proto_helper::socket_address_text(listener.local_address));
   }
-  // STAND-IN until the scheduled fetch task lands: cron_task::run(copy of the state).
-  tasks.push_back(runtime::spawn(workers, idle_forever()));
+  tasks.push_back(runtime::spawn(workers, tasks::cron_task::run(*state)));
 
-  std::size_t first = co_await runtime::join_first(tasks);
-  runtime::TaskOutcome outcome = co_await tasks[first].join();
-
-  std::fputs(kShutdownLine, stderr);
-  std::fflush(stderr);
+  int code = co_await wait_for_first_task(tasks);
+  // The tasks still running are detached, not cancelled; then the listener is told to stop.
   tasks.clear();
   state.reset();
   stop.reset();
+  co_return code;
+}
+
+runtime::Task<int> wait_for_first_task(const std::vector<runtime::JoinHandle>& tasks) {
+  std::size_t first = co_await runtime::join_first(tasks);
+  runtime::TaskOutcome outcome = co_await tasks[first].join();
+  std::fputs(kShutdownLine, stderr);
+  std::fflush(stderr);
+  // A failed task has already left its report; the exit code tells supervisors too.
   co_return outcome == runtime::TaskOutcome::Failed ? kExitTaskFailed : kExitClean;
 }
 

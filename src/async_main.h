@@ -2,7 +2,10 @@
 // The start-up body of the process: logging, the command line, the database, the shared
 // state, the long-running tasks (relay listener, admin server, scheduled fetch); then it
 // waits for the first task to end and shuts down.
+#include <vector>
+
 #include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace tallowbrine {
 
@@ -20,5 +23,10 @@ inline constexpr const char* kShutdownLine = "One of the tasks completed. Shutti
 // On return every copy of the shared state that async_main made is released; the database
 // closes once the detached tasks still holding copies are destroyed with the runtime.
 runtime::Task<int> async_main(runtime::Executor workers);
+
+// Waits until the first of `tasks` (not empty) has ended, writes the shutdown line to
+// standard error and yields the exit code for how that task ended. The others are not
+// looked at.
+runtime::Task<int> wait_for_first_task(const std::vector<runtime::JoinHandle>& tasks);
 
 }  // namespace tallowbrine

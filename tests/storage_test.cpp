@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "vorl/config.h"
+#include "temp_database.h"
 
 namespace tallowbrine::storage {
 namespace {
@@ -15,24 +15,10 @@ Bytes b(const ByteVec& v) { return Bytes(v.data(), v.size()); }
 
 class StorageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("storage_test." + std::to_string(::getpid()) + "." + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    vorl::Config config;
-    config->path = dir_;
-    auto db = vorl::config_open(config);
-    ASSERT_TRUE(db.ok()) << db.error().debug();
-    storage_.emplace(std::move(db).value());
-  }
-  void TearDown() override {
-    storage_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  Storage& s() { return *storage_; }
+  void SetUp() override { ASSERT_TRUE(db_.ok()); }
+  Storage& s() { return db_.storage(); }
 
-  std::filesystem::path dir_;
-  std::optional<Storage> storage_;
+  testing_support::TempDatabase db_{"storage_test"};
 };
 
 TEST_F(StorageTest, InsertGetRemove) {

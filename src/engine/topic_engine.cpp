@@ -2,40 +2,63 @@
 
 #include <utility>
 
+#include "auth/auth_service.h"
 #include "engine/keys/topic.h"
 #include "engine/topic_repository.h"
 #include "logging.h"
+#include "text/debug_quote.h"
 
 namespace tallowbrine::engine {
 
 namespace {
 
-// STAND-IN until the access-control service lands: the admin user may do everything and
-// nobody else anything, which is what a fresh database grants. Replaced by the adapter
-// over AuthService.
-class StandInAccess final : public TopicAccess {
+constexpr const char* kTarget = "tallowbrine::engine";
+
+// Access control as the topic engine asks it.
+class ServiceAccess final : public TopicAccess {
  public:
-  runtime::Task<Expected<bool, std::string>> authorize(const User& user, const Object&, Action) const override {
-    co_return user.kind() == User::Kind::Admin;
+  explicit ServiceAccess(AuthService service) : service_(std::move(service)) {}
+
+  runtime::Task<Expected<bool, std::string>> authorize(const User& user, const Object& object,
+                                                       Action action) const override {
+    co_return co_await service_.authorize(user, object, action);
   }
-  runtime::Task<Expected<void, std::string>> grant(const User&, const User&, const Object&, Action) const override {
-    co_return Expected<void, std::string>();
+
+  runtime::Task<Expected<void, std::string>> grant(const User& actor, const User& subject, const Object& object,
+                                                   Action action) const override {
+    auto added = co_await service_.add_policy(actor, subject, object, action);
+    // A rule stored by a concurrent first post (or an earlier, interrupted creation) is in
+    // force all the same.
+    if (added.ok() || added.error().kind == PolicyError::Kind::kAlreadyStored) co_return Expected<void, std::string>();
+    co_return unexpected(std::move(added).error().text);
   }
+
+ private:
+  AuthService service_;
 };
 
 }  // namespace
 
 runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string topic, std::string body, User user,
                                                                  SharedState state) {
-  StandInAccess access;
+  auto service = co_await get_auth_service(state);
+  if (!service.ok()) {
+    TB_ERROR(kTarget, "Failed to get the authorisation service: {}", debug_quote_text(service.error()));
+    co_return unexpected(EngineError::internal_engine_error(kAuthorisationFailed));
+  }
+  ServiceAccess access(std::move(service).value());
   co_return co_await engine::post_message(state.database, access, keys::kDefaultNamespace, std::move(topic),
                                           std::move(body), user);
 }
 
 runtime::Task<std::optional<std::string>> get_next_message(std::string topic, SharedState state) {
+  // Taking needs no right; the service is obtained all the same so that the first request
+  // of any kind builds it (and the admin credential).
+  auto service = co_await get_auth_service(state);
+  if (!service.ok()) TB_ERROR(kTarget, "Failed to get the authorisation service: {}", debug_quote_text(service.error()));
   auto taken = take_next_message(state.database, keys::kDefaultNamespace, topic);
   if (!taken.ok()) {
-    TB_ERROR("tallowbrine::engine", "Error getting next message: {}", taken.error().debug());
+    TB_ERROR(kTarget, "Error getting next message: {}", taken.error().debug());
     co_return std::nullopt;
   }
   co_return std::move(taken).value();

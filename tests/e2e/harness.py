@@ -11,7 +11,9 @@ otherwise. Output is collected line by line from the start, so a test can wait f
 Standard library only; run with /usr/bin/python3.
 """
 
+import base64
 import http.client
+import json
 import os
 import re
 import shutil
@@ -229,6 +231,44 @@ class Relay:
                     break
                 chunks.append(chunk)
             return b"".join(chunks)
+
+
+# The admin password the helpers below start the relay with (a test setting, not a default).
+TEST_ADMIN_PASSWORD = "e2e-admin-password"
+
+
+def admin_env(extra=None):
+    """The environment for a relay whose admin user can log in."""
+    env = {"TALLOWBRINE_ADMIN_PASSWORD": TEST_ADMIN_PASSWORD, "TALLOWBRINE_TOKEN_SECRET": "e2e-token-secret"}
+    env.update(extra or {})
+    return env
+
+
+def admin_token(relay, user="admin", password=TEST_ADMIN_PASSWORD):
+    """Logs in through the admin API; the token."""
+    basic = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+    status, _, body = relay.request("POST", "/api/v1/auth", headers={"Authorization": "Basic " + basic}, admin=True)
+    if status != 200:
+        raise AssertionError("login failed: %d %r" % (status, body))
+    return json.loads(body)["token"]
+
+
+def grant(relay, subject, obj, action, token=None):
+    """Adds the policy (subject, obj, action) through the admin API as the admin user."""
+    token = token or admin_token(relay)
+    status, _, body = relay.request(
+        "POST", "/api/v1/policy", json.dumps({"subject": subject, "object": obj, "action": action}).encode(),
+        headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"}, admin=True)
+    if status != 200:
+        raise AssertionError("grant failed: %d %r" % (status, body))
+
+
+def start_with_anonymous_create(relay, **kwargs):
+    """Starts `relay` (made with admin_env()) with the admin server and lets the anonymous
+    user create topics, as a new user does with the README's quick start."""
+    relay.start(admin="127.0.0.1:0", **kwargs)
+    grant(relay, "anon", "topic-any", "create")
+    return relay
 
 
 def run_once(binary, args, env=None, cwd=None, timeout=START_TIMEOUT):

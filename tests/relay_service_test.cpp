@@ -1,0 +1,142 @@
+#include "relay_service.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "auth/auth_service.h"
+#include "runtime/task.h"
+#include "tasks/cron_queue.h"
+#include "temp_database.h"
+
+namespace tallowbrine {
+namespace {
+
+using boost::beast::http::verb;
+using runtime::Task;
+
+TEST(RelayTopicFromPath, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/orders", "orders"}, {"/a/b", "a-b"}, {"//x", "-x"}, {"/%2F", "%2F"}, {"/", ""}, {"/a-b", "a-b"},
+  };
+  for (const auto& [path, topic] : cases) EXPECT_EQ(topic_from_path(path), topic) << path;
+}
+
+// A body that fails after its first frame, as a client vanishing mid-body does.
+class FailingBody final : public http::BodySource {
+ public:
+  boost::asio::awaitable<http::BodyChunk> next_chunk() override {
+    if (calls_++ == 0) co_return http::BodyChunk{"part", {}};
+    co_return http::BodyChunk{"", boost::asio::error::connection_reset};
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+class RelayServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.ok());
+    state_.emplace(SharedState{db_.storage(), std::make_shared<AuthSlot>(), std::make_shared<CronQueue>()});
+    runtime_.emplace(2);
+    // Fills the slot with test settings, so the process environment is never read.
+    auto service = runtime_->block_on(get_auth_service(*state_, AuthSettings{std::nullopt, "relay-test-secret"}));
+    ASSERT_TRUE(service.ok());
+    service_.emplace(std::move(service).value());
+  }
+  void TearDown() override {
+    service_.reset();
+    runtime_->shutdown();
+    runtime_.reset();
+    state_.reset();
+  }
+
+  http::HttpResponse call(verb method, std::string target, std::string body = {}) {
+    http::HttpRequest request;
+    request.method = method;
+    request.method_text = std::string(boost::beast::http::to_string(method));
+    request.target = std::move(target);
+    request.body = http::HttpBody(std::move(body));
+    return call(std::move(request));
+  }
+  http::HttpResponse call(http::HttpRequest request) {
+    RelayService relay(*state_);
+    return runtime_->block_on(relay.call(std::move(request)));
+  }
+  void allow_anonymous_create() {
+    auto added = runtime_->block_on(service_->add_policy(User::admin(), User::anonymous(),
+                                                         Object::any_topic(std::string(kDefaultNamespace)),
+                                                         Action::Create));
+    ASSERT_TRUE(added.ok());
+  }
+
+  testing_support::TempDatabase db_{"relay_service_test"};
+  std::optional<SharedState> state_;
+  std::optional<runtime::Runtime> runtime_;
+  std::optional<AuthService> service_;
+};
+
+void expect_response(const http::HttpResponse& response, unsigned status, std::string_view body) {
+  EXPECT_EQ(response.status, status);
+  EXPECT_EQ(response.body, body);
+  EXPECT_TRUE(response.headers.empty());
+}
+
+TEST_F(RelayServiceTest, PostThenGetRoundTrips) {
+  expect_response(call(verb::post, "/orders", "hello"), 403, "Authorisation error: Not allowed to create topic");
+  allow_anonymous_create();
+  expect_response(call(verb::post, "/orders?x=1", "hello"), 200, "");
+  expect_response(call(verb::post, "/orders", "world"), 200, "");
+  expect_response(call(verb::get, "/orders"), 200, "hello");
+  expect_response(call(verb::get, "/orders?y"), 200, "world");
+  expect_response(call(verb::get, "/orders"), 200, "");
+  // "/a/b" and "/a-b" are one topic; "/" is the empty topic.
+  expect_response(call(verb::post, "/a/b", "ab"), 200, "");
+  expect_response(call(verb::get, "/a-b"), 200, "ab");
+  expect_response(call(verb::post, "/", "root"), 200, "");
+  expect_response(call(verb::post, "/", "root2"), 200, "");
+  expect_response(call(verb::get, "/"), 200, "root");
+  expect_response(call(verb::get, "/"), 200, "root2");
+}
+
+TEST_F(RelayServiceTest, RefusalsStoreNothing) {
+  allow_anonymous_create();
+  struct Case {
+    verb method;
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string_view answer;
+  };
+  const Case cases[] = {
+      {verb::put, "/t", "x", 405, "Method not allowed"},
+      {verb::delete_, "/t", "", 405, "Method not allowed"},
+      {verb::head, "/t", "", 405, "Method not allowed"},
+      {verb::options, "*", "", 405, "Method not allowed"},
+      {verb::connect, "host:443", "", 405, "Method not allowed"},
+      {verb::post, "/t", "\xC3\x28", 400, "Invalid request: Invalid UTF-8 in body"},
+      {verb::post, "*", "x", 400, http::kTargetNotAbsolutePath},
+      {verb::post, "/\xFF", "x", 400, http::kTargetNotUtf8},
+      {verb::get, "host:80", "", 400, http::kTargetNotAbsolutePath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    expect_response(call(c.method, c.target, c.body), c.status, c.answer);
+  }
+  expect_response(call(verb::get, "/t"), 200, "");
+
+  FailingBody source;
+  http::HttpRequest request;
+  request.method = verb::post;
+  request.target = "/t";
+  request.body = http::HttpBody(source);
+  expect_response(call(std::move(request)), 400, "Invalid request: The incoming stream did not complete the body");
+  expect_response(call(verb::get, "/t"), 200, "");
+}
+
+}  // namespace
+}  // namespace tallowbrine

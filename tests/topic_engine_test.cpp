@@ -1,0 +1,326 @@
+#include "engine/topic_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "auth/auth_service.h"
+#include "engine/keys/topic.h"
+#include "engine/topic_repository.h"
+#include "runtime/task.h"
+#include "runtime/yield.h"
+#include "tasks/cron_queue.h"
+#include "temp_database.h"
+
+namespace tallowbrine::engine {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::Task;
+
+constexpr std::string_view kNs = keys::kDefaultNamespace;
+
+template <typename T>
+T run_coroutine(Task<T> task) {
+  asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  auto store = [](Task<T> inner, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(inner)); };
+  asio::co_spawn(io, store(std::move(task), result), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+storage::Bytes bytes(std::string_view s) { return storage::Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+// Access control as a set of rules; the admin user may do everything. Grants can be made to
+// fail from a given one on.
+class FakeAccess final : public TopicAccess {
+ public:
+  using Rule = std::tuple<std::string, std::string, Action>;  // subject, object, action
+
+  Task<Expected<bool, std::string>> authorize(const User& user, const Object& object, Action action) const override {
+    std::lock_guard lock(mutex_);
+    asked.push_back({subject(user), policy_object_text(object), action});
+    if (user.kind() == User::Kind::Admin) co_return true;
+    co_return rules.count({subject(user), policy_object_text(object), action}) > 0;
+  }
+
+  Task<Expected<void, std::string>> grant(const User&, const User& who, const Object& object,
+                                          Action action) const override {
+    std::lock_guard lock(mutex_);
+    if (fail_grants_from && granted.size() + 1 >= *fail_grants_from) co_return unexpected(std::string("store \"down\""));
+    granted.push_back({subject(who), policy_object_text(object), action});
+    rules.insert(granted.back());
+    co_return Expected<void, std::string>();
+  }
+
+  void allow_anonymous_create() { rules.insert({"anon", "topic-any", Action::Create}); }
+
+  static std::string subject(const User& user) {
+    switch (user.kind()) {
+      case User::Kind::Admin: return "admin";
+      case User::Kind::Anonymous: return "anon";
+      case User::Kind::Named: return user.name();
+    }
+    return {};
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::set<Rule> rules;
+  mutable std::vector<Rule> granted;
+  mutable std::vector<Rule> asked;
+  std::optional<std::size_t> fail_grants_from;  // 1: the first grant fails
+};
+
+class TopicEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.ok());
+    storage_ = &db_.storage();
+  }
+
+  Expected<std::uint64_t, EngineError> post(std::string topic, std::string body, User user = User::anonymous()) {
+    return run_coroutine(post_message(*storage_, access_, kNs, std::move(topic), std::move(body), user));
+  }
+  Expected<std::string, EngineError> take(std::string_view topic) { return take_next_message(*storage_, kNs, topic); }
+  bool has(std::string_view key) { return storage_->get(bytes(key)).value().has_value(); }
+  std::size_t stored() { return storage_->scan(bytes(""), bytes(""), 100000).value().size(); }
+
+  testing_support::TempDatabase db_{"topic_engine_test"};
+  storage::Storage* storage_ = nullptr;
+  FakeAccess access_;
+};
+
+const EngineError kNoMessage = EngineError::invalid_offset("Tried to retrieve message with invalid offset");
+
+TEST_F(TopicEngineTest, FreshDatabaseRefusesCreationAndStoresNothing) {
+  auto posted = post("orders", "hello");
+  ASSERT_FALSE(posted.ok());
+  EXPECT_EQ(posted.error(), EngineError::authorisation_error("Not allowed to create topic"));
+  EXPECT_EQ(stored(), 0u);
+  EXPECT_TRUE(access_.granted.empty());
+}
+
+TEST_F(TopicEngineTest, FirstPostGrantsTheOwnerRightsThenWritesMarkerAndMessage) {
+  access_.allow_anonymous_create();
+  EXPECT_EQ(post("orders", "a").value(), 1u);
+  const std::vector<FakeAccess::Rule> owner = {
+      {"anon", "topic:default-namespace:orders", Action::Read},   {"anon", "topic:default-namespace:orders", Action::Update},
+      {"anon", "topic:default-namespace:orders", Action::Delete}, {"anon", "topic:default-namespace:orders", Action::List},
+      {"anon", "topic:default-namespace:orders", Action::Rename}, {"anon", "topic:default-namespace:orders", Action::Write},
+  };
+  EXPECT_EQ(access_.granted, owner);
+  EXPECT_TRUE(has(keys::topic_key(kNs, "orders")));
+  EXPECT_EQ(post("orders", "b").value(), 2u);
+  EXPECT_EQ(access_.granted.size(), 6u);  // an existing topic grants nothing
+
+  // FIFO; then empty; then offsets start again at 1.
+  EXPECT_EQ(take("orders").value(), "a");
+  EXPECT_EQ(post("orders", "c").value(), 3u);
+  EXPECT_EQ(take("orders").value(), "b");
+  EXPECT_EQ(take("orders").value(), "c");
+  EXPECT_EQ(take("orders").error(), kNoMessage);
+  EXPECT_EQ(post("orders", "d").value(), 1u);
+  EXPECT_TRUE(has(keys::topic_key(kNs, "orders")));  // taking leaves the marker
+}
+
+TEST_F(TopicEngineTest, AdminCreationIsAskedOfTheAnonymousUser) {
+  auto refused = post("news", "x", User::admin());
+  EXPECT_EQ(refused.error(), EngineError::authorisation_error("Not allowed to create topic"));
+  ASSERT_FALSE(access_.asked.empty());
+  EXPECT_EQ(access_.asked.front(), (FakeAccess::Rule{"anon", "topic-any", Action::Create}));
+  access_.allow_anonymous_create();
+  EXPECT_EQ(post("news", "x", User::admin()).value(), 1u);
+  // A named user needs its own write right on an existing topic.
+  EXPECT_EQ(post("news", "y", User::named("bob")).error(), EngineError::authorisation_error("Not allowed to post"));
+}
+
+TEST_F(TopicEngineTest, FailedGrantLeavesNoMarkerSoTheNextPostCreatesAgain) {
+  access_.allow_anonymous_create();
+  access_.fail_grants_from = 3;
+  EXPECT_EQ(post("orders", "a").error(), EngineError::authorisation_error("Failed to set policy"));
+  EXPECT_FALSE(has(keys::topic_key(kNs, "orders")));
+  EXPECT_EQ(take("orders").error(), kNoMessage);
+  access_.fail_grants_from.reset();
+  EXPECT_EQ(post("orders", "a").value(), 1u);
+  EXPECT_TRUE(has(keys::topic_key(kNs, "orders")));
+}
+
+TEST_F(TopicEngineTest, EmptyTopicTakesSeveralMessages) {
+  access_.allow_anonymous_create();
+  EXPECT_EQ(post("", "first").value(), 1u);
+  EXPECT_EQ(post("", "second").value(), 2u);
+  EXPECT_EQ(post("x", "other").value(), 1u);
+  EXPECT_EQ(take("").value(), "first");
+  EXPECT_EQ(take("").value(), "second");
+  EXPECT_EQ(take("").error(), kNoMessage);
+  EXPECT_EQ(take("x").value(), "other");
+}
+
+TEST_F(TopicEngineTest, TopicsDoNotSeeEachOthersMessages) {
+  access_.allow_anonymous_create();
+  // "a-b" sorts before "a" ("-" < "/"), and "a" is a prefix of "ab".
+  for (const char* topic : {"a-b", "ab", "b"}) ASSERT_TRUE(post(topic, topic).ok());
+  EXPECT_EQ(take("a").error(), kNoMessage);
+  EXPECT_EQ(take("a-b").value(), "a-b");
+  EXPECT_EQ(take("ab").value(), "ab");
+  EXPECT_EQ(take("b").value(), "b");
+}
+
+TEST_F(TopicEngineTest, RefusedTopicNameAndExhaustedOffsetsFailCleanly) {
+  access_.allow_anonymous_create();
+  EXPECT_EQ(post("a/b", "x").error(), EngineError::invalid_request(kInvalidTopicName));
+  EXPECT_EQ(stored(), 0u);
+  EXPECT_TRUE(access_.asked.empty());
+
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  ASSERT_TRUE(post("full", "one").ok());
+  ASSERT_TRUE(take("full").ok());
+  ASSERT_TRUE(storage_->insert(bytes(keys::message_key(kNs, "full", kMax - 1)), bytes("old")).ok());
+  EXPECT_EQ(post("full", "last").value(), kMax);
+  EXPECT_EQ(post("full", "more").error(), EngineError::storage_engine_error(kOffsetsExhausted));
+  EXPECT_EQ(take("full").value(), "old");
+  EXPECT_EQ(take("full").value(), "last");
+}
+
+TEST_F(TopicEngineTest, StoredBytesThatAreNotUtf8ComeBackWithReplacements) {
+  ASSERT_TRUE(storage_->insert(bytes(keys::message_key(kNs, "t", 1)), bytes("a\xff" "b")).ok());
+  ASSERT_TRUE(storage_->insert(bytes(keys::message_key(kNs, "t", 2)), bytes("")).ok());
+  EXPECT_EQ(take("t").value(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(take("t").value(), "");
+}
+
+TEST(TopicLastOffset, ReadsTheEightBytesAfterThePrefix) {
+  const std::string t = "t";
+  EXPECT_EQ(last_offset_of(kNs, t, keys::message_key(kNs, t, 256)), 256u);
+  EXPECT_EQ(last_offset_of(kNs, "", keys::message_key(kNs, "", 7)), 7u);
+  EXPECT_EQ(last_offset_of(kNs, t, keys::message_key(kNs, "s", 9)), 0u);  // another topic, below
+  EXPECT_EQ(last_offset_of(kNs, t, keys::topic_key(kNs, t)), 0u);       // a marker
+  EXPECT_EQ(last_offset_of(kNs, t, ""), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Concurrent posts and takes on one runtime of several workers, over the real
+// authorisation service.
+
+class TopicEngineConcurrency : public TopicEngineTest {
+ protected:
+  SharedState state() {
+    return SharedState{*storage_, std::make_shared<AuthSlot>(), std::make_shared<CronQueue>()};
+  }
+
+  // Runs `count` tasks of `body(i)` at once on `workers` threads and waits for all.
+  template <typename F>
+  void run_parallel(std::size_t workers, std::size_t count, F body) {
+    runtime::Runtime rt(workers);
+    rt.block_on([&]() -> Task<void> {
+      std::vector<runtime::JoinHandle> handles;
+      for (std::size_t i = 0; i < count; ++i) handles.push_back(runtime::spawn(rt.executor(), body(i)));
+      for (auto& h : handles) EXPECT_EQ(co_await h.join(), runtime::TaskOutcome::Returned);
+    }());
+    rt.shutdown();
+  }
+
+  static AuthSettings settings() { return AuthSettings{std::nullopt, "test-secret-test-secret-test-secret"}; }
+
+  void grant_anonymous_create(const SharedState& s) {
+    runtime::Runtime rt(1);
+    rt.block_on([&]() -> Task<void> {
+      auto service = co_await get_auth_service(s, settings());
+      EXPECT_TRUE(service.ok());
+      auto added = co_await service->add_policy(User::admin(), User::anonymous(),
+                                                Object::any_topic(std::string(kNs)), Action::Create);
+      EXPECT_TRUE(added.ok());
+    }());
+  }
+};
+
+TEST_F(TopicEngineConcurrency, SixteenFirstPostsToANewTopicAllSucceed) {
+  SharedState s = state();
+  grant_anonymous_create(s);
+  std::vector<Expected<std::uint64_t, EngineError>> results(16, unexpected(EngineError::method_not_allowed()));
+  run_parallel(8, 16, [&](std::size_t i) -> Task<void> {
+    results[i] = co_await post_message("fresh", "m" + std::to_string(i), User::anonymous(), s);
+  });
+  std::set<std::uint64_t> offsets;
+  for (auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error().debug();
+    offsets.insert(r.value());
+  }
+  EXPECT_EQ(offsets.size(), 16u);
+  EXPECT_EQ(*offsets.rbegin(), 16u);
+}
+
+TEST_F(TopicEngineConcurrency, ConcurrentPostsLoseNoMessage) {
+  access_.allow_anonymous_create();
+  constexpr std::size_t kProducers = 8, kPosts = 200;
+  std::vector<std::vector<std::uint64_t>> offsets(kProducers);
+  run_parallel(8, kProducers, [&](std::size_t p) -> Task<void> {
+    for (std::size_t i = 0; i < kPosts; ++i) {
+      auto r = co_await post_message(*storage_, access_, kNs, "busy", std::to_string(p) + ":" + std::to_string(i),
+                                     User::anonymous());
+      EXPECT_TRUE(r.ok());
+      if (r.ok()) offsets[p].push_back(r.value());
+      co_await runtime::yield_now();
+    }
+  });
+  std::multiset<std::string> bodies;
+  for (;;) {
+    auto m = take("busy");
+    if (!m.ok()) break;
+    bodies.insert(m.value());
+  }
+  ASSERT_EQ(bodies.size(), kProducers * kPosts);
+  for (std::size_t p = 0; p < kProducers; ++p) {
+    for (std::size_t i = 0; i < kPosts; ++i) EXPECT_EQ(bodies.count(std::to_string(p) + ":" + std::to_string(i)), 1u);
+    // One producer's posts keep their order.
+    EXPECT_TRUE(std::is_sorted(offsets[p].begin(), offsets[p].end()));
+  }
+}
+
+TEST_F(TopicEngineConcurrency, ConcurrentTakesHandOutEveryMessageOnce) {
+  access_.allow_anonymous_create();
+  constexpr std::size_t kConsumers = 8, kMessages = 1000;
+  for (std::size_t i = 0; i < kMessages; ++i) ASSERT_TRUE(post("work", std::to_string(i)).ok());
+  // Exactly as many takes as messages: a take that answered "none" while messages remained
+  // would leave one behind.
+  std::vector<std::vector<std::string>> taken(kConsumers);
+  std::atomic<std::size_t> empty{0};
+  run_parallel(8, kConsumers, [&](std::size_t c) -> Task<void> {
+    for (std::size_t i = 0; i < kMessages / kConsumers; ++i) {
+      auto m = take_next_message(*storage_, kNs, "work");
+      if (m.ok()) {
+        taken[c].push_back(m.value());
+      } else {
+        ++empty;
+      }
+      co_await runtime::yield_now();
+    }
+  });
+  EXPECT_EQ(empty.load(), 0u);
+  std::set<std::string> all;
+  std::size_t total = 0;
+  for (auto& list : taken) {
+    total += list.size();
+    all.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(total, kMessages);
+  EXPECT_EQ(all.size(), kMessages);
+}
+
+}  // namespace
+}  // namespace tallowbrine::engine
