@@ -107,6 +107,30 @@ class RelayHttp(unittest.TestCase):
         self.assertEqual(self.relay.get("/t")[0], 200)
 
 
+class ConnectionLog(unittest.TestCase):
+    def test_one_connection_two_requests(self):
+        env = {"SPDLOG_LEVEL": "info,tallowbrine::tasks::protocol_task=trace"}
+        with harness.Relay(harness.BINARY, env=env) as relay:
+            relay.start()
+            conn = relay.connection()
+            local = None
+            for _ in range(2):
+                conn.request("GET", "/t")
+                resp = conn.getresponse()
+                self.assertEqual((resp.status, resp.read()), (200, b""))
+                local = "%s:%d" % conn.sock.getsockname()
+            conn.close()
+            self.assertIsNotNone(relay.wait_for_line("Finished serving connection for " + re.escape(local)))
+            lines = [l for l in relay.stdout.splitlines() if local in l]
+            self.assertEqual(len(lines), 3, lines)
+            self.assertRegex(lines[0], r"TRACE tallowbrine::tasks::protocol_task: Received connection from %s, spawning$"
+                             % re.escape(local))
+            self.assertRegex(lines[1], r"TRACE tallowbrine::tasks::protocol_task: Spawned connection from %s, "
+                             r"finished = (true|false)$" % re.escape(local))
+            self.assertRegex(lines[2], r" INFO tallowbrine::tasks::protocol_task: Finished serving connection for %s$"
+                             % re.escape(local))
+
+
 if __name__ == "__main__":
     harness.setup_binary()
     unittest.main(verbosity=2)
