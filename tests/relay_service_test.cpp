@@ -10,7 +10,7 @@
 #include "auth/auth_service.h"
 #include "runtime/task.h"
 #include "tasks/cron_queue.h"
-#include "temp_database.h"
+#include "temp_db.h"
 
 namespace tallowbrine {
 namespace {
@@ -74,7 +74,7 @@ class RelayServiceTest : public ::testing::Test {
     ASSERT_TRUE(added.ok());
   }
 
-  testing_support::TempDatabase db_{"relay_service_test"};
+  testing::TempDb db_{"relay_service_test"};
   std::optional<SharedState> state_;
   std::optional<runtime::Runtime> runtime_;
   std::optional<AuthService> service_;

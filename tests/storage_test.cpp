@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "temp_database.h"
+#include "temp_db.h"
 
 namespace tallowbrine::storage {
 namespace {
@@ -16,9 +16,9 @@ Bytes b(const ByteVec& v) { return Bytes(v.data(), v.size()); }
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(db_.ok()); }
-  Storage& s() { return db_.storage(); }
+  const Storage& s() { return db_.storage(); }
 
-  testing_support::TempDatabase db_{"storage_test"};
+  testing::TempDb db_{"storage_test"};
 };
 
 TEST_F(StorageTest, InsertGetRemove) {

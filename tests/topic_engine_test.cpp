@@ -22,7 +22,7 @@
 #include "runtime/task.h"
 #include "runtime/yield.h"
 #include "tasks/cron_queue.h"
-#include "temp_database.h"
+#include "temp_db.h"
 
 namespace tallowbrine::engine {
 namespace {
@@ -100,8 +100,8 @@ class TopicEngineTest : public ::testing::Test {
   bool has(std::string_view key) { return storage_->get(bytes(key)).value().has_value(); }
   std::size_t stored() { return storage_->scan(bytes(""), bytes(""), 100000).value().size(); }
 
-  testing_support::TempDatabase db_{"topic_engine_test"};
-  storage::Storage* storage_ = nullptr;
+  testing::TempDb db_{"topic_engine_test"};
+  const storage::Storage* storage_ = nullptr;
   FakeAccess access_;
 };
 
