@@ -5,13 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "auth/auth_service.h"
 #include "cli.h"
 #include "logging.h"
 #include "proto_helper.h"
 #include "runtime/stop.h"
 #include "runtime/task.h"
 #include "shared_state.h"
-#include "auth/auth_service.h"
+#include "tasks/admin_api_task.h"
 #include "tasks/cron_queue.h"
 #include "tasks/cron_task.h"
 #include "tasks/protocol_task.h"
@@ -65,11 +66,10 @@ runtime::Task<int> async_main(runtime::Executor workers) {
                                                                        std::move(copy))));
   }
   if (command_line.admin_bind) {
-    // STAND-IN until the admin server lands: the address is bound and announced; the
-    // admin task is started here with its own copy of the shared state.
     proto_helper::Listener listener = bind_or_die(workers, *command_line.admin_bind);
     TB_INFO("tallowbrine::tasks::admin_api_task", "Listening on http://{}",
             proto_helper::socket_address_text(listener.local_address));
+    tasks.push_back(runtime::spawn(workers, tasks::admin_api_task::run(std::move(listener.acceptor), *state)));
   }
   tasks.push_back(runtime::spawn(workers, tasks::cron_task::run(*state)));
 
