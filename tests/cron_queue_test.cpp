@@ -157,6 +157,15 @@ TEST(CronQueue, DebugFormMasksTheUrlPassword) {
       {"http://feed.example/a:b@c", "http://feed.example/a:b@c"},
       {"http://feed.example:8080/", "http://feed.example:8080/"},
       {"not a url", "not a url"},
+      // Forms the fetch's parser reads credentials from, with one to three slashes.
+      {"http:/alice:s3cret@feed.example/items", "http:/alice:***@feed.example/items"},
+      {"http:///alice:s3cret@feed.example/items", "http:///alice:***@feed.example/items"},
+      {"HTTPS://alice:s3cret@feed.example", "HTTPS://alice:***@feed.example"},
+      {"http://:s3cret@feed.example/", "http://:***@feed.example/"},
+      // Texts it refuses are masked from the text alone, a user-info without ':' whole.
+      {"http:alice:s3cret@feed.example/", "http:alice:***@feed.example/"},
+      {"http:////alice:s3cret@feed.example/", "http:////alice:***@feed.example/"},
+      {"alice:s3cret@feed.example", "alice:***@feed.example"},
   };
   for (const auto& c : cases) {
     CronCommand command = entry("n", 0);

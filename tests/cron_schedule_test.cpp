@@ -182,6 +182,37 @@ TEST(CronSchedule, AgreesWithALinearScan) {
   }
 }
 
+TEST(CronSchedule, SchedulesWithoutTimesAnswerNone) {
+  using Field = std::vector<int> CronFieldSets::*;
+  const Field fields[] = {&CronFieldSets::seconds,       &CronFieldSets::minutes, &CronFieldSets::hours,
+                          &CronFieldSets::days_of_month, &CronFieldSets::months,  &CronFieldSets::days_of_week,
+                          &CronFieldSets::years};
+  const UtcDateTime from = at(2025, 3, 1);
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    CronFieldSets sets = CronFieldSets::all();
+    (sets.*fields[i]).clear();
+    EXPECT_FALSE(schedule(sets).after(from).has_value()) << "field " << i;
+  }
+  struct Case {
+    const char* what;
+    std::vector<int> days_of_month, months, years;
+  };
+  const Case impossible[] = {
+      {"30 February", {30, 31}, {2}, {}},
+      {"31 April, June, September, November", {31}, {4, 6, 9, 11}, {}},
+      {"only past years", {}, {}, {1970, 2024}},
+  };
+  for (const auto& c : impossible) {
+    CronFieldSets sets = CronFieldSets::all();
+    if (!c.days_of_month.empty()) sets.days_of_month = c.days_of_month;
+    if (!c.months.empty()) sets.months = c.months;
+    if (!c.years.empty()) sets.years = c.years;
+    EXPECT_FALSE(schedule(sets).after(from).has_value()) << c.what;
+  }
+  // The last second there is has nothing after it.
+  EXPECT_FALSE(schedule(CronFieldSets::all()).after(UtcDateTime{sys_days{year{2100} / 12 / 31}} + 86399s));
+}
+
 TEST(CronSchedule, DebugForm) {
   CronFieldSets sets = CronFieldSets::all();
   sets.seconds = {0};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tasks/url_fetch.h"
 #include "text/debug_quote.h"
 
 namespace tallowbrine {
@@ -9,29 +10,11 @@ namespace {
 
 bool earlier(const CronCommand& a, const CronCommand& b) { return a.next_execution < b.next_execution; }
 
-// The URL text with the password of its user-info replaced by the mask. Works on the text
-// as given, so that even a URL that would not parse keeps its password out of the logs.
-std::string mask_password(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t authority_start = scheme_end + 3;
-  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority_start), url.size());
-  const std::string_view authority = url.substr(authority_start, authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return std::string(url);
-  std::string masked(url.substr(0, authority_start + colon + 1));
-  masked += kMaskedPassword;
-  masked += url.substr(authority_start + at);
-  return masked;
-}
-
 }  // namespace
 
 std::string CronCommand::debug() const {
   return fmt::format("CronCommand {{ name: {}, next_execution: {}, url: {}, expression: {}, target_topic: {} }}",
-                     debug_quote_text(name), date_time_debug(next_execution), debug_quote_text(mask_password(url)),
+                     debug_quote_text(name), date_time_debug(next_execution), debug_quote_text(tasks::mask_url_password(url)),
                      expression.debug(), debug_quote_text(target_topic));
 }
 

@@ -35,9 +35,6 @@ struct CronCommand {
   std::string debug() const;
 };
 
-// The text shown for a password in a URL's user-info.
-inline constexpr std::string_view kMaskedPassword = "***";
-
 class CronHeap {
  public:
   // The earliest entry, left in place; null when empty.

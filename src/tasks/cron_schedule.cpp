@@ -39,6 +39,15 @@ std::string field_debug(const std::bitset<N>& bits, int offset = 0) {
 // 1 for Sunday to 7 for Saturday.
 unsigned cron_weekday(const year_month_day& date) { return weekday{sys_days{date}}.c_encoding() + 1; }
 
+// The smallest allowed value (bit) at or above `from`, or -1 when there is none.
+template <std::size_t N>
+int next_value(const std::bitset<N>& bits, int from) {
+  if (from < 0) from = 0;
+  if (static_cast<std::size_t>(from) >= N) return -1;
+  const std::size_t found = from == 0 ? bits._Find_first() : bits._Find_next(static_cast<std::size_t>(from - 1));
+  return found < N ? static_cast<int>(found) : -1;
+}
+
 unsigned days_in_month(int y, unsigned m) {
   return static_cast<unsigned>(year_month_day_last{year{y} / month{m} / last}.day());
 }
@@ -67,6 +76,11 @@ std::optional<CronSchedule> CronSchedule::from_sets(const CronFieldSets& sets) {
 }
 
 std::optional<UtcDateTime> CronSchedule::after(UtcDateTime time) const {
+  // A field without values allows no time at all.
+  if (seconds_.none() || minutes_.none() || hours_.none() || days_of_month_.none() || months_.none() ||
+      days_of_week_.none() || years_.none()) {
+    return std::nullopt;
+  }
   // The first whole second strictly after `time`.
   sys_seconds start = floor<seconds>(time) + seconds{1};
   const sys_seconds first{sys_days{year{kCronFirstYear} / January / 1}};
@@ -77,30 +91,35 @@ std::optional<UtcDateTime> CronSchedule::after(UtcDateTime time) const {
   const hh_mm_ss start_clock{start - start_day};
   const int start_year = static_cast<int>(start_date.year());
   if (start_year > kCronLastYear) return std::nullopt;
+  const int start_month = static_cast<int>(static_cast<unsigned>(start_date.month()));
+  const int start_dom = static_cast<int>(static_cast<unsigned>(start_date.day()));
+  const int start_hour = static_cast<int>(start_clock.hours().count());
+  const int start_minute = static_cast<int>(start_clock.minutes().count());
+  const int start_second = static_cast<int>(start_clock.seconds().count());
 
-  // Each field starts at the start time's value only while every larger field still equals
-  // the start time's; once a larger field has moved on, it starts at its smallest value.
-  for (int y = start_year; y <= kCronLastYear; ++y) {
-    if (!years_.test(static_cast<std::size_t>(y - kCronFirstYear))) continue;
-    const bool same_year = y == start_year;
-    for (unsigned mo = same_year ? static_cast<unsigned>(start_date.month()) : 1; mo <= 12; ++mo) {
-      if (!months_.test(mo)) continue;
-      const bool same_month = same_year && mo == static_cast<unsigned>(start_date.month());
-      const unsigned last_day = days_in_month(y, mo);
-      for (unsigned d = same_month ? static_cast<unsigned>(start_date.day()) : 1; d <= last_day; ++d) {
-        const year_month_day date{year{y}, month{mo}, day{d}};
-        if (!days_of_month_.test(d) || !days_of_week_.test(cron_weekday(date))) continue;
-        const bool same_day = same_month && d == static_cast<unsigned>(start_date.day());
-        for (int h = same_day ? static_cast<int>(start_clock.hours().count()) : 0; h < 24; ++h) {
-          if (!hours_.test(static_cast<std::size_t>(h))) continue;
-          const bool same_hour = same_day && h == start_clock.hours().count();
-          for (int mi = same_hour ? static_cast<int>(start_clock.minutes().count()) : 0; mi < 60; ++mi) {
-            if (!minutes_.test(static_cast<std::size_t>(mi))) continue;
-            const bool same_minute = same_hour && mi == start_clock.minutes().count();
-            for (int s = same_minute ? static_cast<int>(start_clock.seconds().count()) : 0; s < 60; ++s) {
-              if (!seconds_.test(static_cast<std::size_t>(s))) continue;
-              return UtcDateTime{sys_days{date} + hours{h} + minutes{mi} + seconds{s}};
-            }
+  // Field by field, largest first, each jumping straight to its next allowed value. A field
+  // starts at the start time's value only while every larger field still equals the start
+  // time's; once a larger field has moved on, it starts at its smallest value. Every field
+  // has a value, so below the day a search only fails when the start's own value is past
+  // the last allowed one, and the next larger unit takes over: the whole search visits at
+  // most every day up to 2100, and usually a handful of values.
+  for (int y = next_value(years_, start_year - kCronFirstYear); y >= 0; y = next_value(years_, y + 1)) {
+    const int yr = y + kCronFirstYear;
+    const bool same_year = yr == start_year;
+    for (int mo = next_value(months_, same_year ? start_month : 1); mo >= 0; mo = next_value(months_, mo + 1)) {
+      const bool same_month = same_year && mo == start_month;
+      const int last_day = static_cast<int>(days_in_month(yr, static_cast<unsigned>(mo)));
+      for (int d = next_value(days_of_month_, same_month ? start_dom : 1); d >= 0 && d <= last_day;
+           d = next_value(days_of_month_, d + 1)) {
+        const year_month_day date{year{yr}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+        if (!days_of_week_.test(cron_weekday(date))) continue;
+        const bool same_day = same_month && d == start_dom;
+        for (int h = next_value(hours_, same_day ? start_hour : 0); h >= 0; h = next_value(hours_, h + 1)) {
+          const bool same_hour = same_day && h == start_hour;
+          for (int mi = next_value(minutes_, same_hour ? start_minute : 0); mi >= 0; mi = next_value(minutes_, mi + 1)) {
+            const bool same_minute = same_hour && mi == start_minute;
+            const int s = next_value(seconds_, same_minute ? start_second : 0);
+            if (s >= 0) return UtcDateTime{sys_days{date} + hours{h} + minutes{mi} + seconds{s}};
           }
         }
       }
