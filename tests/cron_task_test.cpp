@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -22,13 +21,16 @@
 #include <vector>
 
 #include "auth/base64.h"
+#include "engine/keys/topic.h"
+#include "engine/topic_engine.h"
+#include "engine/topic_repository.h"
 #include "runtime/blocking.h"
 #include "runtime/interval_timer.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "tasks/cron_queue.h"
 #include "tasks/url_fetch.h"
-#include "vorl/config.h"
+#include "temp_db.h"
 #include "vorl/log.h"
 
 namespace tallowbrine {
@@ -171,6 +173,23 @@ UtcDateTime at(const char* iso_date, nanoseconds since_midnight = {}) {
 
 CronSchedule every_second() { return *CronSchedule::from_sets(CronFieldSets::all()); }
 
+}  // namespace
+
+namespace engine {
+// Lets everyone do everything: for setting up a topic before the test.
+class PermissiveAccess final : public TopicAccess {
+ public:
+  runtime::Task<Expected<bool, std::string>> authorize(const User&, const Object&, Action) const override {
+    co_return true;
+  }
+  runtime::Task<Expected<void, std::string>> grant(const User&, const User&, const Object&, Action) const override {
+    co_return Expected<void, std::string>();
+  }
+};
+}  // namespace engine
+
+namespace {
+
 struct Post {
   std::string topic;
   std::string body;
@@ -182,15 +201,8 @@ class CronTaskTest : public ::testing::Test {
   explicit CronTaskTest(std::size_t workers = 2) : rt_(workers) {}
 
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("cron_task_test." + std::to_string(::getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    vorl::Config config;
-    config->path = dir_;
-    auto db = vorl::config_open(config);
-    ASSERT_TRUE(db.ok()) << db.error().debug();
-    state_.emplace(SharedState{storage::Storage(std::move(db).value()), nullptr, std::make_shared<CronQueue>()});
+    ASSERT_TRUE(db_.ok());
+    state_.emplace(SharedState{db_.storage(), nullptr, std::make_shared<CronQueue>()});
     steps_.now = [this] {
       ++clock_reads_;
       return UtcDateTime{nanoseconds{clock_ns_.load()}};
@@ -203,10 +215,7 @@ class CronTaskTest : public ::testing::Test {
       co_return next_offset_++;
     };
   }
-  void TearDown() override {
-    state_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { state_.reset(); }
 
   void set_clock(UtcDateTime t) { clock_ns_ = t.time_since_epoch().count(); }
   UtcDateTime clock() const { return UtcDateTime{nanoseconds{clock_ns_.load()}}; }
@@ -239,7 +248,7 @@ class CronTaskTest : public ::testing::Test {
   }
 
   runtime::Runtime rt_;
-  std::filesystem::path dir_;
+  testing::TempDb db_{"cron_task_test"};
   std::optional<SharedState> state_;
   CronSteps steps_;
   std::atomic<std::int64_t> clock_ns_{at("2025-03-01", 8h + 30min + 500ms).time_since_epoch().count()};
@@ -456,6 +465,36 @@ TEST_F(CronTaskTest, AnEntryWithoutANextTimeIsDroppedAfterItsRun) {
   const auto messages = log.messages();
   ASSERT_EQ(messages.size(), 2u) << log.all();
   EXPECT_EQ(messages[1], "Cron \"final\" has no next execution and is dropped");
+}
+
+TEST_F(CronTaskTest, TheTopicEngineStoresTheBodiesUnderTheLoggedSequence) {
+  TinyServer server([](const std::string& head) {
+    return TinyServer::answer(200, TinyServer::path_of(head) == "/one" ? "first body" : "second body");
+  });
+  // The topic exists already: a fresh database lets nobody create one.
+  const engine::PermissiveAccess everyone;
+  auto created = rt_.block_on(engine::post_message(state_->database, everyone, keys::kDefaultNamespace, "news",
+                                                   "made", User::admin()));
+  ASSERT_TRUE(created.ok()) << created.error().debug();
+  steps_.post = engine::default_cron_steps().post;
+  push("one", clock() - 2ns, server.base() + "/one");
+  push("two", clock() - 1ns, server.base() + "/two");
+  LogCapture log;
+  tick();
+  const auto messages = log.messages();
+  ASSERT_EQ(messages.size(), 4u) << log.all();
+  const std::string prefix = "Next execution: 2025-03-01T08:30:01Z, with sequence: ";
+  ASSERT_EQ(messages[1].rfind(prefix, 0), 0u) << messages[1];
+  const std::uint64_t first = std::stoull(messages[1].substr(prefix.size()));
+  EXPECT_EQ(first, created.value() + 1);
+  EXPECT_EQ(messages[3], prefix + std::to_string(first + 1));
+
+  auto taken = rt_.block_on([](SharedState state) -> runtime::Task<std::vector<std::optional<std::string>>> {
+    std::vector<std::optional<std::string>> out;
+    for (int i = 0; i < 4; ++i) out.push_back(co_await engine::get_next_message("news", state));
+    co_return out;
+  }(*state_));
+  EXPECT_EQ(taken, (std::vector<std::optional<std::string>>{"made", "first body", "second body", std::nullopt}));
 }
 
 class CronTaskConcurrency : public CronTaskTest {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/topic_engine.h"
 #include "logging.h"
 #include "runtime/blocking.h"
 #include "runtime/interval_timer.h"
@@ -38,11 +39,7 @@ runtime::Task<Expected<std::uint64_t, std::string>> fetch_and_post(const CronCom
 
 }  // namespace
 
-CronSteps default_cron_steps() {
-  // The topic engine's post is wired in once it exists; until then nothing is due, since
-  // nothing fills the queue.
-  return CronSteps{};
-}
+CronSteps default_cron_steps() { return CronSteps{utc_now, post_message}; }
 
 runtime::Task<void> run_due_crons(SharedState& state, const CronSteps& steps) {
   // Held for the whole tick, across every fetch and post, and released however it ends.
