@@ -142,6 +142,10 @@ class PageOps {
   // `expected` (none: the name must be absent). Retries lost races by itself.
   virtual Result<RootSwap> swap_root_in_meta(ByteSpan name, std::optional<PageId> expected, PageId new_root,
                                              EpochGuard& guard) = 0;
+
+  // The tree dump's line on page ids: "PageCache { max: 9 free: [4, 7] }", the next
+  // never-used id and the freed ids.
+  virtual std::string ids_debug() { return "PageCache { max: ? free: ? }"; }
 };
 
 class PageCache final : public PageOps {

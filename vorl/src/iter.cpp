@@ -1,0 +1,246 @@
+// Range iteration: ordered steps over a private copy of one leaf, with a fresh descent
+// whenever the copy no longer covers the bound the step moves from.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/concurrency_control.h"
+#include "base/metrics.h"
+#include "tree.h"
+#include "vorl/fatal.h"
+
+namespace vorl {
+
+namespace {
+
+// The most passes one step may make before the tree is taken to be broken.
+constexpr std::uint64_t MAX_SCAN_STEPS = 1'000'000;
+// The descent key of a backward step without an upper end.
+constexpr std::size_t kMaxSeekKeyLen = 1'048'576;
+
+const std::vector<std::uint8_t>& max_seek_key() {
+  static const std::vector<std::uint8_t> key(kMaxSeekKeyLen, 0xFF);
+  return key;
+}
+
+bool is_key(const KeyBound& b) { return b.kind != KeyBound::Kind::Unbounded; }
+
+bool crossed(const KeyBound& lo, const KeyBound& hi) { return is_key(lo) && is_key(hi) && hi.key < lo.key; }
+
+struct Search {
+  std::size_t pos;
+  bool found;
+};
+
+Search search(const std::vector<SharedBytes>& keys, ByteSpan probe) {
+  auto it = std::lower_bound(keys.begin(), keys.end(), probe,
+                             [](const SharedBytes& k, ByteSpan p) { return compare_bytes(k.bytes(), p) < 0; });
+  return {static_cast<std::size_t>(it - keys.begin()), it != keys.end() && compare_bytes(it->bytes(), probe) == 0};
+}
+
+const Leaf& leaf_of(const Node& node) {
+  if (node.is_index()) fatal("assertion failed: !self.data.is_index()");
+  return node.leaf();
+}
+
+// Whether a stored key of `node` is the whole key `whole`.
+bool stored_is(const Node& node, const SharedBytes& stored, ByteSpan whole) {
+  const std::size_t p = node.prefix_len;
+  return whole.size() >= p && compare_bytes(whole.first(p), node.lo.bytes().first(p)) == 0 &&
+         compare_bytes(stored.bytes(), whole.subspan(p)) == 0;
+}
+
+KeyValue pair_at(const Node& node, std::size_t i) {
+  const Leaf& leaf = node.leaf();
+  return {SharedBytes::join(node.lo.bytes().first(node.prefix_len), leaf.keys[i].bytes()), leaf.values[i]};
+}
+
+std::optional<KeyValue> leaf_successor(const Node& node, const KeyBound& bound) {
+  const Leaf& leaf = leaf_of(node);
+  ByteSpan whole = node.lo.bytes();
+  if (is_key(bound) && compare_bytes(bound.key.bytes(), whole) > 0) whole = bound.key.bytes();
+  ByteSpan probe = strip_node_prefix(node, whole);
+  std::size_t i = search(leaf.keys, probe).pos;
+  for (; i < leaf.keys.size(); ++i) {
+    if (bound.kind == KeyBound::Kind::Excluded && stored_is(node, leaf.keys[i], bound.key.bytes())) continue;
+    return pair_at(node, i);
+  }
+  return std::nullopt;
+}
+
+std::optional<KeyValue> leaf_predecessor(const Node& node, const KeyBound& bound) {
+  const Leaf& leaf = leaf_of(node);
+  std::size_t end = leaf.keys.size();  // candidates are [0, end)
+  std::optional<ByteSpan> stored_bound;
+  if (bound.kind == KeyBound::Kind::Included) {
+    stored_bound = strip_node_prefix(node, bound.key.bytes());
+  } else if (bound.kind == KeyBound::Kind::Excluded) {
+    stored_bound = node_suffix(node, bound.key.bytes());
+  }
+  if (stored_bound) {
+    Search s = search(leaf.keys, *stored_bound);
+    end = s.found ? s.pos + 1 : s.pos;
+  }
+  while (end > 0) {
+    const std::size_t i = --end;
+    if (bound.kind == KeyBound::Kind::Excluded && stored_is(node, leaf.keys[i], bound.key.bytes())) continue;
+    return pair_at(node, i);
+  }
+  return std::nullopt;
+}
+
+bool upper_admits(const KeyBound& hi, const SharedBytes& key) {
+  switch (hi.kind) {
+    case KeyBound::Kind::Included: return !(hi.key < key);
+    case KeyBound::Kind::Excluded: return key < hi.key;
+    case KeyBound::Kind::Unbounded: break;
+  }
+  return true;
+}
+
+bool lower_admits(const KeyBound& lo, const SharedBytes& key) {
+  switch (lo.kind) {
+    case KeyBound::Kind::Included: return !(key < lo.key);
+    case KeyBound::Kind::Excluded: return lo.key < key;
+    case KeyBound::Kind::Unbounded: break;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct RangeIter::State {
+  KeyBound hi_bound;
+  KeyBound lo_bound;
+  std::optional<std::pair<PageId, Node>> cached_leaf;
+  std::shared_ptr<TreeShared> tree;
+  bool forward = true;
+};
+
+RangeIter::RangeIter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RangeIter::RangeIter(RangeIter&&) noexcept = default;
+RangeIter& RangeIter::operator=(RangeIter&&) noexcept = default;
+RangeIter::~RangeIter() = default;
+
+namespace {
+
+using Working = std::pair<PageId, Node>;
+
+Result<Working> descend(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
+  VORL_TRY_ASSIGN(View view, tree_detail::view_for_key(tree, key, guard));
+  return Working(view.pid, node_clone(view.node()));
+}
+
+// One step in either direction, under the caller's guards. `from` is the bound the step
+// moves from (lo_bound forwards, hi_bound backwards); the other end only limits the answer.
+// (A template only because RangeIter::State is private to the iterator.)
+template <typename State>
+Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) {
+  TreeShared& tree = *s.tree;
+  KeyBound& from = forward ? s.lo_bound : s.hi_bound;
+  auto seek = [&]() -> ByteSpan {
+    if (is_key(from)) return from.key.bytes();
+    return forward ? ByteSpan{} : ByteSpan(max_seek_key().data(), max_seek_key().size());
+  };
+
+  std::optional<Working> taken = std::exchange(s.cached_leaf, std::nullopt);
+  Working work;
+  if (s.forward == forward && taken) {
+    work = std::move(*taken);
+  } else {
+    taken.reset();
+    VORL_TRY_ASSIGN(work, descend(tree, seek(), guard));
+  }
+  for (std::uint64_t passes = 0;; ++passes) {
+    if (passes >= MAX_SCAN_STEPS) {
+      fatal(std::string("fucked up tree traversal ") + (forward ? "next(" : "next_back(") + key_bound_debug(from) +
+            ") on " + Tree(s.tree).fmt());
+    }
+    if (crossed(s.lo_bound, s.hi_bound)) return std::optional<KeyValue>();
+    const Node& node = work.second;
+    if (!hi_covers_bound(node, from)) {
+      if (forward) {
+        VORL_TRY_ASSIGN(work, descend(tree, seek(), guard));
+      } else {
+        // The leaf ends below the bound (reached through a predecessor seek, or an upper
+        // end above the longest seek key): move right through its hi. Seeking with the
+        // bound again could return the leaf that sent us left, forever. An unbounded leaf
+        // covers every bound, so hi is not empty here.
+        SharedBytes onward = node.hi;
+        VORL_TRY_ASSIGN(work, descend(tree, onward.bytes(), guard));
+      }
+      continue;
+    }
+    if (!lo_covers_bound(node, from, forward)) {
+      std::optional<SharedBytes> before = approx_predecessor(node.lo.bytes());
+      if (!before) return std::optional<KeyValue>();
+      VORL_TRY_ASSIGN(work, descend(tree, before->bytes(), guard));
+      continue;
+    }
+    if (std::optional<KeyValue> found = forward ? leaf_successor(node, from) : leaf_predecessor(node, from)) {
+      from = KeyBound::excluded(found->first);
+      const bool admitted = forward ? upper_admits(s.hi_bound, found->first) : lower_admits(s.lo_bound, found->first);
+      s.cached_leaf = std::move(work);
+      s.forward = forward;
+      if (!admitted) return std::optional<KeyValue>();
+      return std::optional<KeyValue>(std::move(*found));
+    }
+    // Nothing left in this leaf: the next pass finds it no longer covers the bound and
+    // descends to its neighbour.
+    if (forward) {
+      if (node.hi.empty()) return std::optional<KeyValue>();
+      from = KeyBound::included(node.hi);
+    } else {
+      if (node.lo.empty()) return std::optional<KeyValue>();
+      from = KeyBound::excluded(node.lo);
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::optional<KeyValue>> RangeIter::next() {
+  force_metrics();
+  ConcurrencyControl::ReadGuard cc = force_concurrency_control().read();
+  EpochGuard guard;
+  return step(*state_, true, guard);
+}
+
+Result<std::optional<KeyValue>> RangeIter::next_back() {
+  force_metrics();
+  EpochGuard guard;
+  ConcurrencyControl::ReadGuard cc = force_concurrency_control().read();
+  return step(*state_, false, guard);
+}
+
+RangeIter Tree::range(KeyBound lo, KeyBound hi) const {
+  auto state = std::make_unique<RangeIter::State>();
+  // A missing lower end is the empty key: a forward seek from it always makes progress.
+  state->lo_bound = lo.kind == KeyBound::Kind::Unbounded ? KeyBound::included(SharedBytes()) : std::move(lo);
+  state->hi_bound = std::move(hi);
+  state->tree = shared_;
+  return RangeIter(std::move(state));
+}
+
+RangeIter Tree::prefix_range(Bytes prefix) const {
+  std::vector<std::uint8_t> successor(prefix.begin(), prefix.end());
+  while (!successor.empty() && successor.back() == 0xFF) successor.pop_back();
+  KeyBound hi = KeyBound::unbounded();
+  if (!successor.empty()) {
+    ++successor.back();
+    hi = KeyBound::excluded(successor);
+  }
+  return range(KeyBound::included(prefix), std::move(hi));
+}
+
+Result<std::optional<KeyValue>> Tree::get_lt(Bytes key) const {
+  force_metrics();
+  return range(KeyBound::included(Bytes{}), KeyBound::excluded(key)).next_back();
+}
+
+Result<std::optional<KeyValue>> Tree::first_after(Bytes key) const {
+  force_metrics();
+  return range(KeyBound::excluded(key), KeyBound::unbounded()).next();
+}
+
+}  // namespace vorl

@@ -1,0 +1,283 @@
+// The descent to a key's leaf, and the single-key reads and writes over it.
+// g++ 12 reports a false maybe-uninitialized inside std::variant's move of an optional
+// SharedBytes (CasOutcome, a write attempt) under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "tree.h"
+
+#include <fmt/format.h>
+
+#include "base/concurrency_control.h"
+#include "base/metrics.h"
+#include "db.h"
+#include "vorl/fatal.h"
+#include "vorl/log.h"
+
+namespace vorl {
+
+namespace {
+constexpr std::string_view kTarget = "vorl::tree";
+}  // namespace
+
+TreeShared::TreeShared(SharedBytes name_, EngineContext context_, std::shared_ptr<PageOps> pages_, PageId root_)
+    : name(std::move(name_)), context(std::move(context_)), pages(std::move(pages_)), root(root_) {}
+
+TreeShared::~TreeShared() = default;
+
+const Node& View::node() const {
+  const Page& page = node_view.page();
+  if (!page.update) fatal("called `Option::unwrap()` on a `None` value");
+  return page.update->as_node();
+}
+
+std::string View::debug() const {
+  return fmt::format("View {{ node_view: NodeView({}), pid: {}, size: {} }}", node_view.debug(), pid, size);
+}
+
+Tree::Tree(std::shared_ptr<TreeShared> shared) noexcept : shared_(std::move(shared)) {}
+
+Tree open_tree_over(SharedBytes name, EngineContext context, std::shared_ptr<PageOps> pages, PageId root) {
+  return Tree(std::make_shared<TreeShared>(std::move(name), std::move(context), std::move(pages), root));
+}
+
+Tree open_tree(SharedBytes name, const EngineContext& context, PageId root) {
+  std::shared_ptr<PageOps> pages(context.pagecache, context.pagecache.get());
+  return open_tree_over(std::move(name), context, std::move(pages), root);
+}
+
+Result<PageId> create_tree_root(PageOps& pages, ByteSpan name) {
+  EpochGuard guard;
+  VORL_TRY_ASSIGN(auto leaf, pages.allocate_page(PageUpdate::node(Node{}), guard));
+  Node root;
+  root.data = Index{{SharedBytes()}, {leaf.first}};
+  VORL_TRY_ASSIGN(auto index, pages.allocate_page(PageUpdate::node(std::move(root)), guard));
+  VORL_TRY_ASSIGN(RootSwap swap, pages.swap_root_in_meta(name, std::nullopt, index.first, guard));
+  if (!swap.done) return DbError::reportable_bug("a tree of this name already has a root");
+  return index.first;
+}
+
+namespace tree_detail {
+
+void assert_eq_failed(const std::string& left, const std::string& right, const std::string& message) {
+  fatal(fmt::format("assertion `left == right` failed{}{}\n  left: {}\n right: {}", message.empty() ? "" : ": ",
+                    message, left, right));
+}
+
+Result<std::optional<View>> raw_view_of_page(TreeShared& tree, PageId pid, EpochGuard& guard) {
+  VORL_TRY_ASSIGN(std::optional<PageView> page, tree.pages->get(pid, guard));
+  if (!page) return std::optional<View>();
+  View view{*page, pid, (*page)->size()};
+  (void)view.node();  // a page that holds no node is a broken tree
+  return std::optional<View>(view);
+}
+
+Result<std::optional<View>> node_view_of_page(TreeShared& tree, PageId pid, EpochGuard& guard) {
+  for (;;) {
+    VORL_TRY_ASSIGN(std::optional<View> view, raw_view_of_page(tree, pid, guard));
+    if (!view) return view;
+    const std::optional<PageId> merging_child = view->node().merging_child;
+    if (!merging_child) return view;
+    VORL_TRY(merge_underfull_child(tree, *view, *merging_child, guard));
+  }
+}
+
+Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
+  force_metrics();
+  PageId cursor = tree.root.load(std::memory_order_acquire);
+  PageId root_pid = cursor;
+  std::optional<View> parent;
+  std::optional<View> unsplit_parent;
+  bool took_leftmost = false;
+  std::uint64_t steps = 0;
+
+  auto restart = [&](int line) {
+    VORL_TRACE(kTarget, "retrying at line {} when cursor was {}", line, cursor);
+    cursor = tree.root.load(std::memory_order_acquire);
+    root_pid = cursor;
+    parent.reset();
+    unsplit_parent.reset();
+    took_leftmost = false;
+  };
+
+  for (;;) {
+    if (steps >= MAX_DESCENT_STEPS) {
+      fatal(fmt::format("cannot find pid {} in view_for_key, looking for key {} in tree", cursor, bytes_debug(key)));
+    }
+    VORL_TRY_ASSIGN(std::optional<View> read, raw_view_of_page(tree, cursor, guard));
+    ++steps;
+    if (!read) {
+      restart(1651);
+      continue;
+    }
+    View view = *read;
+    const Node& node = view.node();
+
+    if (node.merging_child) {
+      VORL_TRY(merge_underfull_child(tree, view, *node.merging_child, guard));
+      restart(1657);
+      continue;
+    }
+    if (node.merging) {
+      restart(1661);
+      continue;
+    }
+    if (compare_bytes(key, node.lo.bytes()) < 0) {
+      restart(1670);
+      continue;
+    }
+    const std::size_t split_threshold = node.is_index() ? kIndexSplitThreshold : kLeafSplitThreshold;
+    if (node.len() > split_threshold) {
+      VORL_TRY(split_overfull_node(tree, view, parent, root_pid, guard));
+      restart(1675);
+      continue;
+    }
+
+    if (!node.hi.empty() && compare_bytes(key, node.hi.bytes()) >= 0) {
+      if (!node.next) fatal("if our hi bound is not Inf (inity), we should have a right sibling");
+      const PageId right = *node.next;
+      if (parent) {
+        if (!unsplit_parent) unsplit_parent = parent;
+        cursor = right;
+        continue;
+      }
+      if (!node.lo.empty()) {
+        cursor = right;
+        continue;
+      }
+      // The root itself has split: the tree grows a level.
+      if (unsplit_parent) fatal("assertion failed: unsplit_parent.is_none()");
+      if (cursor != root_pid) assert_eq_failed(std::to_string(cursor), std::to_string(root_pid));
+      VORL_TRY_ASSIGN(bool hoisted, root_hoist(tree, root_pid, right, node.hi, guard));
+      if (hoisted) {
+        restart(1697);
+      } else {
+        cursor = right;
+      }
+      continue;
+    }
+
+    if (unsplit_parent) {
+      // This node is the right half of a split its parent has not learned of yet.
+      View up = *std::exchange(unsplit_parent, std::nullopt);
+      Node copy = node_clone(up.node());
+      if (!parent_split(copy, node.lo, cursor)) {
+        restart(1713);
+        continue;
+      }
+      VORL_TRY_ASSIGN(auto replaced, tree.pages->replace(up.pid, up.node_view, std::move(copy), guard));
+      (void)replaced;  // won or lost, the walk goes on: a later walk retries a lost one
+    }
+
+    const std::size_t merge_threshold = node.is_index() ? kIndexMergeThreshold : kLeafMergeThreshold;
+    if (node.len() < merge_threshold && parent && !took_leftmost) {
+      const Node& parent_node = parent->node();
+      if (parent_node.merging_child) fatal("assertion failed: parent.merging_child.is_none()");
+      if (!parent_node.merging) {
+        VORL_TRY_ASSIGN(auto linked, tree.pages->link(parent->pid, parent->node_view,
+                                                      Link::parent_merge_intention(cursor), guard));
+        if (linked.is_installed()) {
+          View announced{linked.view(), parent->pid, linked.view()->size()};
+          VORL_TRY(merge_underfull_child(tree, announced, cursor, guard));
+          restart(1751);
+          continue;
+        }
+      }
+    }
+
+    if (node.is_leaf()) return view;
+
+    auto [position, child] = index_next_node(node, key);
+    took_leftmost = position == 0;
+    parent = view;
+    unsplit_parent.reset();
+    cursor = child;
+  }
+}
+
+}  // namespace tree_detail
+
+using tree_detail::view_for_key;
+
+namespace {
+
+// The engine-wide read guard and the epoch pin every single-key operation holds across
+// all its attempts.
+struct OperationGuards {
+  EpochGuard epoch;
+  ConcurrencyControl::ReadGuard cc = force_concurrency_control().read();
+};
+
+struct WriteConflict {};
+using WriteAttempt = std::variant<std::optional<SharedBytes>, WriteConflict>;
+
+Result<WriteAttempt> try_write_key(TreeShared& tree, ByteSpan key, const std::optional<SharedBytes>& value,
+                                   EpochGuard& guard) {
+  force_metrics();
+  VORL_TRY_ASSIGN(View leaf, view_for_key(tree, key, guard));
+  auto [stored_key, current] = checked_leaf_pair(leaf.node(), key);
+  if (!value && !current) return WriteAttempt(std::optional<SharedBytes>());
+  if (value && current && *value == *current) return WriteAttempt(value);
+  Link fragment = value ? Link::set(std::move(stored_key), *value) : Link::del(std::move(stored_key));
+  VORL_TRY_ASSIGN(auto linked, tree.pages->link(leaf.pid, leaf.node_view, std::move(fragment), guard));
+  if (!linked.is_installed()) {
+    force_metrics();
+    return WriteAttempt(WriteConflict{});
+  }
+  guard.written.push_back(leaf.pid);
+  return WriteAttempt(std::move(current));
+}
+
+Result<std::optional<SharedBytes>> write_key(TreeShared& tree, ByteSpan key, std::optional<SharedBytes> value) {
+  OperationGuards guards;
+  for (;;) {
+    if (value) {
+      VORL_TRACE(kTarget, "setting key {}", bytes_debug(key));
+    } else {
+      VORL_TRACE(kTarget, "removing key {}", bytes_debug(key));
+    }
+    VORL_TRY_ASSIGN(WriteAttempt attempt, try_write_key(tree, key, value, guards.epoch));
+    if (auto* previous = std::get_if<std::optional<SharedBytes>>(&attempt)) return std::move(*previous);
+  }
+}
+
+}  // namespace
+
+Result<std::optional<SharedBytes>> Tree::get(Bytes key) const {
+  OperationGuards guards;
+  force_metrics();
+  VORL_TRACE(kTarget, "getting key {}", bytes_debug(key));
+  VORL_TRY_ASSIGN(View leaf, view_for_key(*shared_, key, guards.epoch));
+  std::optional<SharedBytes> value;
+  if (auto found = leaf_pair_for_key(leaf.node(), key)) value = *found->value;
+  guards.epoch.read.push_back(leaf.pid);
+  return value;
+}
+
+Result<std::optional<SharedBytes>> Tree::insert(Bytes key, Bytes value) const {
+  return write_key(*shared_, key, SharedBytes(value));
+}
+
+Result<std::optional<SharedBytes>> Tree::remove(Bytes key) const { return write_key(*shared_, key, std::nullopt); }
+
+Result<CasOutcome> Tree::cas(Bytes key, std::optional<Bytes> expected, std::optional<Bytes> proposed) const {
+  VORL_TRACE(kTarget, "cas'ing key {}", bytes_debug(key));
+  force_metrics();
+  OperationGuards guards;
+  std::optional<SharedBytes> new_value;
+  if (proposed) new_value = SharedBytes(*proposed);
+  for (;;) {
+    force_metrics();
+    VORL_TRY_ASSIGN(View leaf, view_for_key(*shared_, key, guards.epoch));
+    auto [stored_key, current] = checked_leaf_pair(leaf.node(), key);
+    const bool holds = expected.has_value() == current.has_value() &&
+                       (!current || compare_bytes(current->bytes(), *expected) == 0);
+    if (!holds) return CasOutcome(CasMismatch{std::move(current), std::move(new_value)});
+    Link fragment = new_value ? Link::set(std::move(stored_key), *new_value) : Link::del(std::move(stored_key));
+    VORL_TRY_ASSIGN(auto linked, shared_->pages->link(leaf.pid, leaf.node_view, std::move(fragment), guards.epoch));
+    if (linked.is_installed()) return CasOutcome(std::monostate{});
+    force_metrics();
+  }
+}
+
+std::string Tree::fmt() const { return tree_detail::tree_fmt(*shared_); }
+
+}  // namespace vorl
