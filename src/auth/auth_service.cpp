@@ -80,7 +80,8 @@ runtime::Task<Expected<void, PolicyError>> add_policy_in(AuthService self, User 
     co_return unexpected(PolicyError{Kind::kRefused, std::move(refused)});
   }
 
-  auto allowed = co_await self.authorize(actor, object.clone(), action);
+  Object checked = object.clone();
+  auto allowed = co_await self.authorize(actor, std::move(checked), action);
   if (!allowed) co_return unexpected(PolicyError{Kind::kCheckFailed, std::move(allowed).error()});
   if (!*allowed) co_return unexpected(PolicyError{Kind::kNotAllowed, std::string(kActorNotAllowed)});
 
