@@ -16,7 +16,8 @@
 
 namespace tallowbrine::cli {
 
-inline constexpr std::string_view kVersion = "0.1.3";
+// The version is set once, in the build (the project version in CMakeLists.txt).
+inline constexpr std::string_view kVersion = TALLOWBRINE_VERSION;
 inline constexpr std::string_view kDefaultFile = "tallowbrine.db";
 
 struct CommandLine {

@@ -15,6 +15,7 @@
 #include "auth/password.h"
 #include "auth/token.h"
 #include "engine/keys/helpers.h"
+#include "engine/keys/topic.h"
 #include "runtime/task.h"
 #include "temp_db.h"
 
@@ -36,8 +37,8 @@ AuthSettings settings(std::optional<std::string> password = std::string(kPasswor
 const std::array<Action, 6> kOwnerActions{Action::Read, Action::Update, Action::Delete,
                                           Action::List, Action::Rename, Action::Write};
 
-Object topic(std::string name) { return Object::topic(std::string(kDefaultNamespace), std::move(name)); }
-Object any_topic() { return Object::any_topic(std::string(kDefaultNamespace)); }
+Object topic(std::string name) { return Object::topic(std::string(keys::kDefaultNamespace), std::move(name)); }
+Object any_topic() { return Object::any_topic(std::string(keys::kDefaultNamespace)); }
 
 class AuthServiceTest : public ::testing::Test {
  protected:

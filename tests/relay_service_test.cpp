@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auth/auth_service.h"
+#include "engine/keys/topic.h"
 #include "runtime/task.h"
 #include "tasks/cron_queue.h"
 #include "temp_db.h"
@@ -69,7 +70,7 @@ class RelayServiceTest : public ::testing::Test {
   }
   void allow_anonymous_create() {
     auto added = runtime_->block_on(service_->add_policy(User::admin(), User::anonymous(),
-                                                         Object::any_topic(std::string(kDefaultNamespace)),
+                                                         Object::any_topic(std::string(keys::kDefaultNamespace)),
                                                          Action::Create));
     ASSERT_TRUE(added.ok());
   }

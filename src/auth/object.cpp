@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "engine/keys/topic.h"
+
 namespace tallowbrine {
 namespace {
 
@@ -22,7 +24,7 @@ constexpr std::array<std::pair<Action, std::string_view>, 7> kActionTexts{{
 }  // namespace
 
 AuthResult<Object> Object::from_text(std::string_view text) {
-  if (text == kAnyTopicText) return Object::any_topic(std::string(kDefaultNamespace));
+  if (text == kAnyTopicText) return Object::any_topic(std::string(keys::kDefaultNamespace));
   // Exactly three ':'-separated parts, the first "topic".
   auto first = text.find(':');
   if (first == std::string_view::npos || text.substr(0, first) != kTopicPrefix) {

@@ -11,9 +11,6 @@
 
 namespace tallowbrine {
 
-// The one namespace in use.
-inline constexpr std::string_view kDefaultNamespace = "default-namespace";
-
 class Object {
  public:
   enum class Kind { Topic, AnyTopic };

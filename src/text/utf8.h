@@ -1,17 +1,15 @@
 #pragma once
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "vorl/utf8.h"
+
 namespace tallowbrine {
 
-// The code point that starts at `pos`, advancing `pos` past it; none (and `pos` unchanged)
-// when the bytes there are no valid sequence or `pos` is at the end.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
-
-bool is_valid_utf8(std::string_view text);
+// The engine's validator is the one the relay uses.
+using vorl::is_valid_utf8;
+using vorl::next_code_point;
 
 // `text` with each invalid sequence replaced by U+FFFD: a lead byte and the continuation
 // bytes that could still have completed it count as one sequence; any other stray byte

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "pagecache/blob_io.h"
 #include "platform/crc32.h"
 #include "testing/fault_fs.h"
 
@@ -155,8 +156,8 @@ TEST(Config, DatabaseDirAndBlobPaths) {
   c->path = "mine.db";
   EXPECT_EQ(database_dir(*c), std::filesystem::path("mine.db"));
   c->temporary = false;
-  EXPECT_EQ(blob_file_path(*c, 4096), std::filesystem::path("mine.db/blobs/4096"));
-  EXPECT_EQ(blob_file_path(*c, -1), std::filesystem::path("mine.db/blobs/-1"));
+  EXPECT_EQ(blob_file_path(database_dir(*c), 4096), std::filesystem::path("mine.db/blobs/4096"));
+  EXPECT_EQ(blob_file_path(database_dir(*c), -1), std::filesystem::path("mine.db/blobs/-1"));
 }
 
 TEST(Config, TemporaryDatabaseIsRemovedWithTheLastReference) {

@@ -22,6 +22,7 @@
 
 namespace tallowbrine::keys {
 
+// The one namespace in use: topics, their keys and access decisions all name it.
 inline constexpr std::string_view kDefaultNamespace = "default-namespace";
 
 std::string topic_key(std::string_view ns, std::string_view topic);

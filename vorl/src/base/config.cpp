@@ -11,6 +11,7 @@
 #include "platform/crc32.h"
 #include "platform/debug_text.h"
 #include "vorl/log.h"
+#include "vorl/utf8.h"
 
 namespace vorl {
 
@@ -44,44 +45,6 @@ std::filesystem::path generate_tmp_path() {
 }
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
-
-std::string path_debug(const std::filesystem::path& p) { return debug_quote(p.string()); }
-
-// Rust-compatible UTF-8 validity: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // An unsigned decimal that fits 64 bits, with at most one leading '+'.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -171,7 +134,7 @@ Inner::~Inner() {
   if (print_profile_on_drop) force_metrics();
   if (temporary) {
     const auto dir = database_dir(*this);
-    VORL_DEBUG(kTarget, "removing temporary storage file {}", path_debug(dir));
+    VORL_DEBUG(kTarget, "removing temporary storage file {}", debug_quote_path(dir));
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -183,9 +146,9 @@ std::string Inner::debug() const {
       "temporary: {}, use_compression: {}, compression_factor: {}, print_profile_on_drop: {}, "
       "idgen_persist_interval: {}, version: ({}, {}), tmp_path: {}, global_error: {} }}",
       cache_capacity, flush_every_ms ? fmt::format("Some({})", *flush_every_ms) : std::string("None"), segment_size,
-      path_debug(path), bool_text(create_new), mode_name(mode), bool_text(temporary), bool_text(use_compression),
+      debug_quote_path(path), bool_text(create_new), mode_name(mode), bool_text(temporary), bool_text(use_compression),
       compression_factor, bool_text(print_profile_on_drop), idgen_persist_interval, version.first, version.second,
-      path_debug(tmp_path), global_error ? global_error->debug() : std::string("None"));
+      debug_quote_path(tmp_path), global_error ? global_error->debug() : std::string("None"));
 }
 
 std::string Config::debug() const { return "Config(" + inner_->debug() + ")"; }
@@ -214,10 +177,6 @@ std::filesystem::path database_dir(const Inner& c) {
   return c.path;
 }
 
-std::filesystem::path blob_file_path(const Inner& c, Lsn lsn) {
-  return database_dir(c) / "blobs" / std::to_string(lsn);
-}
-
 void set_global_error(const Inner& c, DbError error) { c.global_error->set(std::move(error)); }
 
 std::vector<std::uint8_t> settings_file_bytes(const Inner& c) {
@@ -239,7 +198,7 @@ Result<StoredSettings> read_persisted_config(std::span<const std::uint8_t> bytes
     pos = nl == std::string_view::npos ? input.size() : nl + 1;
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-    if (!valid_utf8(line)) {
+    if (!is_valid_utf8(line)) {
       VORL_ERROR(kTarget, "failed to parse persisted config as UTF-8. This changed in vorl version 0.29");
       return DbError::unsupported("failed to open database that may have been created using a vorl version earlier "
                                   "than 0.29");
@@ -319,7 +278,7 @@ Result<void> check_settings_file(const Inner& c, io::FileSystem& fs) {
 
   const std::span<const std::uint8_t> text(bytes.data(), bytes.size() - 4);
   if (crc32(text) != load_le32(bytes.data() + text.size())) {
-    VORL_WARN(kTarget, "crc for settings file {} failed! can't verify that config is safe", path_debug(path));
+    VORL_WARN(kTarget, "crc for settings file {} failed! can't verify that config is safe", debug_quote_path(path));
   }
 
   VORL_TRY_ASSIGN(StoredSettings stored, read_persisted_config(text));

@@ -51,8 +51,6 @@ Result<void> validate_config(const Inner& config);
 // The directory that holds every file of the database: tmp_path for a temporary database
 // whose path is the default, else path.
 std::filesystem::path database_dir(const Inner& config);
-// database_dir / "blobs" / lsn in decimal.
-std::filesystem::path blob_file_path(const Inner& config, Lsn lsn);
 
 // Stores the first background error of the configuration; later ones are dropped.
 void set_global_error(const Inner& config, DbError error);

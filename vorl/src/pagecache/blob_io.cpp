@@ -19,8 +19,6 @@ std::string error_text(const DbError& error) {
   return error.display();
 }
 
-std::string path_debug(const std::filesystem::path& path) { return debug_quote(path.string()); }
-
 }  // namespace
 
 std::filesystem::path blob_file_path(const std::filesystem::path& db_dir, Lsn lsn) {
@@ -42,7 +40,7 @@ Result<void> write_blob(io::FileSystem& fs, const std::filesystem::path& db_dir,
   VORL_TRY(file->write_all_at(bytes, 0));
   VORL_TRY(file->sync_data());
   VORL_TRY(fs.sync_dir(path.parent_path()));
-  VORL_TRACE(kTarget, "successfully wrote blob at {}", path_debug(path));
+  VORL_TRACE(kTarget, "successfully wrote blob at {}", debug_quote_path(path));
   return {};
 }
 
@@ -91,9 +89,9 @@ void remove_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn ls
   const std::filesystem::path path = blob_file_path(db_dir, lsn);
   auto removed = fs.remove_file(path);
   if (removed.ok()) {
-    VORL_TRACE(kTarget, "successfully removed blob at {}", path_debug(path));
+    VORL_TRACE(kTarget, "successfully removed blob at {}", debug_quote_path(path));
   } else {
-    VORL_DEBUG(kTarget, "removing blob at {} failed: {}", path_debug(path), error_text(removed.error()));
+    VORL_DEBUG(kTarget, "removing blob at {} failed: {}", debug_quote_path(path), error_text(removed.error()));
   }
 }
 

@@ -29,4 +29,6 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::string debug_quote_path(const std::filesystem::path& path) { return debug_quote(path.string()); }
+
 }  // namespace vorl
