@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "hex_bytes.h"
 #include "testing/fault_fs.h"
 
 namespace vorl {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using testing::bytes_copy;
 
 // Blob files on the in-memory file system, so that a crash can be simulated.
 class BlobIo : public ::testing::Test {
@@ -46,13 +47,13 @@ TEST_F(BlobIo, PathIsTheLsnInDecimalUnderBlobs) {
 }
 
 TEST_F(BlobIo, GoldenBytesAndRoundTrip) {
-  ASSERT_TRUE(write_blob(fs_, dir_, 77, MessageKind::BlobNode, bytes_of("abc")).ok());
+  ASSERT_TRUE(write_blob(fs_, dir_, 77, MessageKind::BlobNode, bytes_copy("abc")).ok());
   EXPECT_EQ(file_bytes(77), (Bytes{0x46, 0x08, 0x29, 0x96, 0x09, 0x61, 0x62, 0x63}));
 
   auto read = read_blob(fs_, dir_, 77);
   ASSERT_TRUE(read.ok()) << read.error().debug();
   EXPECT_EQ(read->kind, MessageKind::BlobNode);
-  EXPECT_EQ(read->data, bytes_of("abc"));
+  EXPECT_EQ(read->data, bytes_copy("abc"));
 
   Bytes big(200'000);
   std::mt19937 rng(1);
@@ -65,13 +66,13 @@ TEST_F(BlobIo, GoldenBytesAndRoundTrip) {
 }
 
 TEST_F(BlobIo, WritingOverAnExistingFileFails) {
-  put_file(5, bytes_of("stray"));
-  auto written = write_blob(fs_, dir_, 5, MessageKind::BlobNode, bytes_of("abc"));
+  put_file(5, bytes_copy("stray"));
+  auto written = write_blob(fs_, dir_, 5, MessageKind::BlobNode, bytes_copy("abc"));
   ASSERT_FALSE(written.ok());
   const auto* io = written.error().get_if<DbError::Io>();
   ASSERT_NE(io, nullptr) << written.error().debug();
   EXPECT_EQ(io->error.kind(), IoErrorKind::AlreadyExists);
-  EXPECT_EQ(file_bytes(5), bytes_of("stray"));
+  EXPECT_EQ(file_bytes(5), bytes_copy("stray"));
 }
 
 TEST_F(BlobIo, MissingAndShortFilesAreIo) {
@@ -111,7 +112,7 @@ TEST_F(BlobIo, KindOnlyFileAndUnknownKind) {
 }
 
 TEST_F(BlobIo, AnyFlippedByteIsCorruptionAtTheBlob) {
-  ASSERT_TRUE(write_blob(fs_, dir_, 9, MessageKind::BlobNode, bytes_of("hello blob")).ok());
+  ASSERT_TRUE(write_blob(fs_, dir_, 9, MessageKind::BlobNode, bytes_copy("hello blob")).ok());
   const Bytes good = file_bytes(9);
   for (std::size_t i = 0; i < good.size(); ++i) {
     Bytes bad = good;
@@ -144,7 +145,7 @@ TEST_F(BlobIo, RandomFilesNeverCrash) {
 }
 
 TEST_F(BlobIo, RemoveNeverFails) {
-  ASSERT_TRUE(write_blob(fs_, dir_, 12, MessageKind::BlobNode, bytes_of("x")).ok());
+  ASSERT_TRUE(write_blob(fs_, dir_, 12, MessageKind::BlobNode, bytes_copy("x")).ok());
   remove_blob(fs_, dir_, 12);
   EXPECT_FALSE(exists(12));
   remove_blob(fs_, dir_, 12);  // already gone: only a debug line
@@ -155,18 +156,18 @@ TEST_F(BlobIo, AWrittenBlobSurvivesACrash) {
   // The log message pointing to a blob may become durable right after the write, so the
   // blob itself (contents and directory entry) must already be.
   fs_.persist_all();
-  ASSERT_TRUE(write_blob(fs_, dir_, 30, MessageKind::BlobNode, bytes_of("durable")).ok());
+  ASSERT_TRUE(write_blob(fs_, dir_, 30, MessageKind::BlobNode, bytes_copy("durable")).ok());
   fs_.crash();
   auto read = read_blob(fs_, dir_, 30);
   ASSERT_TRUE(read.ok()) << read.error().debug();
-  EXPECT_EQ(read->data, bytes_of("durable"));
+  EXPECT_EQ(read->data, bytes_copy("durable"));
 }
 
 TEST_F(BlobIo, WriteFailuresAreIo) {
   for (io::FaultFs::Op op : {io::FaultFs::Op::Open, io::FaultFs::Op::Write, io::FaultFs::Op::Sync,
                              io::FaultFs::Op::SyncDir}) {
     fs_.fail_next(op);
-    auto written = write_blob(fs_, dir_, 40 + static_cast<Lsn>(op), MessageKind::BlobNode, bytes_of("x"));
+    auto written = write_blob(fs_, dir_, 40 + static_cast<Lsn>(op), MessageKind::BlobNode, bytes_copy("x"));
     ASSERT_FALSE(written.ok()) << static_cast<int>(op);
     EXPECT_TRUE(written.error().is<DbError::Io>());
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_bytes.h"
 #include "log_capture.h"
 #include "pagecache/blob_io.h"
 #include "platform/crc32.h"
@@ -21,11 +22,11 @@ using testing::LogCapture;
 const std::filesystem::path kDir = "/db";
 const std::filesystem::path kConf = "/db/conf";
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::bytes_copy;
 
 // Text followed by its CRC-32, little-endian.
 std::vector<std::uint8_t> with_crc(std::string_view text) {
-  auto out = bytes_of(text);
+  auto out = bytes_copy(text);
   const std::uint32_t crc = crc32(out);
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
   return out;
@@ -222,7 +223,7 @@ TEST(SettingsFile, DamagedFilesFailAndStayAsTheyWere) {
     bool unsupported;  // else Corruption
   };
   std::vector<Case> cases = {
-      {bytes_of("123456789"), false},                           // 9 bytes: 5 of text without a separator
+      {bytes_copy("123456789"), false},                           // 9 bytes: 5 of text without a separator
       {std::vector<std::uint8_t>(62, 0), false},                // zeros where the text should be
       {with_crc("segment_size: 524288\nuse_compression: false\n"), false},  // no version
       {with_crc(kDefaultText + "\xff\n"), true},
@@ -419,7 +420,7 @@ TEST(SettingsFile, ParseCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     LogCapture logs;
-    auto r = read_persisted_config(bytes_of(c.text));
+    auto r = read_persisted_config(bytes_copy(c.text));
     switch (c.outcome) {
       case Ok: {
         ASSERT_TRUE(r.ok()) << r.error().debug();

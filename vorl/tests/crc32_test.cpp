@@ -4,12 +4,12 @@
 
 #include <string_view>
 
+#include "hex_bytes.h"
+
 namespace vorl {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using vorl::testing::bytes_of;
 
 TEST(Crc32, KnownValuesAndContinuation) {
   EXPECT_EQ(crc32(bytes_of("")), 0u);

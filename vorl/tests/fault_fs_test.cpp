@@ -8,12 +8,12 @@
 #include <optional>
 #include <thread>
 
+#include "hex_bytes.h"
+
 namespace vorl::io {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using vorl::testing::bytes_of;
 
 std::optional<std::string> contents(FaultFs& fs, const std::filesystem::path& path) {
   auto r = fs.read_file(path);

@@ -32,4 +32,7 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The bytes of a text, as a vector of their own.
+inline Bytes bytes_copy(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
 }  // namespace vorl::testing

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "hex_bytes.h"
 #include "testing/fault_fs.h"
 #include "platform/file.h"
 
@@ -19,9 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using vorl::testing::bytes_of;
 
 std::string text_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
