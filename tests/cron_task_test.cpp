@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/auth_service.h"
 #include "auth/base64.h"
 #include "engine/keys/topic.h"
 #include "engine/topic_engine.h"
@@ -202,7 +203,7 @@ class CronTaskTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(db_.ok());
-    state_.emplace(SharedState{db_.storage(), nullptr, std::make_shared<CronQueue>()});
+    state_.emplace(SharedState{db_.storage(), std::make_shared<AuthSlot>(), std::make_shared<CronQueue>()});
     steps_.now = [this] {
       ++clock_reads_;
       return UtcDateTime{nanoseconds{clock_ns_.load()}};
@@ -481,7 +482,11 @@ TEST_F(CronTaskTest, TheTopicEngineStoresTheBodiesUnderTheLoggedSequence) {
   push("two", clock() - 1ns, server.base() + "/two");
   LogCapture log;
   tick();
-  const auto messages = log.messages();
+  // The settings warnings of access control's first build aside.
+  std::vector<std::string> messages;
+  for (const auto& r : log.records()) {
+    if (r.target == "tallowbrine::engine") messages.push_back(r.message);
+  }
   ASSERT_EQ(messages.size(), 4u) << log.all();
   const std::string prefix = "Next execution: 2025-03-01T08:30:01Z, with sequence: ";
   ASSERT_EQ(messages[1].rfind(prefix, 0), 0u) << messages[1];
