@@ -48,6 +48,9 @@ runtime::Task<int> async_main(runtime::Executor workers) {
 
   cli::CommandLine command_line = cli::parse_command_line();
 
+  // The secrets are read now, so that a missing one is reported once, at start.
+  process_auth_settings();
+
   auto stop = std::make_unique<runtime::StopHandle>();
   auto state = std::make_unique<SharedState>(SharedState{
       storage::Storage(open_database(command_line.file)),
