@@ -69,10 +69,12 @@ runtime::Task<int> async_main(runtime::Executor workers) {
                                                                        std::move(copy))));
   }
   if (command_line.admin_bind) {
+    SharedState copy = *state;
     proto_helper::Listener listener = bind_or_die(workers, *command_line.admin_bind);
     TB_INFO("tallowbrine::tasks::admin_api_task", "Listening on http://{}",
             proto_helper::socket_address_text(listener.local_address));
-    tasks.push_back(runtime::spawn(workers, tasks::admin_api_task::run(std::move(listener.acceptor), *state)));
+    tasks.push_back(
+        runtime::spawn(workers, tasks::admin_api_task::run(std::move(listener.acceptor), std::move(copy))));
   }
   tasks.push_back(runtime::spawn(workers, tasks::cron_task::run(*state)));
 
