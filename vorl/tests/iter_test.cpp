@@ -38,7 +38,7 @@ Keys take(RangeIter it, std::size_t limit, bool backward = false) {
   return out;
 }
 
-TEST(IterTest, EmptyTreeYieldsNothing) {
+TEST(RangeIterTest, EmptyTreeYieldsNothing) {
   MemTree t = new_mem_tree();
   EXPECT_EQ(key_of(t.tree.get_lt(sp("k"))), std::nullopt);
   EXPECT_EQ(key_of(t.tree.first_after(sp("k"))), std::nullopt);
@@ -46,7 +46,7 @@ TEST(IterTest, EmptyTreeYieldsNothing) {
   EXPECT_TRUE(take(t.tree.prefix_range(sp("")), 10, true).empty());
 }
 
-TEST(IterTest, RangeEdgeCases) {
+TEST(RangeIterTest, RangeEdgeCases) {
   MemTree t = new_mem_tree();
   Keys all = {"a", h("61 FF"), h("61 FF 01"), "b", h("62 00"), "c"};
   for (int i = 0; i < 100; ++i) all.push_back("m" + std::to_string(100 + i));  // several leaves
@@ -108,7 +108,7 @@ TEST(IterTest, RangeEdgeCases) {
 // Leaves that begin at "", at "aa" FF FF FF FF 05 and at "ab": the predecessor seek from
 // "ab" ("aa" FF FF FF FF) lands in the first leaf, which ends below the bound; the step
 // must go on to the middle leaf instead of seeking from "ab" again.
-TEST(IterTest, BackwardStepsMoveRightThroughALeafThatEndsBelowTheBound) {
+TEST(RangeIterTest, BackwardStepsMoveRightThroughALeafThatEndsBelowTheBound) {
   const std::string mid = h("61 61 FF FF FF FF 05");
   for (bool middle_empty : {false, true}) {
     SCOPED_TRACE(middle_empty);
@@ -125,7 +125,7 @@ TEST(IterTest, BackwardStepsMoveRightThroughALeafThatEndsBelowTheBound) {
   }
 }
 
-TEST(IterTest, BackwardStepsReachKeysAboveTheLongestSeekKey) {
+TEST(RangeIterTest, BackwardStepsReachKeysAboveTheLongestSeekKey) {
   const std::string top(1'048'576, '\xFF');
   const std::string above = top + std::string(1, '\0');
   MemTree t = testing::tree_of_leaves({{"", {"m"}}, {above, {above + "x"}}});
@@ -137,7 +137,7 @@ TEST(IterTest, BackwardStepsReachKeysAboveTheLongestSeekKey) {
 // Between steps the neighbourhood of the cached leaf is split, merged away or rewritten.
 // A step may still answer from its leaf copy (a scan is no snapshot), but it never goes
 // back, never skips a key that stayed put, and never invents one.
-TEST(IterTest, StepsSurviveSplitsAndMergesBetweenThem) {
+TEST(RangeIterTest, StepsSurviveSplitsAndMergesBetweenThem) {
   MemTree t = new_mem_tree();
   std::set<std::string> anchors, ever;
   char key[16];
