@@ -10,6 +10,7 @@
 
 #include "auth/auth_service.h"
 #include "bench/ratio_reporter.h"
+#include "engine/keys/topic.h"
 #include "vorl/config.h"
 
 namespace tallowbrine {
@@ -18,7 +19,7 @@ namespace {
 constexpr std::array<Action, 6> kOwnerActions{Action::Read, Action::Update, Action::Delete,
                                               Action::List, Action::Rename, Action::Write};
 
-Object topic(std::size_t i) { return Object::topic(std::string(kDefaultNamespace), "topic-" + std::to_string(i)); }
+Object topic(std::size_t i) { return Object::topic(std::string(keys::kDefaultNamespace), "topic-" + std::to_string(i)); }
 
 void BM_Authorize(benchmark::State& state) {
   const auto topics = static_cast<std::size_t>(state.range(0));
