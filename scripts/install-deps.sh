@@ -10,7 +10,7 @@ packages=(
   libspdlog-dev libfmt-dev libcli11-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 python3-jwt
-  wrk nginx-light
+  wrk nginx-light nghttp2-client chromium
 )
 
 missing=()
