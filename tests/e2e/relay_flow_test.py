@@ -154,6 +154,24 @@ class Durability(unittest.TestCase):
                 expected = [b"%d-%d" % (cycle, i) for i in range(20) if b"%d-%d" % (cycle, i) != first]
                 self.assertEqual(bodies, expected)
 
+    def test_a_task_that_ends_shuts_the_relay_down_with_exit_0(self):
+        # The admin server ends when access control cannot be built, as when the stored admin
+        # credential has another password than the setting: the first task to end.
+        with harness.Relay(harness.BINARY, env=harness.admin_env()) as relay:
+            harness.start_with_anonymous_create(relay)
+            self.assertEqual(relay.post("/kept", b"before")[0], 200)
+            time.sleep(PAST_FLUSH)
+            relay.kill()
+            relay.env["TALLOWBRINE_ADMIN_PASSWORD"] = "another-password"
+            relay.start(admin="127.0.0.1:0", wait=False)
+            self.assertEqual(relay.wait(), 0, relay.stderr)
+            self.assertIn("User already exists", relay.stderr)
+            self.assertTrue(relay.stderr.endswith("One of the tasks completed. Shutting down the application.\n"),
+                            relay.stderr)
+            relay.env["TALLOWBRINE_ADMIN_PASSWORD"] = harness.TEST_ADMIN_PASSWORD
+            relay.start(admin="127.0.0.1:0")
+            self.assertEqual(relay.get("/kept")[2], b"before")
+
 
 if __name__ == "__main__":
     harness.setup_binary()
