@@ -7,6 +7,8 @@
 #   <file>.concurrency  the file's "Concurrency" suites, labelled `concurrency`
 # An entry exists only where the file defines such suites, and an entry that selects no test
 # fails. Test files are read at configure time, so editing one re-runs the configure step.
+# A suite belongs to one file: in one executable the same suite name in two files is one
+# suite, which GoogleTest refuses when their fixtures differ; the configure step warns.
 #
 # In the ThreadSanitizer build (TB_SANITIZE=thread) the executable holds only the files that
 # define "Concurrency" suites, and only their `concurrency` entries are registered.
@@ -24,16 +26,30 @@ function(tb_add_test_dir dir)
   file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   set(exe_sources "")
   set(entries "")
+  set(suite_names "")
+  set(suite_files "")
   foreach(src IN LISTS test_sources)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${src}")
     file(READ "${src}" text)
     # TEST, TEST_F, TEST_P, TYPED_TEST, TYPED_TEST_P: the first argument is the suite.
     string(REGEX MATCHALL "(^|[^A-Za-z0-9_])(TYPED_)?TEST(_F|_P)?\\([ \t\r\n]*[A-Za-z0-9_]+"
            macros "${text}")
+    get_filename_component(file "${src}" NAME)
     set(has_plain OFF)
     set(has_concurrency OFF)
     foreach(macro IN LISTS macros)
       string(REGEX REPLACE ".*\\([ \t\r\n]*" "" suite "${macro}")
+      list(FIND suite_names "${suite}" at)
+      if(at EQUAL -1)
+        list(APPEND suite_names "${suite}")
+        list(APPEND suite_files "${file}")
+      else()
+        list(GET suite_files ${at} other)
+        if(NOT other STREQUAL file)
+          message(WARNING "test suite ${suite} is defined in both ${other} and ${file} "
+                          "(${dir}): give each file's suites names of their own")
+        endif()
+      endif()
       if(suite MATCHES "Concurrency$")
         set(has_concurrency ON)
       else()
@@ -48,7 +64,6 @@ function(tb_add_test_dir dir)
     endif()
     list(APPEND exe_sources "${src}")
     get_filename_component(name "${src}" NAME_WE)
-    get_filename_component(file "${src}" NAME)
     if(has_plain)
       add_test(NAME ${name}
                COMMAND ${ARG_NAME} --tb_file=${file} --tb_suites=plain --gtest_brief=1
