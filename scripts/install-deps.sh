@@ -9,6 +9,7 @@ packages=(
   libnghttp2-dev libcurl4-openssl-dev libssl-dev libargon2-dev
   libspdlog-dev libfmt-dev libcli11-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  librocksdb-dev liblmdb-dev libleveldb-dev
   curl python3 python3-jwt
   wrk nginx-light nghttp2-client chromium
 )
