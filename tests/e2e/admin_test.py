@@ -6,6 +6,7 @@ import base64
 import json
 import re
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -181,6 +182,19 @@ class AdminServer(unittest.TestCase):
                 got = self.policy(grant, {"Authorization": "Bearer " + token, "Content-Type": JSON})
                 self.assertEqual(got[::2], (401, b'{"message":"Invalid JWT: Invalid JWT"}'))
                 self.assertIsNotNone(self.relay.wait_for_line(re.escape(line)))
+
+    def test_policy_over_http2(self):
+        headers = ["-H", "Authorization: Bearer " + token_for("admin"), "-H", "Content-Type: application/json"]
+        with tempfile.NamedTemporaryFile() as big:
+            big.write(b" " * 2097153)
+            big.flush()
+            status, _, body = curl(self.base + "/api/v1/policy", "--http2-prior-knowledge", *headers,
+                                   "--data-binary", "@" + big.name)
+        self.assertEqual((status, body), (413, b"Failed to buffer the request body: length limit exceeded"))
+        grant = '{"subject":"frank","object":"topic:default-namespace:h2","action":"read"}'
+        status, headers_got, body = curl(self.base + "/api/v1/policy", "--http2-prior-knowledge", *headers,
+                                         "--data-binary", grant)
+        self.assertEqual((status, headers_got["content-type"], body), (200, JSON, b"{}"))
 
     def test_console_authentication(self):
         token = token_for("admin")

@@ -1,0 +1,97 @@
+#include "tasks/admin_api_task.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "vorl/log.h"
+
+namespace tallowbrine::tasks::admin_api_task {
+namespace {
+
+using boost::asio::ip::tcp;
+
+// Error records of the admin task, as the server writes them.
+class AcceptErrors {
+ public:
+  AcceptErrors() {
+    vorl::log::set_sink([this](vorl::log::Level level, std::string_view target, std::string_view message) {
+      if (level != vorl::log::Level::Error || target != kLogTarget) return;
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(message);
+    });
+  }
+  ~AcceptErrors() { vorl::log::set_sink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+runtime::Task<http::HttpResponse> ok_service(http::HttpRequest) { co_return http::HttpResponse{}; }
+
+// Lowest descriptor number not in use.
+int lowest_free_descriptor() {
+  int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+TEST(AdminServe, AnAcceptFailureIsLoggedAndAcceptingResumesAfterThePause) {
+  AcceptErrors errors;
+  runtime::Runtime runtime(1);
+  tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  auto port = acceptor.local_endpoint().port();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  // With no descriptor left, the server's accept fails with "Too many open files".
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto server = runtime::spawn(runtime.executor(), [a = std::move(acceptor)]() mutable {
+    return serve(std::move(a), ok_service);
+  });
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (int i = 0; i < 2000 && errors.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(errors.lines().empty());
+  EXPECT_EQ(errors.lines().front(), "accept error: Too many open files");
+
+  // After the pause the queued connection is accepted and served.
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  timeval timeout{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char buffer[256] = {};
+  ssize_t n = ::recv(client, buffer, sizeof buffer - 1, 0);
+  ::close(client);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string(buffer, n).starts_with("HTTP/1.1 200 OK\r\n")) << buffer;
+  EXPECT_EQ(errors.lines().size(), 1u);
+  runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace tallowbrine::tasks::admin_api_task
