@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   librocksdb-dev liblmdb-dev libleveldb-dev
   curl python3 python3-jwt
-  wrk nginx-light nghttp2-client chromium
+  wrk nginx-light nghttp2-client chromium redis-server beanstalkd
 )
 
 missing=()
