@@ -10,14 +10,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tallowbrine::auth::tallow_brine_auth";
 
-storage::Bytes bytes(std::string_view text) {
-  return storage::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-std::string_view text(const storage::ByteVec& bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 // The refusals made before anything is looked up: a user `user_text` refuses, or a topic
 // name holding '/' (its keys would not read back). Empty when the arguments pass.
 std::string refused_object(const Object& object) {
@@ -36,10 +28,10 @@ runtime::Task<AuthResult<std::string>> authenticate_in(AuthService self, std::st
   // anybody in as admin.
   if (user_name == kAdminUserName && !admin_login) co_return auth_failure(std::string(kUserNotFound));
   const std::string key = keys::credentials_key(user_name);
-  auto stored = self.database().get(bytes(key));
+  auto stored = self.database().get(storage::bytes_of(key));
   if (!stored) co_return auth_failure(std::string(stored.error()));
   if (!stored->has_value()) co_return auth_failure(std::string(kUserNotFound));
-  auto record = keys::decode_credentials(text(**stored));
+  auto record = keys::decode_credentials(storage::text_of(**stored));
   if (!record) co_return auth_failure(std::move(record).error());
   auto offered = hash_password(password, record->salt);
   if (!offered) co_return auth_failure(std::move(offered).error());
@@ -101,7 +93,7 @@ runtime::Task<Expected<void, PolicyError>> add_policy_in(AuthService self, User 
 
 runtime::Task<AuthResult<void>> create_user_in(AuthService self, std::string name, std::string password) {
   const std::string key = keys::credentials_key(name);
-  auto stored = self.database().get(bytes(key));
+  auto stored = self.database().get(storage::bytes_of(key));
   if (!stored) co_return auth_failure(std::string(stored.error()));
   if (!stored->has_value()) {
     keys::CredentialRecord record;
@@ -110,12 +102,12 @@ runtime::Task<AuthResult<void>> create_user_in(AuthService self, std::string nam
     if (!hash) co_return auth_failure(std::move(hash).error());
     record.password_hash = std::move(hash).value();
     const std::string value = record.encode();
-    if (auto written = self.database().insert(bytes(key), bytes(value)); !written) {
+    if (auto written = self.database().insert(storage::bytes_of(key), storage::bytes_of(value)); !written) {
       co_return auth_failure(std::string(written.error()));
     }
     co_return AuthResult<void>{};
   }
-  auto record = keys::decode_credentials(text(**stored));
+  auto record = keys::decode_credentials(storage::text_of(**stored));
   if (!record) co_return auth_failure(std::move(record).error());
   auto hash = hash_password(password, record->salt);
   if (!hash) co_return auth_failure(std::move(hash).error());

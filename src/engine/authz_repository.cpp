@@ -1,25 +1,13 @@
 #include "engine/authz_repository.h"
 
 namespace tallowbrine::authz_repository {
-namespace {
-
-storage::Bytes bytes(std::string_view text) {
-  return storage::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-std::string_view text(const storage::ByteVec& bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-}  // namespace
-
 AuthResult<std::vector<std::string>> get_role_links(const storage::Storage& db, std::string_view user) {
   const std::string prefix = keys::role_link_prefix(user);
-  auto entries = db.scan(bytes(prefix), {}, kScanLimit);
+  auto entries = db.scan(storage::bytes_of(prefix), {}, kScanLimit);
   if (!entries) return auth_failure(std::string(entries.error()));
   std::vector<std::string> roles;
   roles.reserve(entries->size());
-  for (const auto& [key, value] : *entries) roles.push_back(keys::parse_role_link(text(key)));
+  for (const auto& [key, value] : *entries) roles.push_back(keys::parse_role_link(storage::text_of(key)));
   return roles;
 }
 
@@ -36,12 +24,12 @@ AuthResult<std::vector<keys::PolicyRule>> get_policies(const storage::Storage& d
     prefix += *filter.object;
   }
   prefix += '/';
-  auto entries = db.scan(bytes(prefix), {}, kScanLimit);
+  auto entries = db.scan(storage::bytes_of(prefix), {}, kScanLimit);
   if (!entries) return auth_failure(std::string(entries.error()));
   std::vector<keys::PolicyRule> rules;
   rules.reserve(entries->size());
   for (const auto& [key, value] : *entries) {
-    auto rule = keys::parse_policy_key(text(key));
+    auto rule = keys::parse_policy_key(storage::text_of(key));
     if (!rule) return auth_failure(std::move(rule).error());
     rules.push_back(std::move(rule).value());
   }
@@ -51,7 +39,7 @@ AuthResult<std::vector<keys::PolicyRule>> get_policies(const storage::Storage& d
 AuthResult<bool> has_policy(const storage::Storage& db, std::string_view subject, std::string_view object,
                             std::string_view action) {
   const std::string key = keys::subject_policy_key(subject, object, action);
-  auto value = db.get(bytes(key));
+  auto value = db.get(storage::bytes_of(key));
   if (!value) return auth_failure(std::string(value.error()));
   return value->has_value();
 }
@@ -66,14 +54,14 @@ Expected<void, StoreFailure> insert_policy(const storage::Storage& db, std::stri
   const std::string first = keys::policy_key({std::string(subject), std::string(object), std::string(action),
                                               keys::KeyCategory::Subject, keys::KeyCategory::Object,
                                               keys::KeyCategory::Action});
-  if (auto written = db.insert_compare(bytes(first), std::nullopt, bytes(value)); !written) {
+  if (auto written = db.insert_compare(storage::bytes_of(first), std::nullopt, storage::bytes_of(value)); !written) {
     return unexpected(StoreFailure{std::string(kAlreadyDefined), written.error() == storage::kCompareMismatch});
   }
   const std::string second = keys::policy_key({std::string(subject), std::string(object), std::string(action),
                                                keys::KeyCategory::Object, keys::KeyCategory::Subject,
                                                keys::KeyCategory::Action});
   // The first key stays: checks read only it, so the rule is in force from here on.
-  if (auto written = db.insert_compare(bytes(second), std::nullopt, bytes(value)); !written) {
+  if (auto written = db.insert_compare(storage::bytes_of(second), std::nullopt, storage::bytes_of(value)); !written) {
     return unexpected(StoreFailure{std::string(kAlreadyDefined)});
   }
   return {};
@@ -81,7 +69,7 @@ Expected<void, StoreFailure> insert_policy(const storage::Storage& db, std::stri
 
 Expected<void, StoreFailure> insert_role_link(const storage::Storage& db, std::string_view user, std::string_view role) {
   const std::string key = keys::role_link_key(user, role);
-  if (auto written = db.insert_compare(bytes(key), std::nullopt, storage::Bytes{}); !written) {
+  if (auto written = db.insert_compare(storage::bytes_of(key), std::nullopt, storage::Bytes{}); !written) {
     return unexpected(StoreFailure{std::string(written.error())});
   }
   return {};

@@ -23,6 +23,14 @@ using Bytes = std::span<const std::uint8_t>;
 using ByteVec = std::vector<std::uint8_t>;
 using Pair = std::pair<ByteVec, ByteVec>;
 
+// Keys and values are often texts: views of the same bytes, no copy.
+inline Bytes bytes_of(std::string_view text) noexcept {
+  return Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+inline std::string_view text_of(const ByteVec& bytes) noexcept {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // A failure is one of the fixed texts below.
 template <typename T>
 using StorageResult = Expected<T, std::string_view>;
