@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/metrics.h"
+#include "base/serialization.h"
 #include "platform/crc32.h"
 #include "platform/debug_text.h"
 #include "vorl/log.h"
@@ -79,11 +80,6 @@ Result<std::vector<std::uint8_t>> read_to_end(io::File& file) {
     if (n == 0) return out;
     out.insert(out.end(), chunk, chunk + n);
   }
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 // Writes "conf" so that a crash at any point leaves it either absent or complete.
@@ -184,7 +180,8 @@ std::vector<std::uint8_t> settings_file_bytes(const Inner& c) {
                                        bool_text(c.use_compression), c.version.first, c.version.second);
   std::vector<std::uint8_t> out(text.begin(), text.end());
   const std::uint32_t crc = crc32(out);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  out.resize(out.size() + 4);
+  ByteWriter(std::span(out).last(4)).u32_le(crc);
   return out;
 }
 
@@ -277,7 +274,8 @@ Result<void> check_settings_file(const Inner& c, io::FileSystem& fs) {
   }
 
   const std::span<const std::uint8_t> text(bytes.data(), bytes.size() - 4);
-  if (crc32(text) != load_le32(bytes.data() + text.size())) {
+  ByteReader stored_crc(std::span<const std::uint8_t>(bytes).last(4));
+  if (crc32(text) != stored_crc.u32_le().value()) {
     VORL_WARN(kTarget, "crc for settings file {} failed! can't verify that config is safe", debug_quote_path(path));
   }
 

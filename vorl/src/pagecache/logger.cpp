@@ -157,7 +157,7 @@ Result<Reservation> Log::reserve_message(MessageKind kind, PageId pid, const Mes
       continue;
     }
     const std::uint64_t segment_number = static_cast<std::uint64_t>(buf->lsn / ss);
-    slot_len = 5 + varint_size(body_len) + varint_size(segment_number) + varint_size(pid) + body_len;
+    slot_len = message_serialized_size(kind, SegmentNumber{segment_number}, pid, body_len);
     VORL_TRACE(kTarget, "reserving buf of len {}", slot_len);
 
     // The offset field must stay below 2^24, which only a 16 MiB segment could reach.
@@ -313,9 +313,8 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
   read.len = header_len + header.len;
   auto lsn_body = [&]() -> Lsn {
     if (body.size() != kBlobPointerLen) fatal(fmt::format("blob pointer of {} bytes, expected 8", body.size()));
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | body[i];
-    return static_cast<Lsn>(v);
+    ByteReader pointer(body);
+    return blob_pointer_deserialize(pointer).value();
   };
   switch (header.kind) {
     case MessageKind::Canceled:

@@ -77,8 +77,7 @@ Result<void> Reservation::flush(bool valid) {
 
   auto slot = buf_->bytes(slot_offset_, slot_len_);
   if (!valid) slot[4] = static_cast<std::uint8_t>(MessageKind::Canceled);
-  const std::uint32_t crc = message_crc32(slot.subspan(4, header_len_ - 4), slot.subspan(header_len_));
-  for (int i = 0; i < 4; ++i) slot[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  message_refresh_crc32(slot);
 
   // Leave the buffer: the release publishes the bytes above to whoever writes it.
   std::shared_ptr<IoBuf> buf = std::move(buf_);
