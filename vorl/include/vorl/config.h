@@ -33,6 +33,8 @@ class GlobalError {
   // A copy of the stored error, if any.
   std::optional<DbError> get() const;
   bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
+  // Forgets the stored error (a new open of the database starts without one).
+  void clear();
   // "None" or "Some(<error debug>)".
   std::string debug() const;
 

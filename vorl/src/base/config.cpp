@@ -111,6 +111,12 @@ void GlobalError::set(DbError error) {
   set_.store(true, std::memory_order_release);
 }
 
+void GlobalError::clear() {
+  std::lock_guard lock(mutex_);
+  error_.reset();
+  set_.store(false, std::memory_order_release);
+}
+
 std::optional<DbError> GlobalError::get() const {
   if (!is_set()) return std::nullopt;
   std::lock_guard lock(mutex_);

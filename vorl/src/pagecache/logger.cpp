@@ -45,17 +45,6 @@ class Backoff {
   unsigned step_ = 0;
 };
 
-class BlobPointerBody final : public MessageBody {
- public:
-  explicit BlobPointerBody(Lsn lsn) : lsn_(lsn) {}
-  std::size_t size() const override { return kBlobPointerLen; }
-  void write(ByteWriter& out) const override { out.i64_le(lsn_); }
-  std::string debug() const override { return fmt::format("{}", lsn_); }
-
- private:
-  Lsn lsn_;
-};
-
 }  // namespace
 
 // ---- bodies and kinds

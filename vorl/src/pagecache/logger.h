@@ -48,6 +48,18 @@ class PageUpdateBody final : public MessageBody {
   const PageUpdate& update_;
 };
 
+// The 8-byte body of a blob's pointer message: the blob's lsn.
+class BlobPointerBody final : public MessageBody {
+ public:
+  explicit BlobPointerBody(Lsn lsn) : lsn_(lsn) {}
+  std::size_t size() const override { return kBlobPointerLen; }
+  void write(ByteWriter& out) const override { out.i64_le(lsn_); }
+  std::string debug() const override { return std::to_string(lsn_); }
+
+ private:
+  Lsn lsn_;
+};
+
 // Whether a body of `body_len` bytes goes to a blob file.
 bool over_blob_threshold(std::size_t body_len, std::uint64_t segment_size) noexcept;
 // The message kind for a page id, log kind and blob flag; fatal for other combinations.

@@ -29,6 +29,7 @@
 #include "base/node.h"
 #include "pagecache/page.h"
 #include "pagecache/pagetable.h"
+#include "pagecache/snapshot.h"
 #include "platform/epoch.h"
 #include "platform/file.h"
 #include "vorl/result.h"
@@ -187,6 +188,15 @@ class PageCache final : public PageOps {
   bool reopened() const noexcept { return reopened_; }
   std::uint64_t idgen() const noexcept { return idgen_; }
   std::uint64_t idgen_persisted() const noexcept { return idgen_persisted_; }
+  // Pages out `pids` (their update goes, their versions stay); reserved and Free pages and
+  // pages without versions are skipped.
+  void evict_pages(std::vector<PageId> pids);
+
+  // Inspection for tests: the queued freed ids, the next never-used id, and the slot of a
+  // page as it is (no read-back of a paged-out page).
+  std::vector<PageId> free_ids() const;
+  PageId max_pid();
+  PageView peek(PageId pid, EpochGuard& guard);
 
  private:
   friend Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::FileSystem& fs);
@@ -194,7 +204,8 @@ class PageCache final : public PageOps {
 
   // The LRU's verdict after an access of `pid` with `size` bytes: pages out what it chose.
   Result<void> touch(PageId pid, std::uint64_t size, EpochGuard& guard);
-  void evict_pages(std::vector<PageId> pids);
+  // Installs one page per entry of the recovered snapshot (Corruption for a hole).
+  Result<void> load_snapshot(const Snapshot& snapshot);
 
   RunningConfig config_;
   io::FileSystem* fs_;

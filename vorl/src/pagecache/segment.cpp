@@ -356,12 +356,15 @@ Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vec
 
   std::size_t new_idx = new_cache_info.pointer.offset() / segment_size_;
   segment_at(new_idx);
-  // A rewrite that only moves a blob's pointer keeps its blob file.
-  const bool schedule_rm_blob = !(old_cache_infos.size() == 1 && old_cache_infos[0].pointer.is_blob());
+  // A rewrite that only moves a blob's pointer keeps its blob file; any other new version
+  // (a replace of a blob-only page included) leaves the old blob unreferenced.
+  auto keeps = [&](const CacheInfo& old) {
+    return new_cache_info.pointer.is_blob() && new_cache_info.pointer.blob_lsn() == old.pointer.blob_lsn();
+  };
 
   std::map<std::size_t, std::uint64_t> totals;
   for (const CacheInfo& old : old_cache_infos) {
-    if (old.pointer.is_blob() && schedule_rm_blob) {
+    if (old.pointer.is_blob() && !keeps(old)) {
       VORL_TRACE(kTarget, "queueing blob removal for {} in our own segment", old.pointer.debug());
       remove_blob_in(new_idx, old.pointer.blob_lsn());
     }

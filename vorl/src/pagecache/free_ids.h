@@ -1,0 +1,44 @@
+#pragma once
+// The freed page ids that may be handed out again, largest first. Its mutex is held for one
+// pop or one push.
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorl/fatal.h"
+#include "vorl/types.h"
+
+namespace vorl {
+
+class FreeIds {
+ public:
+  std::optional<PageId> pop() {
+    std::lock_guard lock(mutex_);
+    if (heap_.empty()) return std::nullopt;
+    std::pop_heap(heap_.begin(), heap_.end());
+    const PageId id = heap_.back();
+    heap_.pop_back();
+    return id;
+  }
+  // An id already queued is fatal ("pid 5 was double-freed").
+  void push(PageId pid) {
+    std::lock_guard lock(mutex_);
+    if (std::find(heap_.begin(), heap_.end(), pid) != heap_.end()) {
+      fatal("pid " + std::to_string(pid) + " was double-freed");
+    }
+    heap_.push_back(pid);
+    std::push_heap(heap_.begin(), heap_.end());
+  }
+  std::vector<PageId> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return heap_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<PageId> heap_;  // a max-heap; guarded by mutex_
+};
+
+}  // namespace vorl

@@ -1,0 +1,174 @@
+#include "pagecache/lru.h"
+
+#include <bit>
+#include <limits>
+#include <mutex>
+
+#include "platform/epoch.h"
+#include "vorl/fatal.h"
+
+namespace vorl {
+
+namespace {
+
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << 55) - 1;
+constexpr std::uint64_t kWrittenBit = std::uint64_t{1} << 55;
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+struct AccessBlock {
+  std::atomic<std::uint64_t> slots[kAccessBlockSlots] = {};
+  std::atomic<std::uint64_t> fill{0};
+  AccessBlock* next_block = nullptr;  // written before the push that publishes it
+};
+
+// One page of a shard: listed in the recency list or not, its charge, its neighbours.
+struct Entry {
+  std::uint64_t size = 0;
+  std::uint32_t newer = kNone;
+  std::uint32_t older = kNone;
+  bool listed = false;
+};
+
+}  // namespace
+
+unsigned lru_size_exponent(std::uint64_t size) noexcept {
+  if (size < 2) return 0;
+  return static_cast<unsigned>(std::bit_width(size - 1));
+}
+
+struct Lru::Shard {
+  std::atomic<AccessBlock*> access_head{new AccessBlock};
+  std::atomic<AccessBlock*> full_blocks{nullptr};
+  FastLock lock;
+  // Guarded by lock.
+  std::vector<Entry> entries;
+  std::uint32_t newest = kNone;
+  std::uint32_t oldest = kNone;
+  std::uint64_t entry_count = 0;
+  std::uint64_t total_size = 0;
+
+  ~Shard() {
+    delete access_head.load();
+    for (AccessBlock* b = full_blocks.load(); b != nullptr;) {
+      AccessBlock* next = b->next_block;
+      delete b;
+      b = next;
+    }
+  }
+
+  void unlink(std::uint32_t i) {
+    Entry& e = entries[i];
+    if (e.newer != kNone) entries[e.newer].older = e.older; else newest = e.older;
+    if (e.older != kNone) entries[e.older].newer = e.newer; else oldest = e.newer;
+    e.newer = e.older = kNone;
+  }
+  void push_newest(std::uint32_t i) {
+    Entry& e = entries[i];
+    e.older = newest;
+    e.newer = kNone;
+    if (newest != kNone) entries[newest].newer = i; else oldest = i;
+    newest = i;
+  }
+
+  // Takes one access into the list; appends the ids to page out.
+  void account(std::uint64_t item, std::uint64_t capacity, std::size_t shard_no, std::vector<PageId>& out) {
+    const auto i = static_cast<std::uint32_t>(item & kIndexMask);
+    const std::uint64_t charge = std::uint64_t{1} << (item >> 56);
+    if (entries.size() < std::size_t{i} + 1) entries.resize(std::size_t{i} + 1);
+    total_size = total_size - entries[i].size + charge;
+    entries[i].size = charge;
+    if (entries[i].listed) {
+      if (newest != i) {
+        unlink(i);
+        push_newest(i);
+      }
+    } else {
+      entries[i].listed = true;
+      push_newest(i);
+      ++entry_count;
+    }
+    while (total_size > capacity && entry_count != 1) {
+      const std::uint32_t j = oldest;
+      unlink(j);
+      --entry_count;
+      total_size -= entries[j].size;
+      entries[j] = Entry{};
+      out.push_back(std::uint64_t{j} * LRU_SHARDS + shard_no);
+    }
+  }
+};
+
+Lru::Lru(std::uint64_t cache_capacity) {
+  if (cache_capacity < 256) fatal("Please configure the cache capacity to be at least 256 bytes");
+  shard_capacity_ = cache_capacity / LRU_SHARDS;
+  shards_ = std::make_unique<Shard[]>(LRU_SHARDS);
+}
+
+Lru::~Lru() = default;
+
+std::vector<PageId> Lru::touch(PageId pid, std::uint64_t size) {
+  const std::size_t shard_no = pid % LRU_SHARDS;
+  Shard& shard = shards_[shard_no];
+  const std::uint64_t item = ((pid / LRU_SHARDS) & kIndexMask) | kWrittenBit |
+                             (static_cast<std::uint64_t>(lru_size_exponent(size)) << 56);
+
+  auto try_claim = [&](AccessBlock* block) {
+    const std::uint64_t n = block->fill.fetch_add(1, std::memory_order_acq_rel);
+    if (n >= kAccessBlockSlots) return false;
+    block->slots[n].store(item, std::memory_order_release);
+    return true;
+  };
+
+  AccessBlock* head = shard.access_head.load(std::memory_order_acquire);
+  if (try_claim(head)) return {};
+
+  bool pushed = false;
+  while (true) {
+    auto* fresh = new AccessBlock;
+    if (shard.access_head.compare_exchange_strong(head, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      AccessBlock* top = shard.full_blocks.load(std::memory_order_relaxed);
+      do {
+        head->next_block = top;
+      } while (!shard.full_blocks.compare_exchange_weak(top, head, std::memory_order_release, std::memory_order_relaxed));
+      pushed = true;
+      head = fresh;
+      if (try_claim(fresh)) break;
+    } else {
+      // `head` now holds the winner's block.
+      delete fresh;
+      if (try_claim(head)) {
+        if (pushed) break;
+        return {};
+      }
+    }
+  }
+
+  if (!shard.lock.try_lock()) return {};
+  std::vector<PageId> out;
+  AccessBlock* block = shard.full_blocks.exchange(nullptr, std::memory_order_acquire);
+  while (block != nullptr) {
+    for (auto& slot : block->slots) {
+      std::uint64_t v;
+      while ((v = slot.load(std::memory_order_acquire)) == 0) cpu_pause();
+      shard.account(v, shard_capacity_, shard_no, out);
+    }
+    AccessBlock* next = block->next_block;
+    // Threads that loaded the block before it was replaced may still bump its fill.
+    if (epoch::is_pinned()) {
+      epoch::defer_delete(block);
+    } else {
+      delete block;
+    }
+    block = next;
+  }
+  shard.lock.unlock();
+  return out;
+}
+
+}  // namespace vorl

@@ -1,0 +1,417 @@
+// The page cache's writers: the page compare-and-swap, link and replace, allocation and
+// freeing, the META and counter pages, paging out, and the rewrite for segment cleaning.
+// Reading is in page_read.cpp, the start in page_cache_start.cpp.
+#include "pagecache/page_cache.h"
+
+#include <fmt/format.h>
+
+// g++ 12 reports a false maybe-uninitialized inside std::variant's move of a PageUpdate
+// holding a Meta (optimised builds only).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "base/metrics.h"
+#include "pagecache/free_ids.h"
+#include "pagecache/logger.h"
+#include "pagecache/lru.h"
+#include "pagecache/segment.h"
+#include "vorl/fatal.h"
+#include "vorl/log.h"
+
+namespace vorl {
+
+namespace {
+
+constexpr const char* kTarget = "vorl::pagecache";
+constexpr std::size_t PAGE_CONSOLIDATION_LIMIT = 10;
+
+bool is_reserved(PageId pid) { return pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID; }
+
+// The version's message, installed in the slot, is kept in the log even when the
+// accountant failed: the page in memory already shows it, and readers may rely on it.
+// The failure is stored so the log refuses every later write instead of diverging.
+Result<void> finish_after_accountant_error(Reservation& r, const RunningConfig& config, DbError error) {
+  ignore_result(r.complete());
+  set_global_error(*config.inner, error.clone());
+  return error;
+}
+
+}  // namespace
+
+std::string free_refusal_debug(const PageCasOutcome<std::monostate>& outcome) {
+  switch (outcome.kind()) {
+    case PageCasOutcome<std::monostate>::Kind::Installed: return "Installed";
+    case PageCasOutcome<std::monostate>::Kind::Lost: return "Some((" + outcome.view().debug() + ", ()))";
+    case PageCasOutcome<std::monostate>::Kind::LostEmpty: break;
+  }
+  return "None";
+}
+
+std::string RootSwap::debug() const {
+  if (done) return "Ok(())";
+  return stored ? fmt::format("Err(Some({}))", *stored) : std::string("Err(None)");
+}
+
+PageCache::PageCache(RunningConfig config, io::FileSystem& fs)
+    : config_(std::move(config)), fs_(&fs), free_(std::make_shared<FreeIds>()) {}
+
+PageCache::~PageCache() = default;
+
+std::vector<PageId> PageCache::free_ids() const { return free_->snapshot(); }
+
+PageId PageCache::max_pid() {
+  std::lock_guard lock(max_lock_);
+  return max_;
+}
+
+PageView PageCache::peek(PageId pid, EpochGuard&) {
+  PageSlot& slot = table_.traverse(pid);
+  return PageView{slot.load(), &slot};
+}
+
+Result<std::uint64_t> PageCache::flush() { return log_->flush(); }
+
+// ---- paging out
+
+Result<void> PageCache::touch(PageId pid, std::uint64_t size, EpochGuard&) {
+  std::vector<PageId> out = lru_->touch(pid, size);
+  VORL_TRACE(kTarget, "accessed pid {} -> paging out pids {}", pid, page_ids_debug(out));
+  if (!out.empty()) evict_pages(std::move(out));
+  return {};
+}
+
+void PageCache::evict_pages(std::vector<PageId> pids) {
+  for (PageId pid : pids) {
+    if (is_reserved(pid)) continue;
+    PageSlot& slot = table_.traverse(pid);
+    std::uint64_t raw = slot.load();
+    while (true) {
+      if (slot_is_empty(raw)) break;
+      const Page& page = *page_of(raw);
+      if ((page.update && page.update->is_free()) || page.cache_infos.empty()) break;
+      auto* out = new Page{std::nullopt, page.cache_infos};
+      if (slot.compare_exchange_strong(raw, raw_of(out))) {
+        defer_destroy_page(&page);
+        break;
+      }
+      destroy_page(out);  // `raw` now holds the page that won
+    }
+  }
+}
+
+// ---- the page compare-and-swap
+
+Result<PageCasOutcome<PageUpdate>> PageCache::cas_page(PageId pid, PageView old, PageUpdate update, bool is_rewrite,
+                                                       EpochGuard& guard) {
+  VORL_TRACE(kTarget, "cas_page called on pid {} to {} with old ts {}", pid, update.debug(), old.page().ts());
+  const LogKind kind = update.log_kind();
+  VORL_TRACE(kTarget, "cas_page on pid {} has log kind: {}", pid, log_kind_name(kind));
+  if (kind == LogKind::Link) fatal("non-replacement used in cas_page: " + update.debug());
+
+  auto* fresh = new Page{std::move(update), {}};
+  while (true) {
+    Result<Reservation> reserved = log_->reserve(kind, pid, *fresh->update);
+    if (!reserved.ok()) {
+      destroy_page(fresh);
+      return std::move(reserved).error();
+    }
+    Reservation& r = *reserved;
+    const std::uint64_t ts = is_rewrite ? old.page().ts() : old.page().ts() + 1;
+    const CacheInfo info{ts, r.lsn(), r.pointer(), r.len()};
+    fresh->cache_infos.assign(1, info);
+
+    std::uint64_t expected = old.read;
+    if (old.entry->compare_exchange_strong(expected, raw_of(fresh))) {
+      const Page& replaced = old.page();
+      defer_destroy_page(&replaced);  // freed only after our guard (and every other) unpins
+      VORL_TRACE(kTarget, "cas_page succeeded on pid {}", pid);
+      Result<void> accounted = log_->iobufs()->accountant_mark_replace(pid, r.lsn(), replaced.cache_infos, info);
+      if (!accounted.ok()) {
+        VORL_TRY(finish_after_accountant_error(r, config_, std::move(accounted).error()));
+      }
+      VORL_TRY(r.complete());
+      VORL_TRY(touch(pid, info.log_size, guard));
+      return PageCasOutcome<PageUpdate>::installed(PageView{raw_of(fresh), old.entry});
+    }
+
+    VORL_TRACE(kTarget, "cas_page failed on pid {}", pid);
+    Result<void> aborted = r.abort();
+    if (!aborted.ok()) {
+      destroy_page(fresh);
+      return std::move(aborted).error();
+    }
+    if (slot_is_empty(expected) || page_of(expected)->ts() != old.page().ts() || is_rewrite) {
+      PageUpdate back = std::move(*fresh->update);
+      destroy_page(fresh);
+      return PageCasOutcome<PageUpdate>::lost(PageView{expected, old.entry}, std::move(back));
+    }
+    VORL_TRACE(kTarget, "retrying CAS on pid {} with same ts of {}", pid, old.page().ts());
+    old.read = expected;
+  }
+}
+
+// ---- link and replace
+
+Result<PageCasOutcome<Link>> PageCache::link(PageId pid, PageView view, Link link, EpochGuard& guard) {
+  force_metrics();
+  VORL_TRACE(kTarget, "linking pid {} with {}", pid, link_debug(link));
+  const Page& seen = view.page();
+  if (!seen.update) fatal("called `Option::unwrap()` on a `None` value");
+  if (!seen.update->is_node()) fatal("called as_node on non-Node: " + seen.update->debug());
+  Node node = node_clone(seen.update->as_node());
+  apply_link(node, link);
+
+  if (seen.cache_infos.size() >= PAGE_CONSOLIDATION_LIMIT) {
+    VORL_TRY_ASSIGN(PageCasOutcome<Node> replaced, replace(pid, view, std::move(node), guard));
+    if (replaced.is_installed()) return PageCasOutcome<Link>::installed(replaced.view());
+    return PageCasOutcome<Link>::lost(replaced.view(), std::move(link));
+  }
+
+  const PageUpdate fragment = PageUpdate::link(link);
+  auto* fresh = new Page{PageUpdate::node(std::move(node)), {}};
+  PageView expected = view;
+  while (true) {
+    Result<Reservation> reserved = log_->reserve(LogKind::Link, pid, fragment);
+    if (!reserved.ok()) {
+      destroy_page(fresh);
+      return std::move(reserved).error();
+    }
+    Reservation& r = *reserved;
+    const Page& base = expected.page();
+    const CacheInfo info{base.ts() + 1, r.lsn(), r.pointer(), r.len()};
+    fresh->cache_infos = base.cache_infos;
+    fresh->cache_infos.push_back(info);
+
+    std::uint64_t raw = expected.read;
+    if (expected.entry->compare_exchange_strong(raw, raw_of(fresh))) {
+      VORL_TRACE(kTarget, "link of pid {} succeeded", pid);
+      defer_destroy_page(&base);
+      if (base.cache_infos.empty()) fatal("called `Option::unwrap()` on a `None` value");
+      if (base.cache_infos.back().lsn == 0) {
+        fatal("assertion failed: `(left != right)`\n  left: `0`,\n right: `0`");
+      }
+      log_->iobufs()->accountant_mark_link(pid, info);
+      VORL_TRY(r.complete());
+      VORL_TRY(touch(pid, fresh->size(), guard));
+      return PageCasOutcome<Link>::installed(PageView{raw_of(fresh), expected.entry});
+    }
+
+    Result<void> aborted = r.abort();
+    if (!aborted.ok()) {
+      destroy_page(fresh);
+      return std::move(aborted).error();
+    }
+    if (!slot_is_empty(raw) && page_of(raw)->ts() == base.ts()) {
+      VORL_TRACE(kTarget, "link of pid {} failed due to movement, retrying", pid);
+      expected.read = raw;
+      continue;
+    }
+    VORL_TRACE(kTarget, "link of pid {} failed due to new update", pid);
+    destroy_page(fresh);
+    return PageCasOutcome<Link>::lost(PageView{raw, expected.entry}, std::move(link));
+  }
+}
+
+Result<PageCasOutcome<Node>> PageCache::replace(PageId pid, PageView view, Node node, EpochGuard& guard) {
+  force_metrics();
+  VORL_TRACE(kTarget, "replacing pid {} with {}", pid, node_debug(node));
+  VORL_TRY_ASSIGN(PageCasOutcome<PageUpdate> outcome,
+                  cas_page(pid, view, PageUpdate::node(std::move(node)), false, guard));
+
+  // One step of segment cleaning per replacement, won or lost.
+  if (auto job = log_->iobufs()->cleaner()->pop()) {
+    VORL_TRY(rewrite_page(job->first, job->second, guard));
+  }
+
+  if (outcome.is_installed()) return PageCasOutcome<Node>::installed(outcome.view());
+  if (outcome.is_lost_empty()) fatal("called `Option::unwrap()` on a `None` value");
+  PageUpdate back = outcome.take_value();
+  if (!back.is_node()) fatal("internal error: entered unreachable code");
+  return PageCasOutcome<Node>::lost(outcome.view(), std::move(back.as_node_mut()));
+}
+
+// ---- allocation and freeing
+
+Result<std::pair<PageId, PageView>> PageCache::allocate_page(PageUpdate update, EpochGuard& guard) {
+  std::unique_lock<std::mutex> max_guard;
+  PageId pid = 0;
+  PageView expected;
+  if (std::optional<PageId> reused = free_->pop()) {
+    pid = *reused;
+    VORL_TRACE(kTarget, "re-allocating pid {}", pid);
+    PageSlot& slot = table_.traverse(pid);
+    expected = PageView{slot.load(), &slot};
+    if (expected.is_empty()) fatal(fmt::format("expected to find existing stack for re-allocated pid {}", pid));
+    const Page& page = expected.page();
+    if (!((page.update && page.update->is_free()) || page.cache_infos.empty())) {
+      fatal(fmt::format("failed to re-allocate pid {} which contained unexpected state {}", pid, expected.debug()));
+    }
+  } else {
+    max_guard = std::unique_lock(max_lock_);
+    pid = max_++;
+    VORL_TRACE(kTarget, "allocating pid {} for the first time", pid);
+    auto [slot, page] = table_.insert(pid, Page{});
+    expected = PageView{raw_of(page), slot};
+  }
+
+  Result<PageCasOutcome<PageUpdate>> outcome = cas_page(pid, expected, std::move(update), false, guard);
+  if (!outcome.ok()) {
+    // Nothing was installed: the id goes back for reuse, before any new id can be taken
+    // (max is still held), so a hole in the logged ids is always filled before higher ids
+    // are logged.
+    if (expected.entry->load() == expected.read) free_->push(pid);
+    return std::move(outcome).error();
+  }
+  if (!outcome->is_installed()) {
+    fatal(fmt::format("should always be able to install a new page during allocation, but failed for pid {}: {}", pid,
+                      outcome->is_lost() ? "Some(" + outcome->view().debug() + ")" : std::string("None")));
+  }
+  return std::make_pair(pid, outcome->view());
+}
+
+Result<PageCasOutcome<std::monostate>> PageCache::free_page(PageId pid, PageView view, EpochGuard& guard) {
+  VORL_TRACE(kTarget, "attempting to free pid {}", pid);
+  if (is_reserved(pid)) {
+    return DbError::unsupported(
+        "you are not able to free the first couple pages, which are allocated for system internal purposes");
+  }
+  // Checked here, not only in the deferred push, where a fatal error could not unwind.
+  if (!view.is_empty() && view.page().update && view.page().update->is_free()) {
+    fatal(fmt::format("pid {} was double-freed", pid));
+  }
+  VORL_TRY_ASSIGN(PageCasOutcome<PageUpdate> outcome, cas_page(pid, view, PageUpdate::free(), false, guard));
+  if (outcome.is_lost()) return PageCasOutcome<std::monostate>::lost(outcome.view(), std::monostate{});
+  if (outcome.is_lost_empty()) return PageCasOutcome<std::monostate>::lost_empty();
+  // Reuse only once every reader that may still see the old version has unpinned.
+  epoch::defer([free = free_, pid] { free->push(pid); });
+  return PageCasOutcome<std::monostate>::installed(outcome.view());
+}
+
+// ---- META and counter pages
+
+Result<PageView> PageCache::get_meta_page(EpochGuard&) {
+  VORL_TRACE(kTarget, "getting page iter for META");
+  PageSlot& slot = table_.traverse(META_PID);
+  PageView view{slot.load(), &slot};
+  if (view.is_empty() || !view.page().update) {
+    return DbError::reportable_bug("failed to retrieve META page which should always be present");
+  }
+  return view;
+}
+
+Result<std::pair<PageView, std::uint64_t>> PageCache::get_idgen(EpochGuard&) {
+  VORL_TRACE(kTarget, "getting page iter for idgen");
+  PageSlot& slot = table_.traverse(COUNTER_PID);
+  PageView view{slot.load(), &slot};
+  if (view.is_empty() || !view.page().update) {
+    return DbError::reportable_bug("failed to retrieve counter page which should always be present");
+  }
+  return std::make_pair(view, view.page().update->as_counter());
+}
+
+Result<RootSwap> PageCache::swap_root_in_meta(ByteSpan name, std::optional<PageId> expected, PageId new_root,
+                                              EpochGuard& guard) {
+  while (true) {
+    VORL_TRY_ASSIGN(PageView view, get_meta_page(guard));
+    const Meta& meta = view.page().update->as_meta();
+    const std::optional<PageId> current = meta_lookup(meta, name);
+    if (current != expected) return RootSwap{false, current};
+    Meta copy = meta;
+    if (auto it = copy.inner.find(name); it != copy.inner.end()) {
+      it->second = new_root;
+    } else {
+      copy.inner.emplace(SharedBytes(name), new_root);
+    }
+    Result<PageCasOutcome<PageUpdate>> outcome = cas_page(META_PID, view, PageUpdate::meta(std::move(copy)), false, guard);
+    if (!outcome.ok()) return std::move(outcome).error();
+    if (outcome->is_installed()) return RootSwap{true, std::nullopt};
+    if (outcome->is_lost_empty()) {
+      return DbError::reportable_bug(
+          "replacing the META page has failed because the pagecache does not think it currently exists.");
+    }
+  }
+}
+
+// ---- the rewrite for segment cleaning
+
+Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, EpochGuard& guard) {
+  force_metrics();
+  VORL_TRACE(kTarget, "rewriting pid {}", pid);
+  const std::uint64_t s = config_->segment_size;
+  const std::uint64_t target = segment_offset / s;
+  PageSlot& slot = table_.traverse(pid);
+
+  while (true) {
+    PageView loaded{slot.load(), &slot};
+    if (loaded.is_empty()) fatal(fmt::format("rewriting pid {} failed (no longer exists)", pid));
+    const Page& page = loaded.page();
+    bool in_target = false;
+    for (const CacheInfo& ci : page.cache_infos) in_target = in_target || ci.pointer.offset() / s == target;
+    if (!in_target) return {};
+
+    if (page.cache_infos.size() == 1 && page.cache_infos[0].pointer.is_blob()) {
+      VORL_TRACE(kTarget, "rewriting blob with pid {}", pid);
+      const CacheInfo& old = page.cache_infos[0];
+      const Lsn blob = old.pointer.blob_lsn();
+      const BlobPointerBody body(blob);
+      VORL_TRY_ASSIGN(Reservation r,
+                      log_->reserve_message(pid == META_PID ? MessageKind::BlobMeta : MessageKind::BlobNode, pid, body,
+                                            false, blob));
+      const CacheInfo info{old.ts, r.lsn(), DiskPtr::blob_at(r.pointer().offset(), blob), r.len()};
+      auto* fresh = new Page{page.update, {info}};
+      std::uint64_t raw = loaded.read;
+      if (slot.compare_exchange_strong(raw, raw_of(fresh))) {
+        defer_destroy_page(&page);
+        Result<void> accounted = log_->iobufs()->accountant_mark_replace(pid, r.lsn(), page.cache_infos, info);
+        if (!accounted.ok()) {
+          VORL_TRY(finish_after_accountant_error(r, config_, std::move(accounted).error()));
+        }
+        VORL_TRY(r.complete());
+        VORL_TRY(touch(pid, info.log_size, guard));
+        VORL_TRACE(kTarget, "rewriting pid {} succeeded", pid);
+        return {};
+      }
+      destroy_page(fresh);
+      VORL_TRY(r.abort());
+      VORL_TRACE(kTarget, "rewriting pid {} failed", pid);
+      continue;
+    }
+
+    VORL_TRACE(kTarget, "rewriting page with pid {}", pid);
+    std::optional<PageUpdate> update;
+    PageView view;
+    if (pid == COUNTER_PID) {
+      VORL_TRY_ASSIGN(auto idgen, get_idgen(guard));
+      view = idgen.first;
+      update = PageUpdate::counter(idgen.second);
+    } else if (pid == META_PID) {
+      VORL_TRY_ASSIGN(view, get_meta_page(guard));
+      if (!view.page().update) fatal("called `Option::unwrap()` on a `None` value");
+      update = PageUpdate::meta(view.page().update->as_meta());
+    } else {
+      VORL_TRY_ASSIGN(std::optional<PageView> got, get(pid, guard));
+      if (got) {
+        view = *got;
+        if (!view.page().update) fatal("called `Option::unwrap()` on a `None` value");
+        update = PageUpdate::node(node_clone(view.page().update->as_node()));
+      } else {
+        view = PageView{slot.load(), &slot};
+        if (view.is_empty()) fatal("expected page missing in rewrite");
+        const Page& now = view.page();
+        if (!(now.update && now.update->is_free()) && !now.cache_infos.empty()) {
+          VORL_DEBUG(kTarget,
+                     "when rewriting pid {} we encountered a rewritten node with a link {} that we previously "
+                     "witnessed a Free for (PageCache::get returned None), assuming we can just return now since the "
+                     "Free was replace'd",
+                     pid, now.update ? "Some(" + now.update->debug() + ")" : std::string("None"));
+          return {};
+        }
+        update = PageUpdate::free();
+      }
+    }
+    VORL_TRY_ASSIGN(PageCasOutcome<PageUpdate> outcome, cas_page(pid, view, std::move(*update), true, guard));
+    VORL_TRACE(kTarget, "rewriting pid {} success: {}", pid, outcome.is_installed());
+    if (outcome.is_installed()) return {};
+  }
+}
+
+}  // namespace vorl

@@ -1,0 +1,119 @@
+// Starting the page cache of an open database: the newest snapshot advanced over the log,
+// the segment accountant and the log buffers, and one page per page id.
+#include <fmt/format.h>
+
+#include "base/metrics.h"
+#include "pagecache/free_ids.h"
+#include "pagecache/iterator.h"
+#include "pagecache/logger.h"
+#include "pagecache/lru.h"
+#include "pagecache/page_cache.h"
+#include "pagecache/segment.h"
+#include "pagecache/snapshot.h"
+#include "vorl/fatal.h"
+#include "vorl/log.h"
+
+namespace vorl {
+
+namespace {
+
+constexpr const char* kTarget = "vorl::pagecache";
+// Bytes charged to a Free version: the size of its message is not kept in the snapshot.
+constexpr std::uint64_t kFreeLogSize = 32;
+
+bool is_missing_page(const DbError& e) { return e.get_if<DbError::ReportableBug>() != nullptr; }
+
+}  // namespace
+
+Result<void> PageCache::load_snapshot(const Snapshot& snapshot) {
+  VORL_DEBUG(kTarget, "load_snapshot loading pages from 0..{}", snapshot.pt.size());
+  for (PageId pid = 0; pid < snapshot.pt.size(); ++pid) {
+    EpochGuard guard;
+    const PageState& state = snapshot.pt[pid];
+    VORL_TRACE(kTarget, "load_snapshot pid {} {}", pid, state.debug());
+    Page page;
+    if (const auto* present = state.get_if<PageState::Present>()) {
+      page.cache_infos.push_back(CacheInfo{0, present->base.lsn, present->base.pointer, present->base.size});
+      for (const VersionLocation& f : present->frags) page.cache_infos.push_back(CacheInfo{0, f.lsn, f.pointer, f.size});
+    } else if (const auto* freed = state.get_if<PageState::Free>()) {
+      VORL_TRACE(kTarget, "load_snapshot freeing pid {}", pid);
+      page.cache_infos.push_back(CacheInfo{0, freed->lsn, freed->pointer, kFreeLogSize});
+      page.update = PageUpdate::free();
+      free_->push(pid);
+    } else {
+      // A page id below a logged higher one that never got a version of its own. The open
+      // fails cleanly; a running page cache refills such holes before taking new ids.
+      VORL_ERROR(kTarget, "tried to load a {}", state.debug());
+      return DbError::corruption();
+    }
+    VORL_TRACE(kTarget, "installing page for pid {}", pid);
+    if (pid == META_PID || pid == COUNTER_PID) {
+      const CacheInfo& first = page.cache_infos.front();
+      VORL_TRY_ASSIGN(PageUpdate update, pull(pid, first.lsn, first.pointer));
+      page.update = std::move(update);
+    }
+    table_.insert(pid, std::move(page));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::FileSystem& fs) {
+  VORL_TRACE(kTarget, "starting pagecache");
+  config->global_error->clear();
+
+  VORL_TRY_ASSIGN(Snapshot snapshot, read_snapshot_or_default(config, fs));
+  VORL_TRY_ASSIGN(LogIter iter, recovery_log_iter(snapshot.stable_lsn.value_or(0), config, fs));
+  VORL_TRY_ASSIGN(snapshot, advance_snapshot(std::move(iter), std::move(snapshot), config, fs));
+
+  force_metrics();
+  std::shared_ptr<PageCache> pc(new PageCache(config, fs));
+  pc->lru_ = std::make_unique<Lru>(config->cache_capacity);
+  auto cleaner = std::make_shared<SegmentCleaner>();
+  VORL_TRY_ASSIGN(SegmentAccountant accountant, SegmentAccountant::start(config, snapshot, cleaner, fs));
+  VORL_TRY_ASSIGN(std::shared_ptr<IoBufs> iobufs,
+                  IoBufs::start(config, LogStartPoint{snapshot.stable_lsn, snapshot.active_segment},
+                                 std::move(accountant), cleaner, fs));
+  pc->log_ = std::make_unique<Log>(std::move(iobufs));
+  pc->max_ = snapshot.pt.size();
+
+  VORL_TRY(pc->load_snapshot(snapshot));
+
+  bool made = false;
+  {
+    EpochGuard guard;
+    Result<PageView> meta = pc->get_meta_page(guard);
+    if (!meta.ok() && is_missing_page(meta.error())) {
+      VORL_TRY_ASSIGN(auto allocated, pc->allocate_page(PageUpdate::meta(Meta{}), guard));
+      if (allocated.first != META_PID) {
+        fatal(fmt::format("we expect the meta page to have pid {}, but it had pid {} instead", META_PID,
+                          allocated.first));
+      }
+      made = true;
+    }
+  }
+  {
+    EpochGuard guard;
+    Result<std::pair<PageView, std::uint64_t>> counter = pc->get_idgen(guard);
+    if (!counter.ok() && is_missing_page(counter.error())) {
+      VORL_TRY_ASSIGN(auto allocated, pc->allocate_page(PageUpdate::counter(0), guard));
+      if (allocated.first != COUNTER_PID) {
+        fatal(fmt::format("we expect the counter to have pid {}, but it had pid {} instead", COUNTER_PID,
+                          allocated.first));
+      }
+      made = true;
+    }
+  }
+  {
+    EpochGuard guard;
+    VORL_TRY_ASSIGN(auto counter, pc->get_idgen(guard));
+    const std::uint64_t c = counter.second;
+    const std::uint64_t interval = config->idgen_persist_interval;
+    pc->reopened_ = !made;
+    pc->idgen_ = pc->reopened_ ? c + 2 * interval : 0;
+    pc->idgen_persisted_ = c - c % interval;
+  }
+  VORL_TRACE(kTarget, "pagecache started");
+  return pc;
+}
+
+}  // namespace vorl

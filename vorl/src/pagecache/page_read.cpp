@@ -1,0 +1,171 @@
+// Reading pages: PageCache::get (with the fix-up of a paged-out page) and pull, which reads
+// one version back from the log or its blob file.
+#include <fmt/format.h>
+
+#include "base/metrics.h"
+#include "base/serialization.h"
+#include "pagecache/blob_io.h"
+#include "pagecache/logger.h"
+#include "pagecache/page_cache.h"
+#include "pagecache/parallel_io.h"
+#include "vorl/fatal.h"
+#include "vorl/log.h"
+
+namespace vorl {
+
+namespace {
+
+constexpr const char* kTarget = "vorl::pagecache";
+constexpr const char* kLoggerTarget = "vorl::pagecache::logger";
+// One read at a message's offset holds its whole header and usually its body.
+constexpr std::size_t kHeaderReadLen = 128;
+
+template <typename T>
+T decoded(Result<T> r) {
+  if (!r.ok()) fatal("failed to deserialize data: " + r.error().debug());
+  return std::move(r).value();
+}
+
+// Reads the inline message at `lid`: one read of 128 bytes, and a second one only when
+// the body does not fit in them.
+Result<LogRead> read_message_at(const RunningConfig& config, io::FileSystem& fs, LogOffset lid, Lsn lsn) {
+  const std::uint64_t s = config->segment_size;
+  const LogOffset seg_start = lid - lid % s;
+  if (seg_start + SEG_HEADER_LEN > lid) fatal("assertion failed: seg_start + SEG_HEADER_LEN as LogOffset <= lid");
+  if (seg_start + s - lid < MAX_MSG_HEADER_LEN) fatal("tried to read a message from the red zone");
+  std::vector<std::uint8_t> buf(kHeaderReadLen, 0);
+  VORL_TRY(read_exact_at_or_eof(*config.file, buf, lid));
+  ByteReader in(buf);
+  VORL_TRY_ASSIGN(MessageHeader header, header_deserialize(in));
+  const std::size_t header_len = in.consumed();
+  const std::uint64_t room = seg_start + s - lid - std::min<std::uint64_t>(header_len, seg_start + s - lid);
+  if (header.len <= room && header_len + header.len > buf.size()) {
+    buf.assign(header_len + header.len, 0);
+    VORL_TRY(read_exact_at(*config.file, buf, lid));
+  }
+  return read_message(buf, lid, lid, lsn, config, fs);
+}
+
+}  // namespace
+
+Result<PageUpdate> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer) {
+  VORL_TRACE(kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer.debug());
+  if (lsn < 0) fatal("called `Result::unwrap()` on an `Err` value");
+  const std::uint64_t expected_segment = static_cast<std::uint64_t>(lsn) / config_->segment_size;
+
+  VORL_TRACE(kLoggerTarget, "reading log lsn {} ptr {}", lsn, pointer.debug());
+  Result<LogRead> read = [&]() -> Result<LogRead> {
+    if (pointer.is_blob()) {
+      VORL_TRY(log_->make_stable(pointer.blob_lsn(), true));
+      VORL_TRY_ASSIGN(BlobRead blob, read_blob(*fs_, database_dir(*config_.inner), pointer.blob_lsn()));
+      LogRead out;
+      out.kind = LogRead::Kind::Blob;
+      out.header.kind = blob.kind;
+      out.header.pid = pid;
+      out.header.segment_number = SegmentNumber{expected_segment};
+      out.body = std::move(blob.data);
+      out.blob_lsn = pointer.blob_lsn();
+      return out;
+    }
+    VORL_TRY(log_->make_stable(lsn, true));
+    return read_message_at(config_, *fs_, pointer.offset(), lsn);
+  }();
+  if (!read.ok()) {
+    VORL_DEBUG(kTarget, "failed to read page: {}", read.error().debug());
+    return std::move(read).error();
+  }
+  LogRead& r = *read;
+  if (r.kind != LogRead::Kind::Inline && r.kind != LogRead::Kind::Blob) {
+    VORL_DEBUG(kTarget, "read unexpected page: {}", r.debug());
+    return DbError::corruption(pointer);
+  }
+  if (r.header.pid != pid) {
+    fatal(fmt::format("expected pid {} on pull of pointer {}, but got {} instead", pid, pointer.debug(), r.header.pid));
+  }
+  if (r.header.segment_number.value != expected_segment) {
+    fatal(fmt::format("expected segment number {} on pull of pointer {}, but got segment number {} instead",
+                      SegmentNumber{expected_segment}.debug(), pointer.debug(), r.header.segment_number.debug()));
+  }
+  ByteReader in(r.body);
+  switch (r.header.kind) {
+    case MessageKind::Counter: return PageUpdate::counter(decoded(counter_deserialize(in)));
+    case MessageKind::InlineMeta:
+    case MessageKind::BlobMeta: return PageUpdate::meta(decoded(meta_deserialize(in)));
+    case MessageKind::InlineNode:
+    case MessageKind::BlobNode: return PageUpdate::node(decoded(node_deserialize(in)));
+    case MessageKind::InlineLink:
+    case MessageKind::BlobLink: return PageUpdate::link(decoded(link_deserialize(in)));
+    case MessageKind::Free: return DbError::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid));
+    default: break;
+  }
+  fatal(fmt::format("unexpected pull: {}", message_kind_name(r.header.kind)));
+}
+
+Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
+  force_metrics();
+  VORL_TRACE(kTarget, "getting page iterator for pid {}", pid);
+  if (pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID) {
+    return DbError::unsupported(
+        "you are not able to iterate over the first couple pages, which are reserved for storing metadata and "
+        "monotonic ID generator info");
+  }
+  PageSlot& slot = table_.traverse(pid);
+  std::optional<CacheInfo> last_base;
+  std::optional<DbError> last_error;
+
+  // A lost fix-up starts over here: a loop, so contention never grows the stack.
+  while (true) {
+    const std::uint64_t raw = slot.load(std::memory_order_acquire);
+    if (slot_is_empty(raw)) return std::optional<PageView>{};
+    const PageView view{raw, &slot};
+    const Page& page = view.page();
+    if (page.update) {
+      if (page.update->is_free() || page.cache_infos.empty()) return std::optional<PageView>{};
+      VORL_TRY(touch(pid, page.size(), guard));
+      return std::optional<PageView>(view);
+    }
+    // Paged out: nothing to read for a page without versions (a fresh allocation).
+    if (page.cache_infos.empty()) return std::optional<PageView>{};
+    VORL_TRACE(kTarget, "pulling pid {} view {} deref {}", pid, view.debug(), page.debug());
+    if (last_base && *last_base == page.cache_infos.front() && last_error) return std::move(*last_error);
+    last_base = page.cache_infos.front();
+
+    std::vector<PageUpdate> updates;
+    updates.reserve(page.cache_infos.size());
+    std::optional<DbError> failed;
+    for (const CacheInfo& ci : page.cache_infos) {
+      Result<PageUpdate> u = pull(pid, ci.lsn, ci.pointer);
+      if (!u.ok()) {
+        failed = std::move(u).error();
+        break;
+      }
+      updates.push_back(std::move(u).value());
+    }
+    if (failed) {
+      last_error = std::move(failed);
+      continue;
+    }
+
+    if (!updates.front().is_node()) fatal("called as_node_mut on non-Node: " + updates.front().debug());
+    Node node = std::move(updates.front().as_node_mut());
+    for (std::size_t i = 1; i < updates.size(); ++i) {
+      if (!updates[i].is_link()) fatal("called as_link on non-Link: " + updates[i].debug());
+      apply_link(node, updates[i].as_link());
+    }
+    auto* fixed = new Page{PageUpdate::node(std::move(node)), page.cache_infos};
+    std::uint64_t expected = raw;
+    if (slot.compare_exchange_strong(expected, raw_of(fixed))) {
+      VORL_TRACE(kTarget, "fix-up for pid {} succeeded", pid);
+      defer_destroy_page(&page);
+      VORL_TRY(touch(pid, fixed->size(), guard));
+      return std::optional<PageView>(PageView{raw_of(fixed), &slot});
+    }
+    VORL_TRACE(kTarget, "fix-up for pid {} failed", pid);
+    destroy_page(fixed);
+    // A fresh get: the last attempted base and error start over.
+    last_base.reset();
+    last_error.reset();
+  }
+}
+
+}  // namespace vorl

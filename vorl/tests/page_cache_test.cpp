@@ -1,0 +1,513 @@
+// The page cache on real files and on the fault-injecting file system: start on a fresh
+// and an existing directory, allocation and freeing, META and counter pages, link and
+// replace with their lost races, paging out and reading back, blob versions, segment
+// cleaning by rewrite, and the failure paths of a version that cannot be logged.
+#include "pagecache/page_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "fatal_text.h"
+#include "log_test_support.h"
+#include "pagecache/blob_io.h"
+#include "pagecache/logger.h"
+#include "pagecache/segment.h"
+#include "platform/epoch.h"
+#include "testing/fault_fs.h"
+
+namespace vorl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vorl-pc-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Settings {
+  std::uint64_t segment_size = 4096;
+  std::uint64_t cache_capacity = 1024 * 1024;
+};
+
+// Opens the log file of `dir` the way the open of a database does.
+RunningConfig open_config(io::FileSystem& fsys, const fs::path& dir, Settings settings) {
+  Config config;
+  config->path = dir;
+  config->segment_size = settings.segment_size;
+  config->cache_capacity = settings.cache_capacity;
+  config->flush_every_ms = std::nullopt;
+  EXPECT_TRUE(fsys.create_dir_all(dir / "blobs").ok());
+  io::OpenOptions options;
+  options.read = true;
+  options.write = true;
+  options.create = true;
+  auto file = fsys.open(dir / "db", options);
+  EXPECT_TRUE(file.ok());
+  EXPECT_TRUE(fsys.sync_dir(dir).ok());
+  return RunningConfig{config, file.ok() ? *file : nullptr};
+}
+
+std::shared_ptr<PageCache> start(io::FileSystem& fsys, const fs::path& dir, Settings settings = {}) {
+  auto pc = pagecache_start(open_config(fsys, dir, settings), fsys);
+  EXPECT_TRUE(pc.ok()) << pc.error().debug();
+  return pc.ok() ? *pc : nullptr;
+}
+
+SharedBytes b(std::string_view s) { return SharedBytes(s); }
+
+Node leaf(std::vector<std::pair<std::string, std::string>> kvs) {
+  Node node;
+  Leaf l;
+  for (auto& [k, v] : kvs) {
+    l.keys.push_back(b(k));
+    l.values.push_back(b(v));
+  }
+  node.data = std::move(l);
+  return node;
+}
+
+// The key -> value map of a leaf page, read through get.
+std::map<std::string, std::string> contents(PageCache& pc, PageId pid) {
+  EpochGuard guard;
+  auto view = pc.get(pid, guard);
+  EXPECT_TRUE(view.ok()) << view.error().debug();
+  std::map<std::string, std::string> out;
+  if (!view.ok() || !*view) return out;
+  const Leaf& l = (*view)->page().update->as_node().leaf();
+  for (std::size_t i = 0; i < l.keys.size(); ++i) {
+    auto k = l.keys[i].bytes();
+    auto v = l.values[i].bytes();
+    out[std::string(k.begin(), k.end())] = std::string(v.begin(), v.end());
+  }
+  return out;
+}
+
+// The view of a page that must exist.
+PageView view_of(PageCache& pc, PageId pid, EpochGuard& guard) {
+  auto view = pc.get(pid, guard);
+  EXPECT_TRUE(view.ok() && *view);
+  return view.ok() && *view ? **view : PageView{};
+}
+
+PageId allocate(PageCache& pc, Node node) {
+  EpochGuard guard;
+  auto got = pc.allocate_page(PageUpdate::node(std::move(node)), guard);
+  EXPECT_TRUE(got.ok()) << got.error().debug();
+  return got.ok() ? got->first : 0;
+}
+
+// Links Set(key, value) onto the page, re-reading after lost races.
+void set_key(PageCache& pc, PageId pid, const std::string& key, const std::string& value) {
+  while (true) {
+    EpochGuard guard;
+    auto view = pc.get(pid, guard);
+    ASSERT_TRUE(view.ok() && *view) << (view.ok() ? "freed" : view.error().debug());
+    auto linked = pc.link(pid, **view, Link::set(b(key), b(value)), guard);
+    ASSERT_TRUE(linked.ok()) << linked.error().debug();
+    if (linked->is_installed()) return;
+  }
+}
+
+std::vector<std::string> snapshot_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("snap.")) out.push_back(name);
+  }
+  return out;
+}
+
+// ---- start
+
+TEST(PageCacheStart, FreshThenReopenedDirectory) {
+  TempDir dir;
+  {
+    auto pc = start(io::real_fs(), dir.path());
+    ASSERT_TRUE(pc);
+    EXPECT_FALSE(pc->reopened());
+    EXPECT_EQ(pc->idgen(), 0u);
+    EXPECT_EQ(pc->idgen_persisted(), 0u);
+    EXPECT_EQ(pc->max_pid(), 2u);
+    EpochGuard guard;
+    auto meta = pc->get_meta_page(guard);
+    ASSERT_TRUE(meta.ok());
+    EXPECT_TRUE(meta->page().update->as_meta().inner.empty());
+    auto counter = pc->get_idgen(guard);
+    ASSERT_TRUE(counter.ok());
+    EXPECT_EQ(counter->second, 0u);
+    EXPECT_EQ(meta->page().cache_infos.at(0).ts, 1u);
+    EXPECT_TRUE(snapshot_names(dir.path()).empty());
+  }
+  std::vector<std::string> first;
+  {
+    auto pc = start(io::real_fs(), dir.path());
+    ASSERT_TRUE(pc);
+    EXPECT_TRUE(pc->reopened());
+    EXPECT_EQ(pc->idgen(), 2'000'000u);
+    EXPECT_EQ(pc->max_pid(), 2u);
+    first = snapshot_names(dir.path());
+    EXPECT_EQ(first.size(), 1u);
+  }
+  {
+    // Nothing written since: the same single snapshot file.
+    auto pc = start(io::real_fs(), dir.path());
+    ASSERT_TRUE(pc);
+    EXPECT_EQ(snapshot_names(dir.path()), first);
+  }
+}
+
+TEST(PageCacheStart, IdGeneratorFromTheCounterPage) {
+  TempDir dir;
+  {
+    auto pc = start(io::real_fs(), dir.path());
+    EpochGuard guard;
+    auto counter = pc->get_idgen(guard);
+    ASSERT_TRUE(counter.ok());
+    auto cas = pc->cas_page(COUNTER_PID, counter->first, PageUpdate::counter(1'500'000), false, guard);
+    ASSERT_TRUE(cas.ok() && cas->is_installed());
+  }
+  auto pc = start(io::real_fs(), dir.path());
+  EXPECT_TRUE(pc->reopened());
+  EXPECT_EQ(pc->idgen(), 3'500'000u);
+  EXPECT_EQ(pc->idgen_persisted(), 1'000'000u);
+}
+
+// ---- reads and the reserved pages
+
+TEST(PageCacheRead, ReservedAndMissingPages) {
+  TempDir dir;
+  auto pc = start(io::real_fs(), dir.path());
+  EpochGuard guard;
+  for (PageId pid : {META_PID, COUNTER_PID, BATCH_MANIFEST_PID}) {
+    auto got = pc->get(pid, guard);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().display(),
+              "Unsupported: you are not able to iterate over the first couple pages, which are reserved for storing "
+              "metadata and monotonic ID generator info")
+        << pid;
+    auto view = pc->peek(pid == BATCH_MANIFEST_PID ? COUNTER_PID : pid, guard);
+    auto freed = pc->free_page(pid, view, guard);
+    ASSERT_FALSE(freed.ok());
+    EXPECT_NE(freed.error().display().find(
+                  "you are not able to free the first couple pages, which are allocated for system internal purposes"),
+              std::string::npos);
+  }
+  auto none = pc->get(77, guard);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+}
+
+// ---- allocation, freeing, META
+
+TEST(PageCacheAlloc, FreedIdsComeBackLargestFirst) {
+  TempDir dir;
+  auto pc = start(io::real_fs(), dir.path());
+  std::vector<PageId> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(allocate(*pc, leaf({{"k", std::to_string(i)}})));
+  EXPECT_EQ(ids.front(), 2u);
+  EXPECT_EQ(ids.back(), 9u);
+  for (PageId pid : {PageId{5}, PageId{9}}) {
+    EpochGuard guard;
+    auto view = pc->get(pid, guard);
+    ASSERT_TRUE(view.ok() && *view);
+    auto freed = pc->free_page(pid, **view, guard);
+    ASSERT_TRUE(freed.ok() && freed->is_installed());
+    auto after = pc->get(pid, guard);
+    ASSERT_TRUE(after.ok());
+    EXPECT_FALSE(*after);  // a Free page reads as none
+  }
+  epoch::flush();  // the ids come back once no guard can see the old pages
+  EXPECT_EQ(allocate(*pc, leaf({})), 9u);
+  EXPECT_EQ(allocate(*pc, leaf({})), 5u);
+  EXPECT_EQ(allocate(*pc, leaf({})), 10u);
+}
+
+TEST(PageCacheAlloc, DoubleFreeIsFatal) {
+  TempDir dir;
+  auto pc = start(io::real_fs(), dir.path());
+  PageId pid = allocate(*pc, leaf({}));
+  {
+    EpochGuard guard;
+    auto view = pc->get(pid, guard);
+    ASSERT_TRUE(pc->free_page(pid, **view, guard).ok());
+    auto again = pc->peek(pid, guard);
+    EXPECT_EQ(testing::fatal_text([&] { ignore_result(pc->free_page(pid, again, guard)); }), "pid 2 was double-freed");
+  }
+}
+
+TEST(PageCacheMeta, SwapRootInMeta) {
+  TempDir dir;
+  auto pc = start(io::real_fs(), dir.path());
+  const std::string name = "__vorl__default";
+  const ByteSpan n(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+  EpochGuard guard;
+  struct Case {
+    std::optional<PageId> expected;
+    PageId new_root;
+    std::string result;
+  } cases[] = {
+      {std::nullopt, 7, "Ok(())"},
+      {std::nullopt, 8, "Err(Some(7))"},
+      {3, 8, "Err(Some(7))"},
+      {7, 12, "Ok(())"},
+  };
+  for (const Case& c : cases) {
+    auto swapped = pc->swap_root_in_meta(n, c.expected, c.new_root, guard);
+    ASSERT_TRUE(swapped.ok());
+    EXPECT_EQ(swapped->debug(), c.result);
+  }
+  auto meta = pc->get_meta_page(guard);
+  EXPECT_EQ(meta_lookup(meta->page().update->as_meta(), n), std::optional<PageId>(12));
+}
+
+// ---- link, replace, lost races
+
+TEST(PageCacheWrite, LinkConsolidatesAtTenVersions) {
+  TempDir dir;
+  auto pc = start(io::real_fs(), dir.path());
+  PageId pid = allocate(*pc, leaf({}));
+  for (int i = 1; i <= 9; ++i) set_key(*pc, pid, "k" + std::to_string(i), "v");
+  EpochGuard guard;
+  auto view = pc->get(pid, guard);
+  ASSERT_EQ((*view)->page().cache_infos.size(), 10u);
+  EXPECT_EQ((*view)->page().ts(), 10u);
+  auto linked = pc->link(pid, **view, Link::set(b("k10"), b("v")), guard);
+  ASSERT_TRUE(linked.ok() && linked->is_installed());
+  EXPECT_EQ(linked->view().page().cache_infos.size(), 1u);
+  EXPECT_EQ(linked->view().page().ts(), 11u);
+  EXPECT_EQ(linked->view().page().cache_infos[0].pointer.is_blob(), false);
+  EXPECT_EQ(contents(*pc, pid).size(), 10u);
+}
+
+TEST(PageCacheWrite, LostRacesComeBackAndMovementRetries) {
+  TempDir dir;
+  auto pc = start(io::real_fs(), dir.path());
+  PageId pid = allocate(*pc, leaf({{"a", "1"}}));
+  EpochGuard guard;
+  PageView stale = view_of(*pc, pid, guard);
+
+  auto first = pc->replace(pid, stale, leaf({{"a", "2"}}), guard);
+  ASSERT_TRUE(first.ok() && first->is_installed());
+  auto second = pc->replace(pid, stale, leaf({{"a", "3"}}), guard);
+  ASSERT_TRUE(second.ok() && second->is_lost());
+  EXPECT_EQ(second->view().read, first->view().read);
+  EXPECT_EQ(second->take_value(), leaf({{"a", "3"}}));
+
+  auto link_lost = pc->link(pid, stale, Link::set(b("b"), b("x")), guard);
+  ASSERT_TRUE(link_lost.ok() && link_lost->is_lost());
+  EXPECT_EQ(link_lost->take_value(), Link::set(b("b"), b("x")));
+
+  // Paged out after the read: same ts, so the link retries by itself.
+  PageView current = view_of(*pc, pid, guard);
+  pc->evict_pages({pid});
+  EXPECT_FALSE(pc->peek(pid, guard)->update);
+  auto moved = pc->link(pid, current, Link::set(b("b"), b("y")), guard);
+  ASSERT_TRUE(moved.ok() && moved->is_installed());
+  EXPECT_EQ(moved->view().page().ts(), current.page().ts() + 1);
+  EXPECT_EQ(contents(*pc, pid), (std::map<std::string, std::string>{{"a", "2"}, {"b", "y"}}));
+
+  // A rewrite that loses returns at once, even with the ts unchanged.
+  PageView before = view_of(*pc, pid, guard);
+  pc->evict_pages({pid});
+  auto rewrite = pc->cas_page(pid, before, PageUpdate::node(leaf({})), true, guard);
+  ASSERT_TRUE(rewrite.ok() && rewrite->is_lost());
+}
+
+// ---- paging out and reading back
+
+TEST(PageCachePaging, PagedOutPagesReadBackWithTheirFragments) {
+  TempDir dir;
+  auto pc = start(io::real_fs(), dir.path());
+  PageId pid = allocate(*pc, leaf({{"base", "0"}}));
+  for (int i = 0; i < 3; ++i) set_key(*pc, pid, "f" + std::to_string(i), std::to_string(i));
+  const auto expected = contents(*pc, pid);
+  EpochGuard guard;
+  const auto infos = pc->peek(pid, guard)->cache_infos;
+  ASSERT_EQ(infos.size(), 4u);
+  pc->evict_pages({pid, META_PID, COUNTER_PID});
+  EXPECT_FALSE(pc->peek(pid, guard)->update);
+  EXPECT_TRUE(pc->peek(META_PID, guard)->update);  // never paged out
+  EXPECT_EQ(contents(*pc, pid), expected);
+  EXPECT_EQ(pc->peek(pid, guard)->cache_infos, infos);
+  EXPECT_EQ(pc->peek(pid, guard)->ts(), 4u);
+}
+
+TEST(PageCachePaging, TinyCacheKeepsOnePagePerShard) {
+  TempDir dir;
+  auto pc = start(io::real_fs(), dir.path(), Settings{4096, 256});
+  std::vector<PageId> pids;
+  for (int i = 0; i < 512; ++i) pids.push_back(allocate(*pc, leaf({{"k", std::to_string(i)}})));
+  // Enough accesses to fill and drain every shard's blocks of 64 a few times.
+  std::size_t paged_out = 0;
+  for (int round = 0; round < 100; ++round) {
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      {
+        EpochGuard guard;
+        paged_out += pc->peek(pids[i], guard)->update ? 0 : 1;
+      }
+      EXPECT_EQ(contents(*pc, pids[i]), (std::map<std::string, std::string>{{"k", std::to_string(i)}}));
+    }
+  }
+  // Each shard holds two of the pages and room for one: every drain of a shard's 64
+  // accesses pages one out.
+  EXPECT_GE(paged_out, 256u);
+}
+
+TEST(PageCachePaging, PulledMessageOfAnotherSegmentIsCorruption) {
+  TempDir dir;
+  auto pc = start(io::real_fs(), dir.path());
+  PageId pid = 0;
+  CacheInfo ci{0, 0, DiskPtr::inline_at(0), 0};
+  EpochGuard guard;
+  // A version in the second segment or later.
+  do {
+    pid = allocate(*pc, leaf({{"a", "1"}}));
+    ci = pc->peek(pid, guard)->cache_infos.at(0);
+  } while (ci.lsn < 4096);
+  ASSERT_TRUE(pc->flush().ok());
+  // The right offset, but the lsn of another segment.
+  auto pulled = pc->pull(pid, ci.lsn - 4096, ci.pointer);
+  ASSERT_FALSE(pulled.ok());
+  EXPECT_EQ(pulled.error().debug(), DbError::corruption(ci.pointer).debug());
+  auto base = pc->pull(pid, ci.lsn, ci.pointer);
+  ASSERT_TRUE(base.ok());
+  EXPECT_EQ(base->as_node(), leaf({{"a", "1"}}));
+}
+
+// ---- blobs
+
+TEST(PageCacheBlob, LargeVersionsLiveInBlobFiles) {
+  TempDir dir;
+  // 1 KiB segments: bodies above 204 bytes go to blob files.
+  Settings settings{1024, 1024 * 1024};
+  const std::string big(300, 'x');
+  PageId pid = 0;
+  Lsn blob = 0;
+  {
+    auto pc = start(io::real_fs(), dir.path(), settings);
+    pid = allocate(*pc, leaf({{"big", big}}));
+    EpochGuard guard;
+    const CacheInfo ci = pc->peek(pid, guard)->cache_infos.at(0);
+    ASSERT_TRUE(ci.pointer.is_blob());
+    blob = ci.pointer.blob_lsn();
+    EXPECT_EQ(blob, ci.lsn);
+    EXPECT_TRUE(fs::exists(dir.path() / "blobs" / std::to_string(blob)));
+    pc->evict_pages({pid});
+    EXPECT_EQ(contents(*pc, pid).at("big"), big);
+  }
+  auto pc = start(io::real_fs(), dir.path(), settings);
+  EXPECT_EQ(contents(*pc, pid).at("big"), big);
+}
+
+TEST(PageCacheBlob, FailedBlobWriteLeavesNoFileAndNoVersion) {
+  io::FaultFs fsys;
+  auto pc = start(fsys, "/db", Settings{1024, 1024 * 1024});
+  PageId pid = allocate(*pc, leaf({{"a", "1"}}));
+  EpochGuard guard;
+  PageView view = view_of(*pc, pid, guard);
+  fsys.fail_next(io::FaultFs::Op::Sync);  // the blob's own sync
+  auto replaced = pc->replace(pid, view, leaf({{"big", std::string(300, 'y')}}), guard);
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_NE(replaced.error().get_if<DbError::Io>(), nullptr) << replaced.error().debug();
+  auto names = fsys.list_dir("/db/blobs");
+  ASSERT_TRUE(names.ok());
+  EXPECT_TRUE(names->empty());
+  EXPECT_EQ(pc->peek(pid, guard).read, view.read);
+  EXPECT_EQ(contents(*pc, pid), (std::map<std::string, std::string>{{"a", "1"}}));
+}
+
+// ---- allocation failures and holes in the page ids
+
+TEST(PageCacheAlloc, FailedAllocationGivesItsIdBack) {
+  io::FaultFs fsys;
+  auto pc = start(fsys, "/db");
+  const PageId next = pc->max_pid();
+  set_global_error(*pc->config().inner, DbError::io(IoError::custom(IoErrorKind::Other, "disk gone")));
+  {
+    EpochGuard guard;
+    auto failed = pc->allocate_page(PageUpdate::node(leaf({})), guard);
+    ASSERT_FALSE(failed.ok());
+  }
+  EXPECT_EQ(pc->free_ids(), std::vector<PageId>{next});
+  pc->config()->global_error->clear();
+  EXPECT_EQ(allocate(*pc, leaf({{"a", "1"}})), next);
+  EXPECT_EQ(allocate(*pc, leaf({})), next + 1);
+}
+
+TEST(PageCacheStart, HoleInThePageIdsFailsTheOpenCleanly) {
+  TempDir dir;
+  {
+    auto pc = start(io::real_fs(), dir.path());
+    EpochGuard guard;
+    // A version for page 5 while 2 to 4 never got one.
+    auto r = pc->log().reserve(LogKind::Replace, 5, PageUpdate::node(leaf({})));
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->complete().ok());
+  }
+  auto pc = pagecache_start(open_config(io::real_fs(), dir.path(), {}), io::real_fs());
+  ASSERT_FALSE(pc.ok());
+  EXPECT_NE(pc.error().get_if<DbError::Corruption>(), nullptr) << pc.error().debug();
+}
+
+// ---- restart
+
+TEST(PageCacheStart, PagesSurviveRestarts) {
+  TempDir dir;
+  Settings settings{1024, 64 * 1024};
+  std::map<PageId, std::map<std::string, std::string>> model;
+  std::vector<PageId> freed;
+  std::mt19937 rng(7);
+  for (int session = 0; session < 3; ++session) {
+    auto pc = start(io::real_fs(), dir.path(), settings);
+    ASSERT_TRUE(pc);
+    for (const auto& [pid, kv] : model) EXPECT_EQ(contents(*pc, pid), kv) << "session " << session << " pid " << pid;
+    for (int i = 0; i < 40; ++i) {
+      const std::string value = (i % 7 == 0) ? std::string(250, 'a' + i % 26) : std::to_string(rng());
+      PageId pid = allocate(*pc, leaf({{"v", value}}));
+      model[pid] = {{"v", value}};
+      for (int j = 0; j < i % 12; ++j) {
+        const std::string key = "k" + std::to_string(j);
+        set_key(*pc, pid, key, std::to_string(j));
+        model[pid][key] = std::to_string(j);
+      }
+    }
+    // Free one page per session.
+    const PageId victim = model.begin()->first;
+    EpochGuard guard;
+    auto view = pc->get(victim, guard);
+    ASSERT_TRUE(pc->free_page(victim, **view, guard).ok());
+    model.erase(victim);
+    freed.push_back(victim);
+  }
+  auto pc = start(io::real_fs(), dir.path(), settings);
+  for (const auto& [pid, kv] : model) EXPECT_EQ(contents(*pc, pid), kv) << pid;
+  EpochGuard guard;
+  for (PageId pid : freed) {
+    if (model.contains(pid)) continue;  // re-allocated in a later session
+    auto got = pc->get(pid, guard);
+    ASSERT_TRUE(got.ok());
+    EXPECT_FALSE(*got);
+  }
+}
+
+}  // namespace
+}  // namespace vorl
