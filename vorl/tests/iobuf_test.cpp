@@ -205,6 +205,25 @@ TEST_F(LogTest, AfterAFailureOnlyWhatIsAlreadyStableIsAnsweredPlainly) {
   EXPECT_FALSE(write_raw(*log_, 3, body_for(2, 10)).ok());
 }
 
+// Releasing the log lets go of the file on the releasing thread: no write job still holds
+// it (and its lock) a moment later, so the same process can open the database again at once.
+TEST(LogRelease, NoWriteJobHoldsTheFileOnceTheLogIsReleased) {
+  io::FaultFs fs;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto config = testing::open_config(fs, kSeg);
+      ASSERT_TRUE(config.file->try_lock_exclusive().ok());
+      auto log = testing::start_log(config, fs, Snapshot{});
+      ASSERT_TRUE(log.ok());
+      config = RunningConfig{};
+      for (PageId pid = 2; pid < 40; ++pid) ASSERT_TRUE(write_raw(**log, pid, body_for(pid, 300)).ok());
+    }
+    auto again = testing::open_config(fs, kSeg);
+    ASSERT_TRUE(again.file->try_lock_exclusive().ok());
+  }
+}
+
 TEST_F(LogTest, AdjacentSlotsAreWrittenOnlyOnceEveryWriterHasLeft) {
   testing::RawBody a(body_for(1, 30)), b(body_for(2, 40));
   auto r1 = log_->reserve_message(MessageKind::InlineNode, 2, a, false);

@@ -230,8 +230,28 @@ Result<void> IoBufs::maybe_seal(const std::shared_ptr<IoBuf>& buf, std::uint64_t
 
 Result<void> IoBufs::submit_write_job(std::shared_ptr<IoBuf> buf, bool from_seal) {
   auto self = shared_from_this();
-  auto cell = spawn_job([self, buf = std::move(buf), from_seal] {
+  {
+    std::lock_guard lock(write_jobs_->mutex);
+    ++write_jobs_->running;
+  }
+  // A job that cannot get a new worker stays queued and still runs: it counts as running.
+  auto cell = spawn_job([self, buf = std::move(buf), from_seal, jobs = write_jobs_]() mutable {
     const Lsn lsn = buf->lsn;
+    // Whatever way the job ends, its references go before it reports the end.
+    struct End {
+      std::shared_ptr<IoBufs>& self;
+      std::shared_ptr<IoBuf>& buf;
+      std::shared_ptr<JobCount>& jobs;
+      ~End() {
+        buf.reset();
+        self.reset();
+        {
+          std::lock_guard lock(jobs->mutex);
+          --jobs->running;
+        }
+        jobs->idle.notify_all();
+      }
+    } end{self, buf, jobs};
     try {
       Result<void> r = self->write_to_log(*buf);
       if (!r.ok()) {
@@ -248,6 +268,11 @@ Result<void> IoBufs::submit_write_job(std::shared_ptr<IoBuf> buf, bool from_seal
   });
   if (!cell.ok()) return std::move(cell).error();
   return {};
+}
+
+void IoBufs::wait_for_write_jobs() {
+  std::unique_lock lock(write_jobs_->mutex);
+  write_jobs_->idle.wait(lock, [&] { return write_jobs_->running == 0; });
 }
 
 // ---- writing

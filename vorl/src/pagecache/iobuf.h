@@ -193,6 +193,10 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
 
   // Hands a sealed buffer to a worker job that writes it; the job records its failure.
   Result<void> submit_write_job(std::shared_ptr<IoBuf> buf, bool from_seal);
+  // Returns once every write job submitted so far has ended and let go of these buffers
+  // (and with them of the log file), so that the file closes, and its lock goes, when the
+  // last handle here is released rather than some moment later on a worker.
+  void wait_for_write_jobs();
 
   // Accounting front doors (the page cache's replace, rewrite and link).
   Result<void> accountant_mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
@@ -239,6 +243,14 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   SegmentAccountant accountant_;  // guarded by accountant_lock_
   DeferredOps deferred_ops_;
   std::shared_ptr<SegmentCleaner> cleaner_;
+
+  // Write jobs not yet ended; shared with the jobs, which may outlive these buffers.
+  struct JobCount {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::uint64_t running = 0;  // guarded by mutex
+  };
+  std::shared_ptr<JobCount> write_jobs_ = std::make_shared<JobCount>();
 
   // Whether the database directory has been synced since "blobs" may have been created.
   std::atomic<bool> blobs_dir_durable_{false};

@@ -190,9 +190,12 @@ Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config) {
   cells.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     auto file = config.file;
-    auto cell = spawn_job([file, i, s, min]() -> Result<Found> {
+    auto cell = spawn_job([file, i, s, min]() mutable -> Result<Found> {
       const LogOffset lid = i * s;
       Result<SegmentHeader> header = read_segment_header(*file, lid);
+      // Let go of the file before the result is published: a failed open must leave
+      // nothing holding it (and its lock) once its caller has seen every result.
+      file.reset();
       if (!header.ok()) {
         // A device error is not a verdict on the segment: the scan fails instead of
         // quietly leaving intact data out of the log.

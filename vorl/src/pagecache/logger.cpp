@@ -97,7 +97,9 @@ MessageKind message_kind_for(PageId pid, LogKind kind, bool blob) {
 Log::Log(std::shared_ptr<IoBufs> iobufs) : iobufs_(std::move(iobufs)) {}
 
 Log::~Log() {
-  if (iobufs_) iobufs_->final_flush();
+  if (!iobufs_) return;
+  iobufs_->final_flush();
+  iobufs_->wait_for_write_jobs();
 }
 
 std::string Log::debug() const {

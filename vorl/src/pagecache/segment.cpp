@@ -236,6 +236,7 @@ bool PendingTruncation::run_if_unclaimed() {
   try {
     std::lock_guard order(*order_);
     r.emplace(truncate_log_file(config_, len_));
+    config_ = RunningConfig{};
   } catch (...) {
     // The claimer died: waiters must not sleep forever (one may hold the accountant lock).
     {
@@ -266,6 +267,18 @@ Result<void> PendingTruncation::wait() {
 
 SegmentAccountant::SegmentAccountant(RunningConfig config, io::FileSystem& fs, std::shared_ptr<SegmentCleaner> cleaner)
     : config_(std::move(config)), fs_(&fs), segment_size_(config_->segment_size), cleaner_(std::move(cleaner)) {}
+
+SegmentAccountant::~SegmentAccountant() {
+  for (auto& [offset, t] : pending_truncations_) {
+    try {
+      Result<void> r = t->wait();
+      if (!r.ok()) VORL_ERROR(kTarget, "failed to shrink file: {}", r.error().display());
+    } catch (const Fatal& f) {
+      // A destructor is no thread boundary: report here instead of terminating.
+      VORL_ERROR(kTarget, "{}", f.text());
+    }
+  }
+}
 
 Segment& SegmentAccountant::segment_at(std::size_t idx) {
   if (idx >= segments_.size()) segments_.resize(idx + 1);

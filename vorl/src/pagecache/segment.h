@@ -124,7 +124,8 @@ class PendingTruncation {
  public:
   PendingTruncation(RunningConfig config, std::uint64_t len, std::shared_ptr<std::mutex> order)
       : config_(std::move(config)), len_(len), order_(std::move(order)) {}
-  // Claims and runs it; false when someone else claimed it first.
+  // Claims and runs it; false when someone else claimed it first. Lets go of the log
+  // file before the outcome is published.
   bool run_if_unclaimed();
   // Waits for the outcome (running it here when nobody has started it). Fatal
   // ("threadpool should not crash") when the thread that claimed it died running it.
@@ -155,6 +156,9 @@ class SegmentAccountant {
 
   SegmentAccountant(SegmentAccountant&&) = default;
   SegmentAccountant& operator=(SegmentAccountant&&) = default;
+  // Finishes the pending truncations (running the unclaimed ones here): none holds the
+  // log file any more afterwards.
+  ~SegmentAccountant();
 
   // The log offset at which the segment with base lsn `lsn` is written.
   Result<LogOffset> next(Lsn lsn);
