@@ -163,8 +163,7 @@ TEST(HomePage, RendersTheCallerByteForByte) {
 }
 
 void add_marker(const testing::TempStorage& database, std::string_view key) {
-  auto bytes = storage::Bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-  ASSERT_TRUE(database.storage().insert(bytes, storage::Bytes()).ok());
+  ASSERT_TRUE(database.storage().insert(storage::bytes_of(key), storage::Bytes()).ok());
 }
 
 TEST(TopicPage, ListsWhatTheCallerMayListWithTheirForms) {

@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view kMarker = "!topic/";
 
-std::string_view as_text(const storage::ByteVec& bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 http::HttpResponse plain_status(unsigned status, std::string body) {
   http::HttpResponse response;
   response.status = status;
@@ -28,7 +24,7 @@ http::HttpResponse plain_status(unsigned status, std::string body) {
 std::vector<std::string> topic_names(const std::vector<storage::Pair>& entries) {
   std::vector<std::string> names;
   for (const auto& [key_bytes, value] : entries) {
-    std::string_view key = as_text(key_bytes);
+    std::string_view key = storage::text_of(key_bytes);
     if (key.empty() || key.front() != '/') continue;
     // "!topic/" cannot overlap itself, so an occurrence at the very end is the last one.
     std::size_t at = key.find(kMarker, 1);
@@ -103,10 +99,7 @@ runtime::Task<http::HttpResponse> topic_page(AdminState state, http::HttpRequest
   std::string start = "/" + std::string(keys::kDefaultNamespace) + std::string(kMarker);
   std::string end = start;
   end.back() = static_cast<char>(end.back() + 1);
-  auto bytes = [](const std::string& text) {
-    return storage::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  };
-  auto scanned = state.shared_state.database.scan(bytes(start), bytes(end), kTopicScanLimit);
+  auto scanned = state.shared_state.database.scan(storage::bytes_of(start), storage::bytes_of(end), kTopicScanLimit);
   auto answering = topic_page_from_scan(state.auth_service, std::get<CookieAuthExtractor>(caller), std::move(scanned));
   co_return co_await std::move(answering);
 }
