@@ -5,9 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -23,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "proto_helper.h"
 #include "http/http1.h"
+#include "tests/http1_loopback_server.h"
 
 namespace {
 
@@ -123,35 +120,15 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// The driver under test: a service that answers every request with an empty 200.
 class Driver {
  public:
-  Driver(int threads) : io_(threads) {
-    auto bound = tallowbrine::proto_helper::bind_listener(io_.get_executor(), "127.0.0.1:0");
-    listener_.emplace(std::move(std::get<tallowbrine::proto_helper::Listener>(bound)));
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Driver() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  unsigned short port() const { return listener_->local_address.port(); }
+  explicit Driver(int threads)
+      : server_([](HttpRequest) -> asio::awaitable<HttpResponse> { co_return HttpResponse{}; }, {}, threads) {}
+  unsigned short port() const { return server_.address().port(); }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await listener_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) continue;
-      tallowbrine::http::HttpService service = [](HttpRequest) -> asio::awaitable<HttpResponse> {
-        co_return HttpResponse{};
-      };
-      asio::co_spawn(io_, http1::serve(std::move(socket), std::move(service)), asio::detached);
-    }
-  }
-
-  asio::io_context io_;
-  std::optional<tallowbrine::proto_helper::Listener> listener_;
-  std::vector<std::thread> threads_;
+  tallowbrine::testing::Http1LoopbackServer server_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "vorl/fatal.h"
+#include "http1_loopback_server.h"
 #include "proto_helper.h"
 
 namespace tallowbrine::http::http1 {
@@ -188,18 +189,23 @@ class TestService {
 class TestServer {
  public:
   explicit TestServer(Options options = {}, int threads = 1)
-      : io_(threads), service_(std::make_shared<TestService>()), options_(std::move(options)) {
-    auto bound = proto_helper::bind_listener(io_.get_executor(), "127.0.0.1:0");
-    listener_.emplace(std::move(std::get<proto_helper::Listener>(bound)));
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~TestServer() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+      : service_(std::make_shared<TestService>()),
+        server_([service = service_](HttpRequest request) { return (*service)(std::move(request)); },
+                std::move(options), threads, [this](std::exception_ptr e, std::optional<Error> result) {
+                  Outcome outcome{std::move(result), {}};
+                  if (e) {
+                    try {
+                      std::rethrow_exception(e);
+                    } catch (const std::exception& ex) {
+                      outcome.exception = ex.what();
+                    }
+                  }
+                  std::lock_guard lock(mutex_);
+                  outcomes_.push_back(std::move(outcome));
+                  ended_.notify_all();
+                }) {}
 
-  tcp::endpoint address() const { return listener_->local_address; }
+  tcp::endpoint address() const { return server_.address(); }
   TestService& service() { return *service_; }
 
   // The outcomes of the first `n` connections to end, in the order they ended.
@@ -210,37 +216,12 @@ class TestServer {
   }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await listener_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto service = service_;
-      HttpService call = [service](HttpRequest request) { return (*service)(std::move(request)); };
-      asio::co_spawn(io_, serve(std::move(socket), std::move(call), options_),
-                     [this](std::exception_ptr e, std::optional<Error> result) {
-                       Outcome outcome{std::move(result), {}};
-                       if (e) {
-                         try {
-                           std::rethrow_exception(e);
-                         } catch (const std::exception& ex) {
-                           outcome.exception = ex.what();
-                         }
-                       }
-                       std::lock_guard lock(mutex_);
-                       outcomes_.push_back(std::move(outcome));
-                       ended_.notify_all();
-                     });
-    }
-  }
-
-  asio::io_context io_;
   std::shared_ptr<TestService> service_;
-  Options options_;
-  std::optional<proto_helper::Listener> listener_;
-  std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable ended_;
   std::vector<Outcome> outcomes_;
+  // Last: its threads stop before the members above go.
+  testing::Http1LoopbackServer server_;
 };
 
 struct RawResponse {
