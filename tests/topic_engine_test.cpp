@@ -44,7 +44,7 @@ T run_coroutine(Task<T> task) {
   return std::move(*result);
 }
 
-storage::Bytes bytes(std::string_view s) { return storage::Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+using storage::bytes_of;
 
 // Access control as a set of rules; the admin user may do everything. Grants can be made to
 // fail from a given one on.
@@ -97,8 +97,8 @@ class TopicEngineTest : public ::testing::Test {
     return run_coroutine(post_message(*storage_, access_, kNs, std::move(topic), std::move(body), user));
   }
   Expected<std::string, EngineError> take(std::string_view topic) { return take_next_message(*storage_, kNs, topic); }
-  bool has(std::string_view key) { return storage_->get(bytes(key)).value().has_value(); }
-  std::size_t stored() { return storage_->scan(bytes(""), bytes(""), 100000).value().size(); }
+  bool has(std::string_view key) { return storage_->get(bytes_of(key)).value().has_value(); }
+  std::size_t stored() { return storage_->scan(bytes_of(""), bytes_of(""), 100000).value().size(); }
 
   testing::TempDb db_{"topic_engine_test"};
   const storage::Storage* storage_ = nullptr;
@@ -190,7 +190,7 @@ TEST_F(TopicEngineTest, RefusedTopicNameAndExhaustedOffsetsFailCleanly) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   ASSERT_TRUE(post("full", "one").ok());
   ASSERT_TRUE(take("full").ok());
-  ASSERT_TRUE(storage_->insert(bytes(keys::message_key(kNs, "full", kMax - 1)), bytes("old")).ok());
+  ASSERT_TRUE(storage_->insert(bytes_of(keys::message_key(kNs, "full", kMax - 1)), bytes_of("old")).ok());
   EXPECT_EQ(post("full", "last").value(), kMax);
   EXPECT_EQ(post("full", "more").error(), EngineError::storage_engine_error(kOffsetsExhausted));
   EXPECT_EQ(take("full").value(), "old");
@@ -198,8 +198,8 @@ TEST_F(TopicEngineTest, RefusedTopicNameAndExhaustedOffsetsFailCleanly) {
 }
 
 TEST_F(TopicEngineTest, StoredBytesThatAreNotUtf8ComeBackWithReplacements) {
-  ASSERT_TRUE(storage_->insert(bytes(keys::message_key(kNs, "t", 1)), bytes("a\xff" "b")).ok());
-  ASSERT_TRUE(storage_->insert(bytes(keys::message_key(kNs, "t", 2)), bytes("")).ok());
+  ASSERT_TRUE(storage_->insert(bytes_of(keys::message_key(kNs, "t", 1)), bytes_of("a\xff" "b")).ok());
+  ASSERT_TRUE(storage_->insert(bytes_of(keys::message_key(kNs, "t", 2)), bytes_of("")).ok());
   EXPECT_EQ(take("t").value(), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(take("t").value(), "");
 }

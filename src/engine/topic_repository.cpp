@@ -16,13 +16,8 @@ constexpr const char* kTarget = "tallowbrine::engine::topic_repository";
 constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kOffsetBytes = 8;
 
-storage::Bytes bytes(std::string_view text) {
-  return storage::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-std::string_view text(const storage::ByteVec& vec) {
-  return std::string_view(reinterpret_cast<const char*>(vec.data()), vec.size());
-}
+using storage::bytes_of;
+using storage::text_of;
 
 std::string message_prefix(std::string_view ns, std::string_view topic) {
   std::string key = keys::message_key(ns, topic, 0);
@@ -57,7 +52,7 @@ runtime::Task<Expected<void, EngineError>> create_topic(const storage::Storage& 
   }
 
   // A marker written meanwhile by a concurrent first post is as good as ours.
-  auto written = storage.insert_compare(bytes(marker), std::nullopt, bytes(""));
+  auto written = storage.insert_compare(bytes_of(marker), std::nullopt, bytes_of(""));
   if (!written.ok() && written.error() != storage::kCompareMismatch) {
     TB_ERROR(kTarget, "Failed to create topic: {}", debug_quote_text(written.error()));
     co_return unexpected(EngineError::storage_engine_error("Failed to create topic"));
@@ -83,7 +78,7 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
   if (topic.find('/') != std::string::npos) co_return unexpected(EngineError::invalid_request(kInvalidTopicName));
 
   const std::string marker = keys::topic_key(ns, topic);
-  auto found = storage.get(bytes(marker));
+  auto found = storage.get(bytes_of(marker));
   if (!found.ok()) co_return unexpected(EngineError::internal_engine_error(found.error()));
   if (!found.value()) {
     auto created = co_await create_topic(storage, access, ns, topic, marker, user);
@@ -99,14 +94,14 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
 
   const std::string highest = keys::message_key(ns, topic, kMaxOffset);
   for (std::size_t attempt = 0; attempt < kPostAttempts; ++attempt) {
-    auto last = storage.get_lt(bytes(highest));
+    auto last = storage.get_lt(bytes_of(highest));
     if (!last.ok()) co_return unexpected(EngineError::internal_engine_error("Failed"));
-    std::uint64_t last_offset = last.value() ? last_offset_of(ns, topic, text(last.value()->first)) : 0;
+    std::uint64_t last_offset = last.value() ? last_offset_of(ns, topic, text_of(last.value()->first)) : 0;
     // The key below the highest one is at most 2^64-2, so this cannot overflow.
     std::uint64_t offset = last_offset + 1;
 
     const std::string key = keys::message_key(ns, topic, offset);
-    auto written = storage.insert_compare(bytes(key), std::nullopt, bytes(body));
+    auto written = storage.insert_compare(bytes_of(key), std::nullopt, bytes_of(body));
     if (written.ok()) co_return offset;
     if (written.error() != storage::kCompareMismatch) {
       TB_ERROR(kTarget, "Failed to insert message: {}", debug_quote_text(written.error()));
@@ -124,22 +119,22 @@ Expected<std::string, EngineError> take_next_message(const storage::Storage& sto
                                                      std::string_view topic) {
   const std::string lowest = keys::message_key(ns, topic, 0);
   for (std::size_t attempt = 0; attempt < kTakeAttempts; ++attempt) {
-    auto next = storage.get_gt(bytes(lowest));
+    auto next = storage.get_gt(bytes_of(lowest));
     if (!next.ok()) {
       TB_ERROR(kTarget, "Failed to get message: {}", debug_quote_text(next.error()));
       return unexpected(EngineError::storage_engine_error("Failed to get message"));
     }
-    if (!next.value() || !within_topic(ns, topic, text(next.value()->first))) {
+    if (!next.value() || !within_topic(ns, topic, text_of(next.value()->first))) {
       return unexpected(EngineError::invalid_offset("Tried to retrieve message with invalid offset"));
     }
-    auto removed = storage.remove(bytes(text(next.value()->first)));
+    auto removed = storage.remove(next.value()->first);
     if (!removed.ok()) {
       TB_ERROR(kTarget, "Failed to remove message: {}", debug_quote_text(removed.error()));
       return unexpected(EngineError::storage_engine_error("Failed to remove message"));
     }
     // Another take got it first: the next message, if any, is ours to try.
     if (!removed.value()) continue;
-    return utf8_lossy(text(*removed.value()));
+    return utf8_lossy(text_of(*removed.value()));
   }
   return unexpected(EngineError::storage_engine_error("Failed to remove message"));
 }
