@@ -1,7 +1,6 @@
 #include "tasks/admin_api_task.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,41 +44,33 @@ class AcceptErrors {
 
 runtime::Task<http::HttpResponse> ok_service(http::HttpRequest) { co_return http::HttpResponse{}; }
 
-// Lowest descriptor number not in use.
-int lowest_free_descriptor() {
-  int fd = ::dup(0);
-  ::close(fd);
-  return fd;
-}
-
 TEST(AdminServe, AnAcceptFailureIsLoggedAndAcceptingResumesAfterThePause) {
   AcceptErrors errors;
   runtime::Runtime runtime(1);
   tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  auto port = acceptor.local_endpoint().port();
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-
-  // With no descriptor left, the server's accept fails with "Too many open files".
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  int listening = acceptor.native_handle();
   auto server = runtime::spawn(runtime.executor(), [a = std::move(acceptor)]() mutable {
     return serve(std::move(a), ok_service);
   });
+  // Shutting a listening socket down makes accept fail with EINVAL, a failure of the
+  // listener rather than of one connection; listening again repairs it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::shutdown(listening, SHUT_RD), 0);
+  for (int i = 0; i < 2000 && errors.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(errors.lines(), std::vector<std::string>{"accept error: Invalid argument"});
+  ASSERT_EQ(::listen(listening, 16), 0);
+  // The shut-down socket lost its port; listening again gave it another.
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+
+  // After the pause the connection is accepted and served.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(port);
+  address.sin_port = bound.sin_port;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  for (int i = 0; i < 2000 && errors.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_FALSE(errors.lines().empty());
-  EXPECT_EQ(errors.lines().front(), "accept error: Too many open files");
-
-  // After the pause the queued connection is accepted and served.
   std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   timeval timeout{10, 0};
