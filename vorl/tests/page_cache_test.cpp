@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+// g++ 12 reports a false maybe-uninitialized inside std::variant's move of a PageUpdate
+// (optimised builds only).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -16,6 +20,7 @@
 #include "log_test_support.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/logger.h"
+#include "pagecache/lru.h"
 #include "pagecache/segment.h"
 #include "platform/epoch.h"
 #include "testing/fault_fs.h"
@@ -506,6 +511,191 @@ TEST(PageCacheStart, PagesSurviveRestarts) {
     auto got = pc->get(pid, guard);
     ASSERT_TRUE(got.ok());
     EXPECT_FALSE(*got);
+  }
+}
+
+}  // namespace
+}  // namespace vorl
+
+namespace vorl {
+namespace {
+
+// ---- concurrency
+
+// Eight threads link keys onto, remove keys from and read a few pages that share LRU
+// shards of a cache with room for one page per shard, so pages are paged out and read back
+// all the time while others write them. Each thread keeps its own model of what it wrote;
+// at the end (and after a restart) every page holds exactly the union of the models.
+TEST(PageCacheConcurrency, MixedWritesAndReadsUnderPagingMatchTheModel) {
+  TempDir dir;
+  const Settings settings{16 * 1024, 256};
+  constexpr int kThreads = 8;
+  constexpr int kOpsPerThread = 1000;
+  std::vector<PageId> pages;
+  using Model = std::map<PageId, std::map<std::string, std::string>>;
+  std::vector<Model> models(kThreads);
+  {
+    auto pc = start(io::real_fs(), dir.path(), settings);
+    ASSERT_TRUE(pc);
+    for (int i = 0; i < 520; ++i) {
+      PageId pid = allocate(*pc, leaf({}));
+      // Pages of four shards only: three or four pages compete for each one-page shard.
+      if (pid % LRU_SHARDS < 6 && pid % LRU_SHARDS >= 2) pages.push_back(pid);
+    }
+    ASSERT_GE(pages.size(), 8u);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(t + 1);
+        Model& mine = models[t];
+        for (int i = 0; i < kOpsPerThread; ++i) {
+          const PageId pid = pages[rng() % pages.size()];
+          const unsigned dice = rng() % 100;
+          auto& keys = mine[pid];
+          if (dice < 20) {
+            // Read: every key this thread wrote to the page is there with its value.
+            auto seen = contents(*pc, pid);
+            for (const auto& [k, v] : keys) {
+              auto it = seen.find(k);
+              ASSERT_TRUE(it != seen.end() && it->second == v) << "thread " << t << " pid " << pid << " key " << k;
+            }
+            continue;
+          }
+          std::optional<Link> link;
+          if (dice < 35 && !keys.empty()) {
+            auto victim = keys.begin();
+            std::advance(victim, rng() % keys.size());
+            link = Link::del(b(victim->first));
+            keys.erase(victim);
+          } else {
+            const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+            const std::string value = std::to_string(rng() % 1000);
+            link = Link::set(b(key), b(value));
+            keys[key] = value;
+          }
+          while (true) {
+            EpochGuard guard;
+            auto view = pc->get(pid, guard);
+            ASSERT_TRUE(view.ok() && *view) << (view.ok() ? "freed" : view.error().debug());
+            auto linked = pc->link(pid, **view, *link, guard);
+            ASSERT_TRUE(linked.ok()) << linked.error().debug();
+            if (linked->is_installed()) break;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+
+    Model expected;
+    for (const Model& m : models) {
+      for (const auto& [pid, kv] : m) expected[pid].insert(kv.begin(), kv.end());
+    }
+    for (PageId pid : pages) EXPECT_EQ(contents(*pc, pid), expected[pid]) << pid;
+  }
+  Model expected;
+  for (const Model& m : models) {
+    for (const auto& [pid, kv] : m) expected[pid].insert(kv.begin(), kv.end());
+  }
+  auto pc = start(io::real_fs(), dir.path(), settings);
+  for (PageId pid : pages) EXPECT_EQ(contents(*pc, pid), expected[pid]) << "after restart, pid " << pid;
+}
+
+}  // namespace
+}  // namespace vorl
+
+namespace vorl {
+namespace {
+
+// An accountant failure after the swap: the version stays installed, its message is kept
+// (finished valid), the error is returned and stored, and the log refuses what follows.
+TEST(PageCacheWrite, AccountantFailureAfterTheSwapIsStoredAndRefusesLaterWrites) {
+  TempDir dir;
+  PageId pid = 0;
+  {
+    auto pc = start(io::real_fs(), dir.path());
+    pid = allocate(*pc, leaf({{"a", "old"}}));
+    ASSERT_TRUE(pc->flush().ok());
+    EpochGuard guard;
+    PageView view = view_of(*pc, pid, guard);
+    const DbError failure = DbError::io(IoError::custom(IoErrorKind::Other, "accounting failed"));
+    pc->fail_next_accounting(failure.clone());
+    auto replaced = pc->replace(pid, view, leaf({{"a", "new"}}), guard);
+    // Stored copies of an Io error carry the original's debug text.
+    auto is_failure = [](const DbError& e) {
+      return e.get_if<DbError::Io>() != nullptr && e.debug().find("accounting failed") != std::string::npos;
+    };
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_TRUE(is_failure(replaced.error())) << replaced.error().debug();
+    EXPECT_EQ(contents(*pc, pid), (std::map<std::string, std::string>{{"a", "new"}}));
+    auto stored = pc->config()->global_error->get();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(is_failure(*stored)) << stored->debug();
+    auto later = pc->link(pid, view_of(*pc, pid, guard), Link::set(b("b"), b("1")), guard);
+    ASSERT_FALSE(later.ok());
+    EXPECT_TRUE(is_failure(later.error())) << later.error().debug();
+  }
+  // Nothing after the failure reached the log: the restart finds the durable version.
+  auto pc = start(io::real_fs(), dir.path());
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(contents(*pc, pid), (std::map<std::string, std::string>{{"a", "old"}}));
+  EXPECT_FALSE(pc->config()->global_error->is_set());
+}
+
+}  // namespace
+}  // namespace vorl
+
+namespace vorl {
+namespace {
+
+// Segment cleaning driven by replace alone: pages overwritten again and again keep the log
+// file bounded, and everything reads back after a restart.
+TEST(PageCacheCleaning, OverwrittenPagesKeepTheLogBounded) {
+  TempDir dir;
+  const Settings settings{4096, 1024 * 1024};
+  constexpr int kPages = 40;
+  constexpr int kRounds = 150;
+  std::vector<PageId> pids;
+  std::vector<std::pair<PageId, Lsn>> cold;  // never written again: moved only by cleaning
+  std::uint64_t largest = 0;
+  {
+    auto pc = start(io::real_fs(), dir.path(), settings);
+    for (int i = 0; i < kPages; ++i) {
+      pids.push_back(allocate(*pc, leaf({{"v", "0"}})));
+      const PageId c = allocate(*pc, leaf({{"cold", std::to_string(i)}}));
+      EpochGuard guard;
+      cold.emplace_back(c, pc->peek(c, guard)->cache_infos.at(0).lsn);
+    }
+    for (int round = 1; round <= kRounds; ++round) {
+      for (PageId pid : pids) {
+        EpochGuard guard;
+        PageView view = view_of(*pc, pid, guard);
+        auto replaced = pc->replace(pid, view, leaf({{"v", std::to_string(round)}, {"pad", std::string(40, 'p')}}),
+                                    guard);
+        ASSERT_TRUE(replaced.ok()) << replaced.error().debug();
+        ASSERT_TRUE(replaced->is_installed());
+      }
+      if (round % 10 == 0) {
+        ASSERT_TRUE(pc->flush().ok());
+        largest = std::max<std::uint64_t>(largest, fs::file_size(dir.path() / "db"));
+      }
+    }
+    std::size_t moved = 0;
+    EpochGuard guard;
+    for (const auto& [c, lsn] : cold) {
+      const Page& page = *pc->peek(c, guard).operator->();
+      moved += page.cache_infos.at(0).lsn != lsn ? 1 : 0;
+      EXPECT_EQ(page.ts(), 1u);  // moved, never changed
+    }
+    EXPECT_GT(moved, 0u);
+  }
+  // About 40 live versions of under 100 bytes: a handful of 4 KiB segments, while the
+  // 6,000 versions written would need well over a hundred.
+  EXPECT_LT(largest, 40u * 4096);
+  auto pc = start(io::real_fs(), dir.path(), settings);
+  for (PageId pid : pids) EXPECT_EQ(contents(*pc, pid).at("v"), std::to_string(kRounds)) << pid;
+  for (std::size_t i = 0; i < cold.size(); ++i) {
+    EXPECT_EQ(contents(*pc, cold[i].first), (std::map<std::string, std::string>{{"cold", std::to_string(i)}}));
   }
 }
 

@@ -68,6 +68,25 @@ PageView PageCache::peek(PageId pid, EpochGuard&) {
   return PageView{slot.load(), &slot};
 }
 
+void PageCache::fail_next_accounting(DbError error) {
+  std::lock_guard lock(accounting_fault_lock_);
+  accounting_fault_ = std::move(error);
+  accounting_fault_set_.store(true, std::memory_order_release);
+}
+
+Result<void> PageCache::account_replace(PageId pid, const std::vector<CacheInfo>& old, const CacheInfo& info) {
+  if (accounting_fault_set_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(accounting_fault_lock_);
+    accounting_fault_set_.store(false, std::memory_order_relaxed);
+    if (accounting_fault_) {
+      DbError e = std::move(*accounting_fault_);
+      accounting_fault_.reset();
+      return e;
+    }
+  }
+  return log_->iobufs()->accountant_mark_replace(pid, info.lsn, old, info);
+}
+
 Result<std::uint64_t> PageCache::flush() { return log_->flush(); }
 
 // ---- paging out
@@ -124,7 +143,7 @@ Result<PageCasOutcome<PageUpdate>> PageCache::cas_page(PageId pid, PageView old,
       const Page& replaced = old.page();
       defer_destroy_page(&replaced);  // freed only after our guard (and every other) unpins
       VORL_TRACE(kTarget, "cas_page succeeded on pid {}", pid);
-      Result<void> accounted = log_->iobufs()->accountant_mark_replace(pid, r.lsn(), replaced.cache_infos, info);
+      Result<void> accounted = account_replace(pid, replaced.cache_infos, info);
       if (!accounted.ok()) {
         VORL_TRY(finish_after_accountant_error(r, config_, std::move(accounted).error()));
       }
@@ -361,7 +380,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, Epoch
       std::uint64_t raw = loaded.read;
       if (slot.compare_exchange_strong(raw, raw_of(fresh))) {
         defer_destroy_page(&page);
-        Result<void> accounted = log_->iobufs()->accountant_mark_replace(pid, r.lsn(), page.cache_infos, info);
+        Result<void> accounted = account_replace(pid, page.cache_infos, info);
         if (!accounted.ok()) {
           VORL_TRY(finish_after_accountant_error(r, config_, std::move(accounted).error()));
         }

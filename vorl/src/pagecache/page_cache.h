@@ -14,6 +14,7 @@
 // whole duration. A PageView handed out stays readable until that guard is released, even
 // after the slot has moved on. Lost races are not errors: they come back as Lost (the
 // view now current and the caller's value), and the caller re-reads and decides again.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,8 @@ class PageCache final : public PageOps {
   std::vector<PageId> free_ids() const;
   PageId max_pid();
   PageView peek(PageId pid, EpochGuard& guard);
+  // For tests: the next accounting of a replaced version fails with `error`.
+  void fail_next_accounting(DbError error);
 
  private:
   friend Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::FileSystem& fs);
@@ -204,6 +207,8 @@ class PageCache final : public PageOps {
 
   // The LRU's verdict after an access of `pid` with `size` bytes: pages out what it chose.
   Result<void> touch(PageId pid, std::uint64_t size, EpochGuard& guard);
+  // Tells the segment accountant that `info` replaced every version in `old`.
+  Result<void> account_replace(PageId pid, const std::vector<CacheInfo>& old, const CacheInfo& info);
   // Installs one page per entry of the recovered snapshot (Corruption for a hole).
   Result<void> load_snapshot(const Snapshot& snapshot);
 
@@ -219,6 +224,9 @@ class PageCache final : public PageOps {
   std::uint64_t idgen_persisted_ = 0;
   std::mutex idgen_persist_lock_;
   bool reopened_ = false;
+  std::atomic<bool> accounting_fault_set_{false};  // publishes accounting_fault_
+  std::mutex accounting_fault_lock_;
+  std::optional<DbError> accounting_fault_;  // guarded by accounting_fault_lock_
 };
 
 // Builds the page cache of an open database from what is on disk: the newest snapshot,

@@ -110,7 +110,9 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
         "monotonic ID generator info");
   }
   PageSlot& slot = table_.traverse(pid);
-  std::optional<CacheInfo> last_base;
+  // The first version of the page at the last failed attempt, and that attempt's error.
+  bool attempted = false;
+  CacheInfo last_base{0, 0, DiskPtr::inline_at(0), 0};
   std::optional<DbError> last_error;
 
   // A lost fix-up starts over here: a loop, so contention never grows the stack.
@@ -127,7 +129,8 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
     // Paged out: nothing to read for a page without versions (a fresh allocation).
     if (page.cache_infos.empty()) return std::optional<PageView>{};
     VORL_TRACE(kTarget, "pulling pid {} view {} deref {}", pid, view.debug(), page.debug());
-    if (last_base && *last_base == page.cache_infos.front() && last_error) return std::move(*last_error);
+    if (attempted && last_base == page.cache_infos.front() && last_error) return std::move(*last_error);
+    attempted = true;
     last_base = page.cache_infos.front();
 
     std::vector<PageUpdate> updates;
@@ -163,7 +166,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
     VORL_TRACE(kTarget, "fix-up for pid {} failed", pid);
     destroy_page(fixed);
     // A fresh get: the last attempted base and error start over.
-    last_base.reset();
+    attempted = false;
     last_error.reset();
   }
 }
