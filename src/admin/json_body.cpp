@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "admin/responses.h"
+#include "text/ascii.h"
 
 namespace tallowbrine::admin {
 
@@ -31,14 +32,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Builds the value with Boost.JSON's value stack and notes every key that the top-level
@@ -141,8 +134,8 @@ bool is_json_content_type(std::string_view value) {
   std::string_view essence = trim(rest.substr(0, semicolon));
   std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string type = lower(essence.substr(0, slash));
-  std::string subtype = lower(essence.substr(slash + 1));
+  std::string type = ascii_lower(essence.substr(0, slash));
+  std::string subtype = ascii_lower(essence.substr(slash + 1));
   if (!is_token(type) || !is_token(subtype)) return false;
   // Parameters must at least be name=value pairs; the media type is malformed otherwise.
   while (semicolon != std::string_view::npos) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/http1.h"
+#include "text/ascii.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 
@@ -71,14 +72,6 @@ bool is_field_value(std::string_view value) {
     if (c == '\0' || c == '\r' || c == '\n') return false;
   }
   return true;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
@@ -248,7 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(response.status));
     for (auto& [name, value] : response.headers) {
-      std::string field = lower(name);
+      std::string field = ascii_lower(name);
       if (is_dropped_header(field) || !is_field_name(field) || !is_field_value(value)) continue;
       fields.emplace_back(std::move(field), std::move(value));
     }
