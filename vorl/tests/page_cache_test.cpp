@@ -23,6 +23,7 @@
 #include "pagecache/lru.h"
 #include "pagecache/segment.h"
 #include "platform/epoch.h"
+#include "temp_dir.h"
 #include "testing/fault_fs.h"
 
 namespace vorl {
@@ -30,23 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorl-pc-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 struct Settings {
   std::uint64_t segment_size = 4096;

@@ -1,0 +1,339 @@
+// Whole-database recovery: restarts, power loss on the fault-injecting file system,
+// synthetic damage to the files, and a child process killed at random moments.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "base/config.h"
+#include "db.h"
+#include "log_capture.h"
+#include "pagecache/header.h"
+#include "pagecache/snapshot.h"
+#include "testing/fault_fs.h"
+#include "vorl/config.h"
+#include "vorl/db.h"
+
+extern char** environ;
+
+namespace vorl {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kSeg = 64 * 1024;
+// Values of this size go to blob files with kSeg (over a quarter segment).
+constexpr std::size_t kBlobValue = 20'000;
+
+// Key i: 8 bytes big-endian, so key order is sequence order.
+Bytes key_of(std::uint64_t i) {
+  Bytes k(8);
+  for (int b = 0; b < 8; ++b) k[b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
+  return k;
+}
+std::uint64_t index_of(const SharedBytes& key) {
+  std::uint64_t i = 0;
+  for (std::uint8_t b : key.bytes()) i = (i << 8) | b;
+  return i;
+}
+// Value i: its length depends on i (every 97th above the blob threshold), its bytes too.
+Bytes value_of(std::uint64_t i) {
+  Bytes v(i % 97 == 5 ? kBlobValue : 10 + i % 50);
+  for (std::size_t j = 0; j < v.size(); ++j) v[j] = static_cast<std::uint8_t>(i * 31 + j);
+  return v;
+}
+
+Config config_at(const fs::path& path) {
+  Config c;
+  c->path = path;
+  c->segment_size = kSeg;
+  c->flush_every_ms = std::nullopt;
+  return c;
+}
+
+Result<void> flush(const Db& db) {
+  VORL_TRY(db.shared()->context.pagecache->flush());
+  return {};
+}
+
+// Every key of the default tree, in order; checks each value against value_of.
+std::vector<std::uint64_t> surviving_keys(const Db& db) {
+  std::vector<std::uint64_t> out;
+  RangeIter it = db.default_tree().range(KeyBound::unbounded(), KeyBound::unbounded());
+  while (true) {
+    auto step = it.next();
+    EXPECT_TRUE(step.ok()) << step.error().debug();
+    if (!step.ok() || !step->has_value()) break;
+    const std::uint64_t i = index_of((*step)->first);
+    const Bytes expected = value_of(i);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), (*step)->second.bytes().begin(),
+                           (*step)->second.bytes().end()))
+        << "value of key " << i;
+    out.push_back(i);
+  }
+  return out;
+}
+
+// The keys form the prefix 0..n-1 of the sequence; returns n.
+std::uint64_t prefix_length(const std::vector<std::uint64_t>& keys) {
+  for (std::uint64_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(keys[i], i) << "the surviving keys are not a prefix of the sequence";
+    if (keys[i] != i) return i;
+  }
+  return keys.size();
+}
+
+std::vector<std::string> snapshot_files(io::FileSystem& disk, const fs::path& dir) {
+  std::vector<std::string> out;
+  const std::vector<std::string> names = disk.list_dir(dir).value();
+  for (const auto& name : names) {
+    if (name.starts_with("snap.")) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(Recovery, TenThousandKeysSurviveARestartWithOneSnapshotFile) {
+  io::FaultFs disk;
+  constexpr std::uint64_t kKeys = 10'000;
+  {
+    auto db = open_db(config_at("/db"), disk);
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    for (std::uint64_t i = 0; i < kKeys; ++i) ASSERT_TRUE(db->default_tree().insert(key_of(i), value_of(i)).ok());
+  }
+  {
+    auto db = open_db(config_at("/db"), disk);
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    EXPECT_EQ(prefix_length(surviving_keys(*db)), kKeys);
+  }
+  const auto snaps = snapshot_files(disk, "/db");
+  ASSERT_EQ(snaps.size(), 1u);
+  const auto bytes = disk.read_file(fs::path("/db") / snaps[0]).value();
+  // A reopen that writes nothing makes no new snapshot file.
+  {
+    auto db = open_db(config_at("/db"), disk);
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    EXPECT_EQ(db->default_tree().get(key_of(kKeys - 1)).value().has_value(), true);
+  }
+  EXPECT_EQ(snapshot_files(disk, "/db"), snaps);
+  EXPECT_EQ(disk.read_file(fs::path("/db") / snaps[0]).value(), bytes);
+}
+
+// Power loss at a random moment, with the last unsynced write of each file torn or not:
+// every open succeeds, and everything flushed before the loss is there.
+TEST(Recovery, PowerLossNeverLosesWhatWasFlushed) {
+  testing::LogCapture quiet;  // the dying disk's error lines
+  std::mt19937_64 rng(20261216);
+  io::FaultFs disk;
+  std::uint64_t next = 0;
+  std::uint64_t durable = 0;  // keys 0..durable-1 were flushed
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    auto db = open_db(config_at("/db"), disk);
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    const std::uint64_t have = prefix_length(surviving_keys(*db));
+    ASSERT_GE(have, durable);
+    next = have;
+    durable = have;
+    // Write on; the disk dies after a random number of further operations.
+    disk.fail_after(rng() % 60);
+    const std::uint64_t burst = 50 + rng() % 400;
+    for (std::uint64_t n = 0; n < burst; ++n) {
+      if (!db->default_tree().insert(key_of(next), value_of(next)).ok()) break;
+      ++next;
+      if (n % 40 == 39) {
+        if (!flush(*db).ok()) break;
+        durable = next;
+      }
+    }
+    db = DbError::unsupported("released");
+    disk.crash(rng() % 2 ? io::FaultFs::Tear::LastWrite : io::FaultFs::Tear::None);
+  }
+}
+
+std::uint64_t log_len(io::FaultFs& d) { return d.read_file("/db/db").value().size(); }
+
+// `back` bytes before the end of the log file, but not into the last segment's header:
+// damage there would hit data that later headers record as durable (a different case).
+std::uint64_t tail_start(io::FaultFs& d, std::uint64_t back) {
+  const std::uint64_t len = log_len(d);
+  const std::uint64_t last_segment = (len - 1) / kSeg * kSeg;
+  return std::max(len > back ? len - back : 0, last_segment + SEG_HEADER_LEN);
+}
+
+void put_at(io::FaultFs& d, const fs::path& path, const Bytes& bytes, std::uint64_t at) {
+  io::OpenOptions options;
+  options.write = true;
+  options.create = true;
+  auto file = d.open(path, options).value();
+  ASSERT_TRUE(file->write_all_at(bytes, at).ok());
+  ASSERT_TRUE(file->sync_all().ok());
+  ASSERT_TRUE(d.sync_dir(path.parent_path()).ok());
+}
+
+// Damage the files of a cleanly closed database the way disks and kills do.
+TEST(Recovery, SyntheticDamageEitherRecoversAPrefixOrFailsAsCorruption) {
+  enum class Outcome { Prefix, Opens, Corruption };
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    std::function<void(io::FaultFs&)> damage;
+  };
+  const Case cases[] = {
+      {"truncated_tail", Outcome::Prefix,
+       [](io::FaultFs& d) {
+         auto file = d.open("/db/db", io::OpenOptions{true, true}).value();
+         ASSERT_TRUE(file->set_len(tail_start(d, 3000)).ok());
+         ASSERT_TRUE(file->sync_all().ok());
+       }},
+      {"overwritten_tail", Outcome::Prefix,
+       [](io::FaultFs& d) {
+         const std::uint64_t from = tail_start(d, 2000);
+         put_at(d, "/db/db", Bytes(log_len(d) - from, 0x5A), from);
+       }},
+      {"planted_segment_beyond_a_gap", Outcome::Prefix,
+       [](io::FaultFs& d) {
+         const std::uint64_t end = (log_len(d) / kSeg + 3) * kSeg;
+         auto header = segment_header_serialize(static_cast<Lsn>(40 * kSeg), 0);
+         put_at(d, "/db/db", Bytes(header.begin(), header.end()), end);
+       }},
+      {"garbage_generating_file", Outcome::Prefix,
+       [](io::FaultFs& d) { put_at(d, "/db/snap.7000000000000000.generating", Bytes(40, 0x77), 0); }},
+      {"stray_blob_file", Outcome::Prefix, [](io::FaultFs& d) { put_at(d, "/db/blobs/999999999", Bytes(9, 1), 0); }},
+      {"deleted_blob_file", Outcome::Opens,
+       [](io::FaultFs& d) {
+         auto blobs = d.list_dir("/db/blobs").value();
+         ASSERT_FALSE(blobs.empty());
+         ASSERT_TRUE(d.remove_file(fs::path("/db/blobs") / blobs.front()).ok());
+       }},
+      {"flipped_byte_in_newest_snapshot", Outcome::Corruption,
+       [](io::FaultFs& d) {
+         for (const auto& name : snapshot_files(d, "/db")) put_at(d, fs::path("/db") / name, Bytes{0xFF}, 3);
+       }},
+      {"twelve_byte_snapshot", Outcome::Corruption,
+       [](io::FaultFs& d) { put_at(d, "/db/snap.7FFFFFFFFFFFFFFF", Bytes(12, 0), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io::FaultFs disk;
+    constexpr std::uint64_t kKeys = 3000;
+    for (std::uint64_t session = 0; session < 2; ++session) {  // the second start writes a snapshot
+      auto db = open_db(config_at("/db"), disk);
+      ASSERT_TRUE(db.ok()) << db.error().debug();
+      for (std::uint64_t i = session * kKeys / 2; i < (session + 1) * kKeys / 2; ++i) {
+        ASSERT_TRUE(db->default_tree().insert(key_of(i), value_of(i)).ok());
+      }
+    }
+    c.damage(disk);
+    auto db = open_db(config_at("/db"), disk);
+    if (c.outcome == Outcome::Corruption) {
+      ASSERT_FALSE(db.ok());
+      EXPECT_TRUE(db.error().is<DbError::Corruption>()) << db.error().debug();
+      continue;
+    }
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    if (c.outcome == Outcome::Opens) continue;
+    const std::uint64_t n = prefix_length(surviving_keys(*db));
+    EXPECT_GE(n, kKeys / 2) << "what the snapshot covers survives";
+    // The database goes on working, and a further restart keeps it.
+    ASSERT_TRUE(db->default_tree().insert(key_of(n), value_of(n)).ok());
+    db = DbError::unsupported("released");
+    auto again = open_db(config_at("/db"), disk);
+    ASSERT_TRUE(again.ok()) << again.error().debug();
+    EXPECT_EQ(prefix_length(surviving_keys(*again)), n + 1);
+  }
+}
+
+// ---- kill -9
+
+// The writer child: continues the sequence from what the directory holds, flushing every
+// 50 keys and reporting each flushed count on standard output, until it is killed.
+TEST(RecoveryChild, DISABLED_Writer) {
+  const char* dir = std::getenv("VORL_RECOVERY_CHILD_DIR");
+  if (dir == nullptr) GTEST_SKIP();
+  Config config = config_at(dir);
+  config->flush_every_ms = 20;
+  auto db = config_open(config);
+  if (!db.ok()) {
+    std::printf("OPEN FAILED %s\n", db.error().debug().c_str());
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
+  std::uint64_t next = surviving_keys(*db).size();
+  for (;;) {
+    if (!db->default_tree().insert(key_of(next), value_of(next)).ok()) std::_Exit(4);
+    ++next;
+    if (next % 50 == 0) {
+      if (!flush(*db).ok()) std::_Exit(5);
+      std::printf("D %llu\n", static_cast<unsigned long long>(next));
+      std::fflush(stdout);
+    }
+  }
+}
+
+// A child writes and is killed at random moments, its open included, 30 times over one
+// directory (VORL_KILL_CYCLES sets another count, for soaks outside CI): every open
+// succeeds, and the keys are a prefix of the sequence that holds everything the child
+// reported flushed.
+TEST(Recovery, KillNineLoop) {
+  const fs::path dir = fs::temp_directory_path() / ("vorl-kill-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  std::mt19937_64 rng(::getpid());
+  std::uint64_t durable = 0;
+  const char* cycles_env = std::getenv("VORL_KILL_CYCLES");
+  const int cycles = cycles_env != nullptr ? std::atoi(cycles_env) : 30;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const fs::path out = dir.string() + ".out";
+    std::string filter = "--gtest_filter=RecoveryChild.DISABLED_Writer";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+    std::vector<std::string> env_storage{"VORL_RECOVERY_CHILD_DIR=" + dir.string()};
+    std::vector<char*> envp;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Early kills land in the open (recovery, the snapshot write, the zeroing).
+    std::this_thread::sleep_for(std::chrono::milliseconds(cycle % 5 == 0 ? rng() % 30 : 30 + rng() % 400));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+
+    std::ifstream report(out);
+    std::string line;
+    while (std::getline(report, line)) {
+      ASSERT_FALSE(line.starts_with("OPEN FAILED")) << line;
+      if (line.starts_with("D ")) durable = std::max<std::uint64_t>(durable, std::stoull(line.substr(2)));
+    }
+    auto db = config_open(config_at(dir));
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    const std::uint64_t n = prefix_length(surviving_keys(*db));
+    EXPECT_GE(n, durable) << "a flushed key was lost";
+    durable = std::max(durable, n);
+  }
+  fs::remove_all(dir);
+  fs::remove(dir.string() + ".out");
+}
+
+}  // namespace
+}  // namespace vorl
