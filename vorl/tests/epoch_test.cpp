@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -172,50 +174,75 @@ TEST(EpochConcurrency, ExitingThreadHandsOverItsGarbage) {
 // collection alone frees everything once the load is over.
 //
 // A thread that the scheduler preempts while pinned rightly holds reclamation back for
-// as long as it sleeps, so on a loaded machine the peak depends on the scheduler; the
-// bound here only proves that reclamation keeps up (not all garbage accumulates). The
-// tight bound is GarbageStaysBoundedOnOneThread.
+// as long as it sleeps, so a bound on the garbage while everyone runs would measure the
+// scheduler. The load therefore runs in rounds: after each round of free-running swaps
+// and reads, every thread unpins at a barrier, and each writer in turn swaps on alone for
+// a while; by then the collections that its own pins and unpins piggyback must have freed
+// what it retired before, whatever the scheduler did during the round.
 TEST(EpochConcurrency, ReadersNeverSeeFreedObjectsAndGarbageStaysBounded) {
   flush();
   g_live.store(0);
   constexpr int kReaders = 3;
   constexpr int kWriters = 2;
-  constexpr int kReads = 60'000;
-  constexpr int kSwaps = 50'000;
-  constexpr std::int64_t kTotal = std::int64_t{kWriters} * kSwaps;
-  constexpr std::int64_t kBound = kTotal / 2;
+  constexpr int kRounds = 10;
+  constexpr int kReadsPerRound = 6'000;
+  constexpr int kSwapsPerRound = 5'000;
+  // Enough unpins and deferrals alone for several collections.
+  constexpr int kSwapsAlone = 500;
+  // Far below the kSwapsPerRound objects a writer retires in each round.
+  constexpr std::int64_t kBoundAlone = 1000;
 
   std::atomic<Tracked*> slot{new Tracked(0)};
   std::atomic<std::uint64_t> next_value{1};
-  std::atomic<std::int64_t> peak{0};
   std::atomic<int> bad_canaries{0};
+  // Objects each writer retired that are not freed yet: a running thread frees the bags it
+  // sealed itself.
+  std::array<std::atomic<std::int64_t>, kWriters> pending_of{};
+  std::array<std::int64_t, kWriters> worst_alone{};  // each written by its writer only
+  std::barrier sync(kReaders + kWriters);
 
   std::vector<std::thread> threads;
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kReads; ++i) {
-        Guard guard = pin();
-        Tracked* seen = slot.load(std::memory_order_acquire);
-        // Hold the object a little, across further loads, while writers retire it.
-        for (int k = 0; k < 3; ++k) {
-          if (seen->canary != kAlive) bad_canaries.fetch_add(1);
-          Tracked* again = slot.load(std::memory_order_acquire);
-          if (again->canary != kAlive) bad_canaries.fetch_add(1);
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kReadsPerRound; ++i) {
+          Guard guard = pin();
+          Tracked* seen = slot.load(std::memory_order_acquire);
+          // Hold the object a little, across further loads, while writers retire it.
+          for (int k = 0; k < 3; ++k) {
+            if (seen->canary != kAlive) bad_canaries.fetch_add(1);
+            Tracked* again = slot.load(std::memory_order_acquire);
+            if (again->canary != kAlive) bad_canaries.fetch_add(1);
+          }
+          if (seen->value >= next_value.load(std::memory_order_relaxed)) bad_canaries.fetch_add(1);
         }
-        if (seen->value >= next_value.load(std::memory_order_relaxed)) bad_canaries.fetch_add(1);
+        // The end of the round, then the end of each writer's turn alone.
+        for (int turn = 0; turn <= kWriters; ++turn) sync.arrive_and_wait();
       }
     });
   }
   for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kSwaps; ++i) {
+    threads.emplace_back([&, w] {
+      auto swap_once = [&] {
         auto* fresh = new Tracked(next_value.fetch_add(1, std::memory_order_relaxed));
         Guard guard = pin();
         Tracked* old = slot.exchange(fresh, std::memory_order_acq_rel);
-        defer_delete(old);
-        std::int64_t live = g_live.load(std::memory_order_relaxed);
-        std::int64_t seen = peak.load(std::memory_order_relaxed);
-        while (live > seen && !peak.compare_exchange_weak(seen, live, std::memory_order_relaxed)) {
+        std::atomic<std::int64_t>& pending = pending_of[w];
+        pending.fetch_add(1, std::memory_order_relaxed);
+        defer([old, &pending] {
+          delete old;
+          pending.fetch_sub(1, std::memory_order_relaxed);
+        });
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kSwapsPerRound; ++i) swap_once();
+        sync.arrive_and_wait();
+        for (int turn = 0; turn < kWriters; ++turn) {
+          if (turn == w) {
+            for (int i = 0; i < kSwapsAlone; ++i) swap_once();
+            worst_alone[w] = std::max(worst_alone[w], pending_of[w].load(std::memory_order_relaxed));
+          }
+          sync.arrive_and_wait();
         }
       }
     });
@@ -223,7 +250,11 @@ TEST(EpochConcurrency, ReadersNeverSeeFreedObjectsAndGarbageStaysBounded) {
   for (auto& t : threads) t.join();
 
   EXPECT_EQ(bad_canaries.load(), 0);
-  EXPECT_LT(peak.load(), kBound) << "of " << kTotal << " retired objects";
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_LT(worst_alone[w], kBoundAlone)
+        << "writer " << w << ": retired objects not yet freed after swapping alone, of " << kSwapsPerRound + kSwapsAlone
+        << " retired per round";
+  }
   // The writers have exited and handed their bags over: two advances make them all safe.
   for (int i = 0; i < 3; ++i) collect();
   EXPECT_EQ(g_live.load(), 1) << "only the object still in the slot is alive";
