@@ -54,6 +54,9 @@ class FlusherConcurrency : public testing::FreshLog {
     return Flusher::start("log flusher", log_->iobufs(), std::move(rewrite), period_ms);
   }
 
+  // The log and its jobs end before the capture does.
+  void TearDown() override { log_.reset(); }
+
   testing::LogCapture logs_;
 };
 

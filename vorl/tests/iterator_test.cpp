@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "log_test_support.h"
@@ -242,9 +244,18 @@ TEST_F(IterTest, MessagesPastAGapAreNeverReplayedAfterTheLogContinuesInto) {
 
 // Crash at random points, restart, write more, crash again. Every message that a flush
 // reported durable survives every later crash; nothing that was lost ever comes back.
+// Each trial draws from a seed of its own, which a failure names; TB_CRASH_SEED=<seed> runs
+// that trial alone. (Write jobs still running at a crash can make a replay differ.)
 TEST(LogCrash, RandomCrashesKeepWhatWasDurableAndNeverReplayStaleMessages) {
-  std::mt19937_64 rng(42);
-  for (int trial = 0; trial < 6; ++trial) {
+  std::vector<std::uint64_t> seeds;
+  if (const char* replay = std::getenv("TB_CRASH_SEED")) {
+    seeds.push_back(std::stoull(replay));
+  } else {
+    for (std::uint64_t trial = 0; trial < 6; ++trial) seeds.push_back(42 + trial);
+  }
+  for (const std::uint64_t seed : seeds) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " (replay with TB_CRASH_SEED=" << seed << ")");
+    std::mt19937_64 rng(seed);
     io::FaultFs fs;
     RunningConfig config = testing::open_config(fs, S);
     struct Written {
@@ -256,6 +267,7 @@ TEST(LogCrash, RandomCrashesKeepWhatWasDurableAndNeverReplayStaleMessages) {
     Snapshot snapshot;
     PageId next_pid = 2;
     for (int life = 0; life < 5; ++life) {
+      SCOPED_TRACE(::testing::Message() << "life " << life);
       auto started = testing::start_log(config, fs, snapshot);
       ASSERT_TRUE(started.ok()) << started.error().debug();
       std::unique_ptr<Log> log = std::move(*started);

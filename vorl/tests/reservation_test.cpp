@@ -7,6 +7,7 @@
 #include <barrier>
 #include <thread>
 
+#include "base/threadpool.h"
 #include "log_test_support.h"
 #include "testing/fault_fs.h"
 
@@ -53,8 +54,23 @@ TEST(ReservationConcurrency, SimultaneousClaimsGetAdjacentDisjointSlots) {
   EXPECT_EQ(recovered->items.size(), static_cast<std::size_t>(kThreads));
 }
 
-// Kept last in this file: the failing job takes its pool worker down with it.
+// The failing job breaks the pool it runs on: it gets a pool of its own, so the
+// process-wide one stays whole for the tests that follow.
+class OwnPool {
+ public:
+  OwnPool() : previous_(replace_work_queue(&pool_)) {}
+  ~OwnPool() { replace_work_queue(previous_); }
+  OwnPool(const OwnPool&) = delete;
+  OwnPool& operator=(const OwnPool&) = delete;
+  const ThreadPool& pool() const { return pool_; }
+
+ private:
+  ThreadPool pool_;
+  ThreadPool* previous_;
+};
+
 TEST(Reservation, AWriteJobThatFailsFatallyWakesEveryDurabilityWaiter) {
+  OwnPool own;  // outlives the log below
   io::FaultFs fs;
   auto config = testing::open_config(fs, S);
   auto started = testing::start_log(config, fs, Snapshot{});
@@ -72,6 +88,17 @@ TEST(Reservation, AWriteJobThatFailsFatallyWakesEveryDurabilityWaiter) {
             std::string::npos);
   EXPECT_FALSE(testing::write_raw(*log, 3, testing::body_for(2, 10)).ok());
   EXPECT_FALSE(log->make_stable(100).ok());
+}
+
+TEST(Reservation, TheProcessWidePoolStillRunsJobsAfterward) {
+  io::FaultFs fs;
+  auto config = testing::open_config(fs, S);
+  auto started = testing::start_log(config, fs, Snapshot{});
+  ASSERT_TRUE(started.ok());
+  std::unique_ptr<Log> log = std::move(*started);
+  ASSERT_TRUE(testing::write_raw(*log, 2, testing::body_for(1, 40)).ok());
+  EXPECT_TRUE(log->flush().ok());
+  EXPECT_FALSE(work_queue().pool_broken());
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug 
 using Sink = std::function<void(Level level, std::string_view target, std::string_view message)>;
 
 // Installs the sink that receives every record the max level lets through; an empty
-// function restores the default sink (standard error).
+// function restores the default sink (standard error). Returns once no record is being
+// written into the sink it replaced, so its owner may then free what it refers to. Never
+// call it from inside a sink.
 void set_sink(Sink sink);
 void set_max_level(Level level) noexcept;
 Level max_level() noexcept;

@@ -101,6 +101,14 @@ class DbError {
   Variant v_;
 };
 
+namespace detail {
+// The fatal errors of a broken precondition: "called value() on an error: " and the error's
+// debug form, or "called error() on a value".
+[[noreturn]] void value_of_an_error(const DbError& error);
+[[noreturn]] void error_of_a_value();
+}  // namespace detail
+
+// Asking a Result for the side it does not hold is a fatal error, never undefined behaviour.
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -110,17 +118,34 @@ class [[nodiscard]] Result {
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& value() & { return *std::get_if<0>(&checked_value()); }
+  const T& value() const& { return *std::get_if<0>(&checked_value()); }
+  T&& value() && { return std::move(*std::get_if<0>(&checked_value())); }
   T* operator->() { return &value(); }
   T& operator*() & { return value(); }
 
-  DbError& error() & { return std::get<1>(v_); }
-  const DbError& error() const& { return std::get<1>(v_); }
-  DbError&& error() && { return std::get<1>(std::move(v_)); }
+  DbError& error() & { return *std::get_if<1>(&checked_error()); }
+  const DbError& error() const& { return *std::get_if<1>(&checked_error()); }
+  DbError&& error() && { return std::move(*std::get_if<1>(&checked_error())); }
 
  private:
+  std::variant<T, DbError>& checked_value() {
+    if (!ok()) detail::value_of_an_error(*std::get_if<1>(&v_));
+    return v_;
+  }
+  const std::variant<T, DbError>& checked_value() const {
+    if (!ok()) detail::value_of_an_error(*std::get_if<1>(&v_));
+    return v_;
+  }
+  std::variant<T, DbError>& checked_error() {
+    if (ok()) detail::error_of_a_value();
+    return v_;
+  }
+  const std::variant<T, DbError>& checked_error() const {
+    if (ok()) detail::error_of_a_value();
+    return v_;
+  }
+
   std::variant<T, DbError> v_;
 };
 
@@ -133,9 +158,18 @@ class [[nodiscard]] Result<void> {
   bool ok() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
 
-  DbError& error() & { return *error_; }
-  const DbError& error() const& { return *error_; }
-  DbError&& error() && { return std::move(*error_); }
+  DbError& error() & {
+    if (ok()) detail::error_of_a_value();
+    return *error_;
+  }
+  const DbError& error() const& {
+    if (ok()) detail::error_of_a_value();
+    return *error_;
+  }
+  DbError&& error() && {
+    if (ok()) detail::error_of_a_value();
+    return std::move(*error_);
+  }
 
  private:
   std::optional<DbError> error_;

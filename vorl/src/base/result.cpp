@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/debug_text.h"
+#include "vorl/fatal.h"
 
 namespace vorl {
 
@@ -123,5 +124,9 @@ std::string DbError::debug() const {
       },
       v_);
 }
+
+void detail::value_of_an_error(const DbError& error) { fatal("called value() on an error: " + error.debug()); }
+
+void detail::error_of_a_value() { fatal("called error() on a value"); }
 
 }  // namespace vorl

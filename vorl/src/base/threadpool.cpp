@@ -190,10 +190,17 @@ void ThreadPool::run_job(Job job) {
   idle_count_.fetch_add(1);
 }
 
+namespace {
+std::atomic<ThreadPool*> g_work_queue_override{nullptr};
+}  // namespace
+
 ThreadPool& work_queue() {
+  if (ThreadPool* replaced = g_work_queue_override.load(std::memory_order_acquire)) return *replaced;
   // Never destroyed: its detached workers outlive every static destructor.
   static ThreadPool* const pool = new ThreadPool();
   return *pool;
 }
+
+ThreadPool* replace_work_queue(ThreadPool* pool) { return g_work_queue_override.exchange(pool, std::memory_order_acq_rel); }
 
 }  // namespace vorl

@@ -155,8 +155,14 @@ class ThreadPool {
   std::atomic<bool> spawn_warned_{false};
 };
 
-// The process-wide pool, built with its permanent workers on first use.
+// The process-wide pool, built with its permanent workers on first use; or the pool that a
+// test has put in its place.
 ThreadPool& work_queue();
+
+// Test seam: from now on `work_queue()` is `pool` (nullptr: the process-wide pool again);
+// gives back the pool it replaced. A test whose jobs break their pool runs them on a pool of
+// its own, which it restores and destroys after everything that queues jobs on it.
+ThreadPool* replace_work_queue(ThreadPool* pool);
 
 // Runs `work` on the process-wide pool.
 template <typename F>
