@@ -21,7 +21,17 @@ constexpr std::string_view kTarget = "vorl::tree";
 TreeShared::TreeShared(SharedBytes name_, EngineContext context_, std::shared_ptr<PageOps> pages_, PageId root_)
     : name(std::move(name_)), context(std::move(context_)), pages(std::move(pages_)), root(root_) {}
 
-TreeShared::~TreeShared() = default;
+TreeShared::~TreeShared() {
+  if (!context.pagecache) return;
+  for (;;) {
+    Result<std::uint64_t> flushed = context.pagecache->flush();
+    if (!flushed.ok()) {
+      VORL_ERROR(kTarget, "failed to flush data to disk: {}", flushed.error().debug());
+      return;
+    }
+    if (flushed.value() == 0) return;
+  }
+}
 
 const Node& View::node() const {
   const Page& page = node_view.page();
@@ -51,7 +61,7 @@ Result<PageId> create_tree_root(PageOps& pages, ByteSpan name) {
   root.data = Index{{SharedBytes()}, {leaf.first}};
   VORL_TRY_ASSIGN(auto index, pages.allocate_page(PageUpdate::node(std::move(root)), guard));
   VORL_TRY_ASSIGN(RootSwap swap, pages.swap_root_in_meta(name, std::nullopt, index.first, guard));
-  if (!swap.done) return DbError::reportable_bug("a tree of this name already has a root");
+  if (!swap.done) return DbError::reportable_bug("a tree of this name already has a root: " + swap.debug());
   return index.first;
 }
 

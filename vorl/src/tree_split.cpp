@@ -110,15 +110,9 @@ Halves halve_node(const Node& node) {
 
 namespace {
 
-// Until the page cache's own texts are linked in: "None" or "Some((PageView { .. }, ()))";
-// "Err(Some(7))" or "Err(None)".
-std::string refusal_debug(const PageCasOutcome<std::monostate>& outcome) {
-  return outcome.is_lost() ? "Some((" + outcome.view().debug() + ", ()))" : std::string("None");
-}
-
 Result<void> free_allocated(TreeShared& tree, PageId pid, const PageView& view, EpochGuard& guard) {
   VORL_TRY_ASSIGN(auto freed, tree.pages->free_page(pid, view, guard));
-  if (!freed.is_installed()) fatal("could not free allocated page: " + refusal_debug(freed));
+  if (!freed.is_installed()) fatal("could not free allocated page: " + free_refusal_debug(freed));
   return {};
 }
 
@@ -195,8 +189,7 @@ Result<bool> root_hoist(TreeShared& tree, PageId from, PageId to, const SharedBy
       }
     }
   }
-  VORL_DEBUG(kTarget, "root hoist from {} to {} failed: {}", from, new_root,
-             swap.stored ? fmt::format("Err(Some({}))", *swap.stored) : std::string("Err(None)"));
+  VORL_DEBUG(kTarget, "root hoist from {} to {} failed: {}", from, new_root, swap.debug());
   VORL_TRY(free_allocated(tree, new_root, new_view, guard));
   return false;
 }

@@ -5,13 +5,14 @@
 #include <set>
 
 #include "hex_bytes.h"
+#include "testing/paged_tree.h"
 #include "tree_test_support.h"
 
 namespace vorl {
 namespace {
 
 using testing::hex;
-using testing::MemTree;
+using testing::TestTree;
 using testing::new_mem_tree;
 using testing::sp;
 
@@ -39,7 +40,7 @@ Keys take(RangeIter it, std::size_t limit, bool backward = false) {
 }
 
 TEST(RangeIterTest, EmptyTreeYieldsNothing) {
-  MemTree t = new_mem_tree();
+  TestTree t = new_mem_tree();
   EXPECT_EQ(key_of(t.tree.get_lt(sp("k"))), std::nullopt);
   EXPECT_EQ(key_of(t.tree.first_after(sp("k"))), std::nullopt);
   EXPECT_TRUE(take(t.tree.prefix_range(sp("")), 10).empty());
@@ -47,62 +48,65 @@ TEST(RangeIterTest, EmptyTreeYieldsNothing) {
 }
 
 TEST(RangeIterTest, RangeEdgeCases) {
-  MemTree t = new_mem_tree();
-  Keys all = {"a", h("61 FF"), h("61 FF 01"), "b", h("62 00"), "c"};
-  for (int i = 0; i < 100; ++i) all.push_back("m" + std::to_string(100 + i));  // several leaves
-  for (const char* k : {"FF", "FF FF", "FF FF 00"}) all.push_back(h(k));
-  for (const std::string& k : all) ASSERT_TRUE(t.tree.insert(sp(k), sp("v")).ok());
-  std::sort(all.begin(), all.end());
+  for (testing::Backend backend : testing::kBackends) {
+    SCOPED_TRACE(testing::backend_name(backend));
+    TestTree t = testing::make_tree(backend);
+    Keys all = {"a", h("61 FF"), h("61 FF 01"), "b", h("62 00"), "c"};
+    for (int i = 0; i < 100; ++i) all.push_back("m" + std::to_string(100 + i));  // several leaves
+    for (const char* k : {"FF", "FF FF", "FF FF 00"}) all.push_back(h(k));
+    for (const std::string& k : all) ASSERT_TRUE(t.tree.insert(sp(k), sp("v")).ok());
+    std::sort(all.begin(), all.end());
 
-  struct Case {
-    const char* name;
-    std::function<Keys()> run;
-    Keys want;
-  };
-  auto lt = [&](std::string k) { return [&t, k] { auto r = key_of(t.tree.get_lt(sp(k))); return r ? Keys{*r} : Keys{}; }; };
-  auto gt = [&](std::string k) { return [&t, k] { auto r = key_of(t.tree.first_after(sp(k))); return r ? Keys{*r} : Keys{}; }; };
-  auto prefix = [&](std::string p, std::size_t limit = 1000) { return [&t, p, limit] { return take(t.tree.prefix_range(sp(p)), limit); }; };
-  auto range = [&](KeyBound lo, KeyBound hi, bool backward) {
-    return [&t, lo, hi, backward] { return take(t.tree.range(lo, hi), 1000, backward); };
-  };
-  const Case cases[] = {
-      {"get_lt below the smallest key", lt(""), {}},
-      {"get_lt of the smallest key", lt("a"), {}},
-      {"get_lt between keys", lt(h("61 FF 00")), {h("61 FF")}},
-      {"get_lt of a stored key", lt("b"), {h("61 FF 01")}},
-      {"get_lt above the largest key", lt(h("FF FF FF")), {h("FF FF 00")}},
-      {"first_after a stored key", gt("a"), {h("61 FF")}},
-      {"first_after the largest key", gt(h("FF FF 00")), {}},
-      {"first_after above the largest key", gt(h("FF FF 01")), {}},
-      {"prefix 61 FF stops at 62", prefix(h("61 FF")), {h("61 FF"), h("61 FF 01")}},
-      {"prefix FF FF runs to the end", prefix(h("FF FF")), {h("FF FF"), h("FF FF 00")}},
-      {"prefix of one leaf's keys", prefix("m15"), {"m150", "m151", "m152", "m153", "m154", "m155", "m156", "m157", "m158", "m159"}},
-      {"prefix without keys", prefix("zz"), {}},
-      {"empty prefix is everything", prefix(""), all},
-      {"scan limit", prefix("", 3), {"a", h("61 FF"), h("61 FF 01")}},
-      {"included and excluded of one key", range(KeyBound::included(sp("a")), KeyBound::excluded(sp("a")), false), {}},
-      {"included twice, forward", range(KeyBound::included(sp("b")), KeyBound::included(sp("b")), false), {"b"}},
-      {"included twice, backward", range(KeyBound::included(sp("b")), KeyBound::included(sp("b")), true), {"b"}},
-      {"crossed bounds", range(KeyBound::included(sp("c")), KeyBound::included(sp("b")), false), {}},
-      {"backward between leaves",
-       range(KeyBound::excluded(sp("m105")), KeyBound::included(sp("m111")), true),
-       {"m111", "m110", "m109", "m108", "m107", "m106"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.run(), c.want);
-  }
+    struct Case {
+      const char* name;
+      std::function<Keys()> run;
+      Keys want;
+    };
+    auto lt = [&](std::string k) { return [&t, k] { auto r = key_of(t.tree.get_lt(sp(k))); return r ? Keys{*r} : Keys{}; }; };
+    auto gt = [&](std::string k) { return [&t, k] { auto r = key_of(t.tree.first_after(sp(k))); return r ? Keys{*r} : Keys{}; }; };
+    auto prefix = [&](std::string p, std::size_t limit = 1000) { return [&t, p, limit] { return take(t.tree.prefix_range(sp(p)), limit); }; };
+    auto range = [&](KeyBound lo, KeyBound hi, bool backward) {
+      return [&t, lo, hi, backward] { return take(t.tree.range(lo, hi), 1000, backward); };
+    };
+    const Case cases[] = {
+        {"get_lt below the smallest key", lt(""), {}},
+        {"get_lt of the smallest key", lt("a"), {}},
+        {"get_lt between keys", lt(h("61 FF 00")), {h("61 FF")}},
+        {"get_lt of a stored key", lt("b"), {h("61 FF 01")}},
+        {"get_lt above the largest key", lt(h("FF FF FF")), {h("FF FF 00")}},
+        {"first_after a stored key", gt("a"), {h("61 FF")}},
+        {"first_after the largest key", gt(h("FF FF 00")), {}},
+        {"first_after above the largest key", gt(h("FF FF 01")), {}},
+        {"prefix 61 FF stops at 62", prefix(h("61 FF")), {h("61 FF"), h("61 FF 01")}},
+        {"prefix FF FF runs to the end", prefix(h("FF FF")), {h("FF FF"), h("FF FF 00")}},
+        {"prefix of one leaf's keys", prefix("m15"), {"m150", "m151", "m152", "m153", "m154", "m155", "m156", "m157", "m158", "m159"}},
+        {"prefix without keys", prefix("zz"), {}},
+        {"empty prefix is everything", prefix(""), all},
+        {"scan limit", prefix("", 3), {"a", h("61 FF"), h("61 FF 01")}},
+        {"included and excluded of one key", range(KeyBound::included(sp("a")), KeyBound::excluded(sp("a")), false), {}},
+        {"included twice, forward", range(KeyBound::included(sp("b")), KeyBound::included(sp("b")), false), {"b"}},
+        {"included twice, backward", range(KeyBound::included(sp("b")), KeyBound::included(sp("b")), true), {"b"}},
+        {"crossed bounds", range(KeyBound::included(sp("c")), KeyBound::included(sp("b")), false), {}},
+        {"backward between leaves",
+         range(KeyBound::excluded(sp("m105")), KeyBound::included(sp("m111")), true),
+         {"m111", "m110", "m109", "m108", "m107", "m106"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.run(), c.want);
+    }
 
-  // Alternating ends meet in the middle: every key once.
-  RangeIter it = t.tree.range(KeyBound::unbounded(), KeyBound::unbounded());
-  Keys front, back;
-  for (bool forward = true;; forward = !forward) {
-    auto k = key_of(forward ? it.next() : it.next_back());
-    if (!k) break;
-    (forward ? front : back).push_back(*k);
+    // Alternating ends meet in the middle: every key once.
+    RangeIter it = t.tree.range(KeyBound::unbounded(), KeyBound::unbounded());
+    Keys front, back;
+    for (bool forward = true;; forward = !forward) {
+      auto k = key_of(forward ? it.next() : it.next_back());
+      if (!k) break;
+      (forward ? front : back).push_back(*k);
+    }
+    front.insert(front.end(), back.rbegin(), back.rend());
+    EXPECT_EQ(front, all);
   }
-  front.insert(front.end(), back.rbegin(), back.rend());
-  EXPECT_EQ(front, all);
 }
 
 // Leaves that begin at "", at "aa" FF FF FF FF 05 and at "ab": the predecessor seek from
@@ -113,7 +117,7 @@ TEST(RangeIterTest, BackwardStepsMoveRightThroughALeafThatEndsBelowTheBound) {
   for (bool middle_empty : {false, true}) {
     SCOPED_TRACE(middle_empty);
     Keys middle = middle_empty ? Keys{} : Keys{mid, mid + "\x10"};
-    MemTree t = testing::tree_of_leaves({{"", {"a"}}, {mid, middle}, {"ab", {"ab", "b"}}});
+    TestTree t = testing::tree_of_leaves({{"", {"a"}}, {mid, middle}, {"ab", {"ab", "b"}}});
     EXPECT_EQ(key_of(t.tree.get_lt(sp("ab"))), middle_empty ? "a" : mid + "\x10");
     EXPECT_EQ(key_of(t.tree.get_lt(sp("b"))), "ab");
     Keys want = {"b", "ab"};
@@ -128,7 +132,7 @@ TEST(RangeIterTest, BackwardStepsMoveRightThroughALeafThatEndsBelowTheBound) {
 TEST(RangeIterTest, BackwardStepsReachKeysAboveTheLongestSeekKey) {
   const std::string top(1'048'576, '\xFF');
   const std::string above = top + std::string(1, '\0');
-  MemTree t = testing::tree_of_leaves({{"", {"m"}}, {above, {above + "x"}}});
+  TestTree t = testing::tree_of_leaves({{"", {"m"}}, {above, {above + "x"}}});
   EXPECT_EQ(take(t.tree.prefix_range(sp("")), 10, true), (Keys{above + "x", "m"}));
   EXPECT_EQ(key_of(t.tree.get_lt(sp(above + "y"))), above + "x");
   EXPECT_EQ(key_of(t.tree.get_lt(sp(above))), "m");
@@ -138,45 +142,48 @@ TEST(RangeIterTest, BackwardStepsReachKeysAboveTheLongestSeekKey) {
 // A step may still answer from its leaf copy (a scan is no snapshot), but it never goes
 // back, never skips a key that stayed put, and never invents one.
 TEST(RangeIterTest, StepsSurviveSplitsAndMergesBetweenThem) {
-  MemTree t = new_mem_tree();
-  std::set<std::string> anchors, ever;
-  char key[16];
-  for (int i = 0; i < 400; i += 5) {
-    std::snprintf(key, sizeof key, "s%04d", i);
-    ASSERT_TRUE(t.tree.insert(sp(key), sp("anchor")).ok());
-    anchors.insert(key);
-  }
-  ever = anchors;
-  std::mt19937_64 rng(5);
-  for (bool forward : {true, false}) {
-    SCOPED_TRACE(forward);
-    RangeIter it = t.tree.range(KeyBound::unbounded(), KeyBound::unbounded());
-    std::optional<std::string> last;
-    std::size_t anchors_seen = 0;
-    for (;;) {
-      auto got = key_of(forward ? it.next() : it.next_back());
-      if (!got) break;
-      ASSERT_TRUE(ever.count(*got)) << *got;
-      if (last) {
-        ASSERT_TRUE(forward ? *last < *got : *got < *last) << *last << " then " << *got;
-      }
-      anchors_seen += anchors.count(*got);
-      last = got;
-      // A burst of inserts (splits) or removes (merges) of the keys between the anchors.
-      const int base = std::stoi(got->substr(1));
-      const bool grow = rng() % 2;
-      for (int d = -20; d <= 20; ++d) {
-        if ((base + d) % 5 == 0 || base + d < 0 || base + d >= 400) continue;
-        std::snprintf(key, sizeof key, "s%04d", base + d);
-        if (grow) {
-          ASSERT_TRUE(t.tree.insert(sp(key), sp("w")).ok());
-          ever.insert(key);
-        } else {
-          ASSERT_TRUE(t.tree.remove(sp(key)).ok());
+  for (testing::Backend backend : testing::kBackends) {
+    SCOPED_TRACE(testing::backend_name(backend));
+    TestTree t = testing::make_tree(backend);
+    std::set<std::string> anchors, ever;
+    char key[16];
+    for (int i = 0; i < 400; i += 5) {
+      std::snprintf(key, sizeof key, "s%04d", i);
+      ASSERT_TRUE(t.tree.insert(sp(key), sp("anchor")).ok());
+      anchors.insert(key);
+    }
+    ever = anchors;
+    std::mt19937_64 rng(5);
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(forward);
+      RangeIter it = t.tree.range(KeyBound::unbounded(), KeyBound::unbounded());
+      std::optional<std::string> last;
+      std::size_t anchors_seen = 0;
+      for (;;) {
+        auto got = key_of(forward ? it.next() : it.next_back());
+        if (!got) break;
+        ASSERT_TRUE(ever.count(*got)) << *got;
+        if (last) {
+          ASSERT_TRUE(forward ? *last < *got : *got < *last) << *last << " then " << *got;
+        }
+        anchors_seen += anchors.count(*got);
+        last = got;
+        // A burst of inserts (splits) or removes (merges) of the keys between the anchors.
+        const int base = std::stoi(got->substr(1));
+        const bool grow = rng() % 2;
+        for (int d = -20; d <= 20; ++d) {
+          if ((base + d) % 5 == 0 || base + d < 0 || base + d >= 400) continue;
+          std::snprintf(key, sizeof key, "s%04d", base + d);
+          if (grow) {
+            ASSERT_TRUE(t.tree.insert(sp(key), sp("w")).ok());
+            ever.insert(key);
+          } else {
+            ASSERT_TRUE(t.tree.remove(sp(key)).ok());
+          }
         }
       }
+      EXPECT_EQ(anchors_seen, anchors.size());
     }
-    EXPECT_EQ(anchors_seen, anchors.size());
   }
 }
 

@@ -9,16 +9,22 @@
 #include <thread>
 
 #include "fatal_text.h"
+#include "testing/paged_tree.h"
 #include "testing/racy_pages.h"
 #include "tree_test_support.h"
 
 namespace vorl {
 namespace {
 
-using testing::MemTree;
+using testing::TestTree;
 using testing::new_mem_tree;
 using testing::sp;
 using testing::str;
+
+using testing::Backend;
+using testing::backend_name;
+using testing::kBackends;
+using testing::make_tree;
 
 std::string key_of(int i) {
   char buf[16];
@@ -45,34 +51,37 @@ std::optional<std::string> del(const Tree& tree, std::string_view key) {
 }
 
 TEST(TreeTest, ReadsAndWritesOfOneKey) {
-  MemTree t = new_mem_tree();
-  EXPECT_EQ(get(t.tree, "a"), std::nullopt);
-  EXPECT_EQ(put(t.tree, "a", "1"), std::nullopt);
-  EXPECT_EQ(get(t.tree, "a"), "1");
-  EXPECT_EQ(put(t.tree, "a", "2"), "1");
-  EXPECT_EQ(get(t.tree, "a"), "2");
+  for (Backend backend : kBackends) {
+    SCOPED_TRACE(backend_name(backend));
+    TestTree t = make_tree(backend);
+    EXPECT_EQ(get(t.tree, "a"), std::nullopt);
+    EXPECT_EQ(put(t.tree, "a", "1"), std::nullopt);
+    EXPECT_EQ(get(t.tree, "a"), "1");
+    EXPECT_EQ(put(t.tree, "a", "2"), "1");
+    EXPECT_EQ(get(t.tree, "a"), "2");
 
-  // Unchanged values and absent deletes append nothing.
-  const PageId leaf = testing::leaf_pid(t, "a");
-  const std::size_t versions = testing::versions_of(t, leaf);
-  EXPECT_EQ(put(t.tree, "a", "2"), "2");
-  EXPECT_EQ(del(t.tree, "zz"), std::nullopt);
-  EXPECT_EQ(testing::versions_of(t, leaf), versions);
+    // Unchanged values and absent deletes append nothing.
+    const PageId leaf = testing::leaf_pid(t, "a");
+    const std::size_t versions = testing::versions_of(t, leaf);
+    EXPECT_EQ(put(t.tree, "a", "2"), "2");
+    EXPECT_EQ(del(t.tree, "zz"), std::nullopt);
+    EXPECT_EQ(testing::versions_of(t, leaf), versions);
 
-  EXPECT_EQ(del(t.tree, "a"), "2");
-  EXPECT_EQ(get(t.tree, "a"), std::nullopt);
-  EXPECT_EQ(testing::versions_of(t, leaf), versions + 1);
+    EXPECT_EQ(del(t.tree, "a"), "2");
+    EXPECT_EQ(get(t.tree, "a"), std::nullopt);
+    EXPECT_EQ(testing::versions_of(t, leaf), versions + 1);
 
-  // Values up to 22 bytes are inline, longer ones shared blocks; both read back whole.
-  std::optional<std::string> previous;
-  for (std::size_t len : {0, 22, 23, 300}) {
-    std::string value(len, 'v');
-    ASSERT_EQ(put(t.tree, "len", value), previous);
-    previous = value;
-    auto read = t.tree.get(sp("len"));
-    ASSERT_TRUE(read.ok() && read.value());
-    EXPECT_EQ(read.value()->to_string(), value);
-    EXPECT_EQ(read.value()->is_inline(), len <= 22);
+    // Values up to 22 bytes are inline, longer ones shared blocks; both read back whole.
+    std::optional<std::string> previous;
+    for (std::size_t len : {0, 22, 23, 300}) {
+      std::string value(len, 'v');
+      ASSERT_EQ(put(t.tree, "len", value), previous);
+      previous = value;
+      auto read = t.tree.get(sp("len"));
+      ASSERT_TRUE(read.ok() && read.value());
+      EXPECT_EQ(read.value()->to_string(), value);
+      EXPECT_EQ(read.value()->is_inline(), len <= 22);
+    }
   }
 }
 
@@ -95,28 +104,30 @@ TEST(TreeTest, CompareAndSwapCases) {
       {"expected is a prefix", "old", "ol", "new", false, "old"},
       {"expected is longer", "old", "oldx", "new", false, "old"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemTree t = new_mem_tree();
-    if (c.stored) put(t.tree, "k", *c.stored);
-    const PageId leaf = testing::leaf_pid(t, "k");
-    const std::size_t versions = testing::versions_of(t, leaf);
-    std::optional<Bytes> expected, proposed;
-    if (c.expected) expected = sp(*c.expected);
-    if (c.proposed) proposed = sp(*c.proposed);
-    auto r = t.tree.cas(sp("k"), expected, proposed);
-    ASSERT_TRUE(r.ok());
-    if (c.succeeds) {
-      EXPECT_TRUE(std::holds_alternative<std::monostate>(r.value()));
-      // A successful compare-and-swap always appends its fragment, even one that changes nothing.
-      EXPECT_EQ(testing::versions_of(t, leaf), versions + 1);
-    } else {
-      const auto& mismatch = std::get<CasMismatch>(r.value());
-      EXPECT_EQ(str(mismatch.current), c.stored);
-      EXPECT_EQ(str(mismatch.proposed), c.proposed);
-      EXPECT_EQ(testing::versions_of(t, leaf), versions);
+  for (Backend backend : kBackends) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " on " + backend_name(backend));
+      TestTree t = make_tree(backend);
+      if (c.stored) put(t.tree, "k", *c.stored);
+      const PageId leaf = testing::leaf_pid(t, "k");
+      const std::size_t versions = testing::versions_of(t, leaf);
+      std::optional<Bytes> expected, proposed;
+      if (c.expected) expected = sp(*c.expected);
+      if (c.proposed) proposed = sp(*c.proposed);
+      auto r = t.tree.cas(sp("k"), expected, proposed);
+      ASSERT_TRUE(r.ok());
+      if (c.succeeds) {
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(r.value()));
+        // A successful compare-and-swap always appends its fragment, even one that changes nothing.
+        EXPECT_EQ(testing::versions_of(t, leaf), versions + 1);
+      } else {
+        const auto& mismatch = std::get<CasMismatch>(r.value());
+        EXPECT_EQ(str(mismatch.current), c.stored);
+        EXPECT_EQ(str(mismatch.proposed), c.proposed);
+        EXPECT_EQ(testing::versions_of(t, leaf), versions);
+      }
+      EXPECT_EQ(get(t.tree, "k"), c.after);
     }
-    EXPECT_EQ(get(t.tree, "k"), c.after);
   }
 }
 
@@ -194,28 +205,31 @@ TEST(TreeTest, ParentSplitInsertsOnceAtItsPlace) {
 }
 
 TEST(TreeTest, SeventeenKeysSplitTheLeafAndTeachTheRoot) {
-  MemTree t = new_mem_tree();
-  for (int i = 0; i <= 16; ++i) put(t.tree, key_of(i), "v");
-  const PageId root = t.tree.shared()->root.load();
-  // Sixteen entries stay; the seventeenth makes the next descent split.
-  EXPECT_EQ(testing::read_node(t, root)->len(), 1u);
-  EXPECT_EQ(get(t.tree, "k16"), "v");
-  Node after = *testing::read_node(t, root);
-  ASSERT_TRUE(after.is_index());
-  ASSERT_EQ(after.len(), 2u);
-  EXPECT_EQ(str(after.index().keys[1]), "k09");
-  Node left = *testing::read_node(t, after.index().pointers[0]);
-  Node right = *testing::read_node(t, after.index().pointers[1]);
-  EXPECT_EQ(left.len(), 9u);
-  EXPECT_EQ(right.len(), 8u);
-  EXPECT_EQ(left.next, after.index().pointers[1]);
-  EXPECT_EQ(str(left.hi), "k09");
-  EXPECT_EQ(str(right.lo), "k09");
-  for (int i = 0; i <= 16; ++i) EXPECT_EQ(get(t.tree, key_of(i)), "v");
+  for (Backend backend : kBackends) {
+    SCOPED_TRACE(backend_name(backend));
+    TestTree t = make_tree(backend);
+    for (int i = 0; i <= 16; ++i) put(t.tree, key_of(i), "v");
+    const PageId root = t.tree.shared()->root.load();
+    // Sixteen entries stay; the seventeenth makes the next descent split.
+    EXPECT_EQ(testing::read_node(t, root)->len(), 1u);
+    EXPECT_EQ(get(t.tree, "k16"), "v");
+    Node after = *testing::read_node(t, root);
+    ASSERT_TRUE(after.is_index());
+    ASSERT_EQ(after.len(), 2u);
+    EXPECT_EQ(str(after.index().keys[1]), "k09");
+    Node left = *testing::read_node(t, after.index().pointers[0]);
+    Node right = *testing::read_node(t, after.index().pointers[1]);
+    EXPECT_EQ(left.len(), 9u);
+    EXPECT_EQ(right.len(), 8u);
+    EXPECT_EQ(left.next, after.index().pointers[1]);
+    EXPECT_EQ(str(left.hi), "k09");
+    EXPECT_EQ(str(right.lo), "k09");
+    for (int i = 0; i <= 16; ++i) EXPECT_EQ(get(t.tree, key_of(i)), "v");
+  }
 }
 
 TEST(TreeTest, RootHoistsOverManySequentialKeys) {
-  MemTree t = new_mem_tree();
+  TestTree t = new_mem_tree();
   const PageId first_root = t.tree.shared()->root.load();
   constexpr int kKeys = 320'000;  // two hoists: the root's children exceed 256 twice
   char key[16];
@@ -227,7 +241,7 @@ TEST(TreeTest, RootHoistsOverManySequentialKeys) {
   EXPECT_NE(root, first_root);
   {
     EpochGuard guard;
-    auto meta = t.store->get_meta_page(guard);
+    auto meta = t.pages->get_meta_page(guard);
     EXPECT_EQ(meta_lookup(meta.value()->update->as_meta(), sp("test")), root);
   }
   for (int i = 0; i < kKeys; i += 997) {
@@ -241,44 +255,50 @@ TEST(TreeTest, RootHoistsOverManySequentialKeys) {
 }
 
 TEST(TreeTest, RemovingMostKeysMergesNodes) {
-  MemTree t = new_mem_tree();
-  constexpr int kKeys = 2000;
-  char key[16];
-  for (int i = 0; i < kKeys; ++i) {
-    std::snprintf(key, sizeof key, "m%05d", i);
-    put(t.tree, key, "v");
+  for (Backend backend : kBackends) {
+    SCOPED_TRACE(backend_name(backend));
+    TestTree t = make_tree(backend);
+    constexpr int kKeys = 2000;
+    char key[16];
+    for (int i = 0; i < kKeys; ++i) {
+      std::snprintf(key, sizeof key, "m%05d", i);
+      put(t.tree, key, "v");
+    }
+    const std::size_t pages_full = testing::pages_in_use(t);
+    for (int i = 0; i < kKeys; ++i) {
+      if (i % 10 == 0) continue;
+      std::snprintf(key, sizeof key, "m%05d", i);
+      del(t.tree, key);
+    }
+    // Reads descend through the under-full leaves and finish their merges.
+    for (int i = 0; i < kKeys; ++i) {
+      std::snprintf(key, sizeof key, "m%05d", i);
+      EXPECT_EQ(get(t.tree, key), i % 10 == 0 ? std::optional<std::string>("v") : std::nullopt) << key;
+    }
+    EXPECT_LT(testing::pages_in_use(t) * 3, pages_full) << t.tree.fmt();
+    testing::Shape shape = testing::walk_levels(t);
+    EXPECT_EQ(shape.keys.size(), static_cast<std::size_t>(kKeys / 10));
   }
-  const std::size_t pages_full = t.store->pages_in_use();
-  for (int i = 0; i < kKeys; ++i) {
-    if (i % 10 == 0) continue;
-    std::snprintf(key, sizeof key, "m%05d", i);
-    del(t.tree, key);
-  }
-  // Reads descend through the under-full leaves and finish their merges.
-  for (int i = 0; i < kKeys; ++i) {
-    std::snprintf(key, sizeof key, "m%05d", i);
-    EXPECT_EQ(get(t.tree, key), i % 10 == 0 ? std::optional<std::string>("v") : std::nullopt) << key;
-  }
-  EXPECT_LT(t.store->pages_in_use() * 3, pages_full) << t.tree.fmt();
-  testing::Shape shape = testing::walk_levels(t);
-  EXPECT_EQ(shape.keys.size(), static_cast<std::size_t>(kKeys / 10));
 }
 
 TEST(TreeTest, DumpOfAnIndexRootOverOneLeaf) {
-  MemTree t = new_mem_tree();
-  put(t.tree, "a", "1");
-  EXPECT_EQ(t.tree.fmt(),
-            "Tree: \n\tPageCache { max: 4 free: [] }\n\tlevel 0:\n"
-            "\t\t3: Node { prefix_len: 0, next: None, merging_child: None, merging: false, lo: [], hi: [], "
-            "data: Index(Index { keys: [[]], pointers: [2] }) }\n"
-            "\n\tlevel 1:\n"
-            "\t\t2: Node { prefix_len: 0, next: None, merging_child: None, merging: false, lo: [], hi: [], "
-            "data: Leaf(Leaf { keys: [[97]], values: [[49]] }) }\n");
+  for (Backend backend : kBackends) {
+    SCOPED_TRACE(backend_name(backend));
+    TestTree t = make_tree(backend);
+    put(t.tree, "a", "1");
+    EXPECT_EQ(t.tree.fmt(),
+              "Tree: \n\tPageCache { max: 4 free: [] }\n\tlevel 0:\n"
+              "\t\t3: Node { prefix_len: 0, next: None, merging_child: None, merging: false, lo: [], hi: [], "
+              "data: Index(Index { keys: [[]], pointers: [2] }) }\n"
+              "\n\tlevel 1:\n"
+              "\t\t2: Node { prefix_len: 0, next: None, merging_child: None, merging: false, lo: [], hi: [], "
+              "data: Leaf(Leaf { keys: [[97]], values: [[49]] }) }\n");
+  }
 }
 
 TEST(TreeTest, DumpWritesWhatWritersLeaveAndStopsOnLoops) {
   // A parent that still names a child the chain already skips (absorbed, not confirmed).
-  MemTree t = testing::tree_of_leaves({{"", {"a"}}, {"m", {"n"}}});
+  TestTree t = testing::tree_of_leaves({{"", {"a"}}, {"m", {"n"}}});
   const PageId root = t.tree.shared()->root.load();
   const PageId left = testing::read_node(t, root)->index().pointers[0];
   const PageId right = testing::read_node(t, root)->index().pointers[1];
@@ -287,8 +307,8 @@ TEST(TreeTest, DumpWritesWhatWritersLeaveAndStopsOnLoops) {
     Node absorbed = *testing::read_node(t, left);
     absorbed.hi = SharedBytes();
     absorbed.next.reset();
-    auto view = t.store->get(left, guard).value().value();
-    ASSERT_TRUE(t.store->replace(left, view, std::move(absorbed), guard).value().is_installed());
+    auto view = t.pages->get(left, guard).value().value();
+    ASSERT_TRUE(t.pages->replace(left, view, std::move(absorbed), guard).value().is_installed());
   }
   std::string dump = t.tree.fmt();
   EXPECT_NE(dump.find("expected pids {" + std::to_string(right) + "} but never saw them on this level"),
@@ -300,8 +320,8 @@ TEST(TreeTest, DumpWritesWhatWritersLeaveAndStopsOnLoops) {
     EpochGuard guard;
     Node looped = *testing::read_node(t, left);
     looped.next = left;
-    auto view = t.store->get(left, guard).value().value();
-    ASSERT_TRUE(t.store->replace(left, view, std::move(looped), guard).value().is_installed());
+    auto view = t.pages->get(left, guard).value().value();
+    ASSERT_TRUE(t.pages->replace(left, view, std::move(looped), guard).value().is_installed());
   }
   dump = t.tree.fmt();
   EXPECT_NE(dump.find("loop: pid " + std::to_string(left)), std::string::npos) << dump;
@@ -442,22 +462,34 @@ void run_model(const Tree& tree, std::uint64_t seed, int ops) {
 }
 
 TEST(TreeTest, ModelOfEveryOperation) {
-  MemTree t = new_mem_tree();
-  run_model(t.tree, 42, 20'000);
-  testing::Shape shape = testing::walk_levels(t);
-  EXPECT_GE(shape.levels, 3u);
-  const std::string dump = t.tree.fmt();
-  EXPECT_NE(dump.find("\tlevel 2:\n"), std::string::npos) << dump;
+  for (Backend backend : kBackends) {
+    SCOPED_TRACE(backend_name(backend));
+    TestTree t = make_tree(backend);
+    run_model(t.tree, 42, 20'000);
+    testing::Shape shape = testing::walk_levels(t);
+    EXPECT_GE(shape.levels, 3u);
+    const std::string dump = t.tree.fmt();
+    EXPECT_NE(dump.find("\tlevel 2:\n"), std::string::npos) << dump;
+  }
 }
 
 TEST(TreeTest, ModelHoldsWhenPageRacesAreLost) {
   for (double loss : {0.2, 0.6}) {
     SCOPED_TRACE(loss);
     std::shared_ptr<testing::RacyPages> racy;
-    MemTree t = new_mem_tree([&](std::shared_ptr<PageOps> inner) {
+    TestTree t = new_mem_tree([&](std::shared_ptr<PageOps> inner) {
       racy = std::make_shared<testing::RacyPages>(std::move(inner), loss, 7);
       return racy;
     });
+    run_model(t.tree, 43, 6'000);
+    EXPECT_GT(racy->losses(), 200u);
+    testing::walk_levels(t);
+  }
+  {
+    SCOPED_TRACE("page cache");
+    TestTree paged = testing::new_paged_tree();
+    auto racy = std::make_shared<testing::RacyPages>(paged.pages, 0.3, 11);
+    TestTree t{paged.owner, nullptr, racy, open_tree_over(SharedBytes("test"), EngineContext{}, racy, paged.tree.shared()->root.load())};
     run_model(t.tree, 43, 6'000);
     EXPECT_GT(racy->losses(), 200u);
     testing::walk_levels(t);
@@ -467,176 +499,188 @@ TEST(TreeTest, ModelHoldsWhenPageRacesAreLost) {
 // ---- concurrency
 
 TEST(TreeConcurrency, WritersAndScannersSeeEveryAnchorInOrder) {
-  MemTree t = new_mem_tree();
-  constexpr int kAnchors = 300;
-  constexpr int kWriters = 8;
-  constexpr int kWriterOps = 1500;
-  char key[32];
-  for (int i = 0; i < kAnchors; ++i) {
-    std::snprintf(key, sizeof key, "k%04d", i * 10);
-    put(t.tree, key, "anchor");
-  }
-  std::atomic<int> writers_left{kWriters};
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&, w] {
-      std::mt19937_64 rng(w);
-      char k[32];
-      for (int op = 0; op < kWriterOps; ++op) {
-        // Keys between the anchors, written by this writer only.
-        std::snprintf(k, sizeof k, "k%04d.%d.%d", static_cast<int>(rng() % kAnchors) * 10, w, static_cast<int>(rng() % 8));
-        if (rng() % 3 == 0) {
-          if (!t.tree.remove(sp(k)).ok()) failed = true;
-        } else {
-          if (!t.tree.insert(sp(k), sp("w")).ok()) failed = true;
+  for (Backend backend : kBackends) {
+    SCOPED_TRACE(backend_name(backend));
+    TestTree t = make_tree(backend);
+    constexpr int kAnchors = 300;
+    constexpr int kWriters = 8;
+    constexpr int kWriterOps = 1500;
+    char key[32];
+    for (int i = 0; i < kAnchors; ++i) {
+      std::snprintf(key, sizeof key, "k%04d", i * 10);
+      put(t.tree, key, "anchor");
+    }
+    std::atomic<int> writers_left{kWriters};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        std::mt19937_64 rng(w);
+        char k[32];
+        for (int op = 0; op < kWriterOps; ++op) {
+          // Keys between the anchors, written by this writer only.
+          std::snprintf(k, sizeof k, "k%04d.%d.%d", static_cast<int>(rng() % kAnchors) * 10, w, static_cast<int>(rng() % 8));
+          if (rng() % 3 == 0) {
+            if (!t.tree.remove(sp(k)).ok()) failed = true;
+          } else {
+            if (!t.tree.insert(sp(k), sp("w")).ok()) failed = true;
+          }
         }
-      }
-      --writers_left;
-    });
-  }
-  for (int s = 0; s < 4; ++s) {
-    threads.emplace_back([&, s] {
-      const bool forward = s % 2 == 0;
-      int scans = 0;
-      while (writers_left.load() > 0 || scans < 2) {
-        ++scans;
-        RangeIter it = t.tree.range(KeyBound::unbounded(), KeyBound::unbounded());
-        std::optional<std::string> last;
-        int anchors = 0;
-        for (;;) {
-          auto r = forward ? it.next() : it.next_back();
-          if (!r.ok()) {
+        --writers_left;
+      });
+    }
+    for (int s = 0; s < 4; ++s) {
+      threads.emplace_back([&, s] {
+        const bool forward = s % 2 == 0;
+        int scans = 0;
+        while (writers_left.load() > 0 || scans < 2) {
+          ++scans;
+          RangeIter it = t.tree.range(KeyBound::unbounded(), KeyBound::unbounded());
+          std::optional<std::string> last;
+          int anchors = 0;
+          for (;;) {
+            auto r = forward ? it.next() : it.next_back();
+            if (!r.ok()) {
+              failed = true;
+              return;
+            }
+            if (!r.value()) break;
+            std::string k = r.value()->first.to_string();
+            if (last && (forward ? !(*last < k) : !(k < *last))) {
+              ADD_FAILURE() << "scan out of order: " << *last << " then " << k;
+              failed = true;
+              return;
+            }
+            if (r.value()->second.to_string() == "anchor") ++anchors;
+            last = std::move(k);
+          }
+          if (anchors != kAnchors) {
+            ADD_FAILURE() << "scan saw " << anchors << " anchors";
             failed = true;
             return;
           }
-          if (!r.value()) break;
-          std::string k = r.value()->first.to_string();
-          if (last && (forward ? !(*last < k) : !(k < *last))) {
-            ADD_FAILURE() << "scan out of order: " << *last << " then " << k;
-            failed = true;
-            return;
-          }
-          if (r.value()->second.to_string() == "anchor") ++anchors;
-          last = std::move(k);
         }
-        if (anchors != kAnchors) {
-          ADD_FAILURE() << "scan saw " << anchors << " anchors";
-          failed = true;
-          return;
-        }
-      }
-    });
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(failed.load());
+    testing::walk_levels(t);
   }
-  for (auto& th : threads) th.join();
-  EXPECT_FALSE(failed.load());
-  testing::walk_levels(t);
 }
 
 TEST(TreeConcurrency, InsertsOfOneKeyFormOneChain) {
-  MemTree t = new_mem_tree();
-  constexpr int kThreads = 8;
-  constexpr int kInserts = 400;
-  std::vector<std::vector<std::pair<std::string, std::string>>> seen(kThreads);  // (previous, new)
-  std::vector<std::thread> threads;
-  for (int th = 0; th < kThreads; ++th) {
-    threads.emplace_back([&, th] {
-      for (int i = 0; i < kInserts; ++i) {
-        std::string value = std::to_string(th) + "." + std::to_string(i);
-        auto r = t.tree.insert(sp("key"), sp(value));
-        ASSERT_TRUE(r.ok());
-        seen[th].emplace_back(r.value() ? r.value()->to_string() : "", value);
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  std::map<std::string, std::string> next_of;  // previous -> the value that replaced it
-  for (const auto& list : seen) {
-    for (const auto& [previous, value] : list) {
-      EXPECT_TRUE(next_of.emplace(previous, value).second) << previous << " was replaced twice";
+  for (Backend backend : kBackends) {
+    SCOPED_TRACE(backend_name(backend));
+    TestTree t = make_tree(backend);
+    constexpr int kThreads = 8;
+    constexpr int kInserts = 400;
+    std::vector<std::vector<std::pair<std::string, std::string>>> seen(kThreads);  // (previous, new)
+    std::vector<std::thread> threads;
+    for (int th = 0; th < kThreads; ++th) {
+      threads.emplace_back([&, th] {
+        for (int i = 0; i < kInserts; ++i) {
+          std::string value = std::to_string(th) + "." + std::to_string(i);
+          auto r = t.tree.insert(sp("key"), sp(value));
+          ASSERT_TRUE(r.ok());
+          seen[th].emplace_back(r.value() ? r.value()->to_string() : "", value);
+        }
+      });
     }
+    for (auto& th : threads) th.join();
+    std::map<std::string, std::string> next_of;  // previous -> the value that replaced it
+    for (const auto& list : seen) {
+      for (const auto& [previous, value] : list) {
+        EXPECT_TRUE(next_of.emplace(previous, value).second) << previous << " was replaced twice";
+      }
+    }
+    // Follow the chain from the empty start: it must visit every insert once.
+    std::string at;
+    std::size_t length = 0;
+    while (next_of.count(at)) {
+      at = next_of[at];
+      ++length;
+    }
+    EXPECT_EQ(length, static_cast<std::size_t>(kThreads * kInserts));
+    EXPECT_EQ(get(t.tree, "key"), at);
   }
-  // Follow the chain from the empty start: it must visit every insert once.
-  std::string at;
-  std::size_t length = 0;
-  while (next_of.count(at)) {
-    at = next_of[at];
-    ++length;
-  }
-  EXPECT_EQ(length, static_cast<std::size_t>(kThreads * kInserts));
-  EXPECT_EQ(get(t.tree, "key"), at);
 }
 
 TEST(TreeConcurrency, CasIncrementsAreExact) {
-  MemTree t = new_mem_tree();
-  constexpr int kThreads = 8;
-  constexpr int kIncrements = 300;
-  put(t.tree, "counter", "0");
-  // Neighbours so that the counter's leaf splits and merges meanwhile.
-  std::vector<std::thread> threads;
-  for (int th = 0; th < kThreads; ++th) {
-    threads.emplace_back([&, th] {
-      for (int i = 0; i < kIncrements; ++i) {
-        std::string neighbour = "c" + std::to_string(th) + "." + std::to_string(i % 20);
-        if (i % 2) {
-          ASSERT_TRUE(t.tree.insert(sp(neighbour), sp("x")).ok());
-        } else {
-          ASSERT_TRUE(t.tree.remove(sp(neighbour)).ok());
+  for (Backend backend : kBackends) {
+    SCOPED_TRACE(backend_name(backend));
+    TestTree t = make_tree(backend);
+    constexpr int kThreads = 8;
+    constexpr int kIncrements = 300;
+    put(t.tree, "counter", "0");
+    // Neighbours so that the counter's leaf splits and merges meanwhile.
+    std::vector<std::thread> threads;
+    for (int th = 0; th < kThreads; ++th) {
+      threads.emplace_back([&, th] {
+        for (int i = 0; i < kIncrements; ++i) {
+          std::string neighbour = "c" + std::to_string(th) + "." + std::to_string(i % 20);
+          if (i % 2) {
+            ASSERT_TRUE(t.tree.insert(sp(neighbour), sp("x")).ok());
+          } else {
+            ASSERT_TRUE(t.tree.remove(sp(neighbour)).ok());
+          }
+          for (;;) {
+            auto current = t.tree.get(sp("counter"));
+            ASSERT_TRUE(current.ok() && current.value());
+            std::string now = current.value()->to_string();
+            std::string next = std::to_string(std::stoi(now) + 1);
+            auto r = t.tree.cas(sp("counter"), sp(now), sp(next));
+            ASSERT_TRUE(r.ok());
+            if (std::holds_alternative<std::monostate>(r.value())) break;
+          }
         }
-        for (;;) {
-          auto current = t.tree.get(sp("counter"));
-          ASSERT_TRUE(current.ok() && current.value());
-          std::string now = current.value()->to_string();
-          std::string next = std::to_string(std::stoi(now) + 1);
-          auto r = t.tree.cas(sp("counter"), sp(now), sp(next));
-          ASSERT_TRUE(r.ok());
-          if (std::holds_alternative<std::monostate>(r.value())) break;
-        }
-      }
-    });
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(get(t.tree, "counter"), std::to_string(kThreads * kIncrements));
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(get(t.tree, "counter"), std::to_string(kThreads * kIncrements));
 }
 
 TEST(TreeConcurrency, RacingCasFromAbsentHasOneWinner) {
-  MemTree t = new_mem_tree();
-  constexpr int kThreads = 8;
-  constexpr int kKeys = 60;
-  std::vector<std::vector<std::optional<std::string>>> outcome(kThreads, std::vector<std::optional<std::string>>(kKeys));
-  std::vector<std::thread> threads;
-  for (int th = 0; th < kThreads; ++th) {
-    threads.emplace_back([&, th] {
-      const std::string id = "id" + std::to_string(th);
-      for (int k = 0; k < kKeys; ++k) {
-        auto r = t.tree.cas(sp("slot" + std::to_string(k)), std::nullopt, sp(id));
-        ASSERT_TRUE(r.ok());
-        if (auto* mismatch = std::get_if<CasMismatch>(&r.value())) {
-          ASSERT_TRUE(mismatch->current.has_value());
-          outcome[th][k] = mismatch->current->to_string();  // the winner this loser saw
+  for (Backend backend : kBackends) {
+    SCOPED_TRACE(backend_name(backend));
+    TestTree t = make_tree(backend);
+    constexpr int kThreads = 8;
+    constexpr int kKeys = 60;
+    std::vector<std::vector<std::optional<std::string>>> outcome(kThreads, std::vector<std::optional<std::string>>(kKeys));
+    std::vector<std::thread> threads;
+    for (int th = 0; th < kThreads; ++th) {
+      threads.emplace_back([&, th] {
+        const std::string id = "id" + std::to_string(th);
+        for (int k = 0; k < kKeys; ++k) {
+          auto r = t.tree.cas(sp("slot" + std::to_string(k)), std::nullopt, sp(id));
+          ASSERT_TRUE(r.ok());
+          if (auto* mismatch = std::get_if<CasMismatch>(&r.value())) {
+            ASSERT_TRUE(mismatch->current.has_value());
+            outcome[th][k] = mismatch->current->to_string();  // the winner this loser saw
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int k = 0; k < kKeys; ++k) {
+      std::optional<std::string> winner = get(t.tree, "slot" + std::to_string(k));
+      ASSERT_TRUE(winner);
+      int winners = 0;
+      for (int th = 0; th < kThreads; ++th) {
+        if (!outcome[th][k]) {
+          ++winners;
+          EXPECT_EQ(*winner, "id" + std::to_string(th));
+        } else {
+          EXPECT_EQ(outcome[th][k], winner);
         }
       }
-    });
-  }
-  for (auto& th : threads) th.join();
-  for (int k = 0; k < kKeys; ++k) {
-    std::optional<std::string> winner = get(t.tree, "slot" + std::to_string(k));
-    ASSERT_TRUE(winner);
-    int winners = 0;
-    for (int th = 0; th < kThreads; ++th) {
-      if (!outcome[th][k]) {
-        ++winners;
-        EXPECT_EQ(*winner, "id" + std::to_string(th));
-      } else {
-        EXPECT_EQ(outcome[th][k], winner);
-      }
+      EXPECT_EQ(winners, 1);
     }
-    EXPECT_EQ(winners, 1);
   }
 }
 
 TEST(TreeConcurrency, SequentialWritersHoistTheRootTogether) {
-  MemTree t = new_mem_tree();
+  TestTree t = new_mem_tree();
   constexpr int kThreads = 8;
   constexpr int kKeys = 4000;
   std::vector<std::thread> threads;

@@ -23,21 +23,28 @@ inline std::optional<std::string> str(const std::optional<SharedBytes>& b) {
 }
 
 // The current node of a page (without finishing merges), or none.
-inline std::optional<Node> read_node(MemTree& t, PageId pid) {
+inline std::optional<Node> read_node(TestTree& t, PageId pid) {
   EpochGuard guard;
   auto view = tree_detail::raw_view_of_page(*t.tree.shared(), pid, guard);
   if (!view.ok() || !view.value()) return std::nullopt;
   return node_clone(view.value()->node());
 }
 
-inline std::size_t versions_of(MemTree& t, PageId pid) {
+inline std::size_t versions_of(TestTree& t, PageId pid) {
   EpochGuard guard;
-  auto view = t.store->get(pid, guard);
+  auto view = t.pages->get(pid, guard);
   return view.ok() && view.value() ? view.value().value()->cache_infos.size() : 0;
 }
 
+// Page ids handed out and not freed.
+inline std::size_t pages_in_use(TestTree& t) {
+  if (t.store) return t.store->pages_in_use();
+  auto* pc = dynamic_cast<PageCache*>(t.pages.get());
+  return pc ? pc->max_pid() - pc->free_ids().size() : 0;
+}
+
 // The page id of the leaf covering `key`.
-inline PageId leaf_pid(MemTree& t, std::string_view key) {
+inline PageId leaf_pid(TestTree& t, std::string_view key) {
   EpochGuard guard;
   auto view = tree_detail::view_for_key(*t.tree.shared(), sp(key), guard);
   EXPECT_TRUE(view.ok());
@@ -52,7 +59,7 @@ struct Shape {
 // Walks every level along `next` from the root's leftmost descendants and checks: the
 // chain of a level is contiguous (each lo is the previous hi, the first lo and the last hi
 // empty), stored keys ascend and lie within their node's bounds.
-inline Shape walk_levels(MemTree& t) {
+inline Shape walk_levels(TestTree& t) {
   Shape shape;
   std::optional<PageId> leftmost = t.tree.shared()->root.load();
   while (leftmost) {
@@ -94,12 +101,12 @@ inline Shape walk_levels(MemTree& t) {
 }
 
 // A tree whose root index has one leaf per entry of `leaves` (each: lo, keys), chained.
-inline MemTree tree_of_leaves(const std::vector<std::pair<std::string, std::vector<std::string>>>& leaves) {
-  MemTree t = new_mem_tree();
+inline TestTree tree_of_leaves(const std::vector<std::pair<std::string, std::vector<std::string>>>& leaves) {
+  TestTree t = new_mem_tree();
   EpochGuard guard;
   std::vector<PageId> pids;
   for (std::size_t i = 0; i < leaves.size(); ++i) {
-    auto allocated = t.store->allocate_page(PageUpdate::node(Node{}), guard);
+    auto allocated = t.pages->allocate_page(PageUpdate::node(Node{}), guard);
     pids.push_back(allocated.value().first);
   }
   Node root;
@@ -117,15 +124,15 @@ inline MemTree tree_of_leaves(const std::vector<std::pair<std::string, std::vect
       data.values.emplace_back("v:" + k);
     }
     leaf.data = std::move(data);
-    auto view = t.store->get(pids[i], guard).value().value();
-    (void)t.store->replace(pids[i], view, std::move(leaf), guard);
+    auto view = t.pages->get(pids[i], guard).value().value();
+    (void)t.pages->replace(pids[i], view, std::move(leaf), guard);
     index.keys.emplace_back(leaves[i].first);
     index.pointers.push_back(pids[i]);
   }
   root.data = std::move(index);
   PageId root_pid = t.tree.shared()->root.load();
-  auto view = t.store->get(root_pid, guard).value().value();
-  (void)t.store->replace(root_pid, view, std::move(root), guard);
+  auto view = t.pages->get(root_pid, guard).value().value();
+  (void)t.pages->replace(root_pid, view, std::move(root), guard);
   return t;
 }
 

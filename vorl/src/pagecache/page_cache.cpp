@@ -63,6 +63,10 @@ PageId PageCache::max_pid() {
   return max_;
 }
 
+std::string PageCache::ids_debug() {
+  return fmt::format("PageCache {{ max: {} free: {} }}", max_pid(), page_ids_debug(free_ids()));
+}
+
 PageView PageCache::peek(PageId pid, EpochGuard&) {
   PageSlot& slot = table_.traverse(pid);
   return PageView{slot.load(), &slot};

@@ -165,6 +165,7 @@ class PageCache final : public PageOps {
   Result<PageView> get_meta_page(EpochGuard& guard) override;
   Result<RootSwap> swap_root_in_meta(ByteSpan name, std::optional<PageId> expected, PageId new_root,
                                      EpochGuard& guard) override;
+  std::string ids_debug() override;
 
   // ---- the rest of the engine
 

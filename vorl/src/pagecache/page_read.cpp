@@ -1,5 +1,8 @@
 // Reading pages: PageCache::get (with the fix-up of a paged-out page) and pull, which reads
 // one version back from the log or its blob file.
+// g++ 12 reports a false maybe-uninitialized in the comparison of an optional CacheInfo
+// under ThreadSanitizer.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <fmt/format.h>
 
 #include "base/metrics.h"
