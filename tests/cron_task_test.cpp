@@ -452,6 +452,32 @@ TEST_F(CronTaskTest, AFailedStepIsLoggedAndTheEntryRescheduled) {
   EXPECT_TRUE(posts().empty());
 }
 
+TEST_F(CronTaskTest, EntriesThatComeDueAgainKeepOneTickGoing) {
+  TinyServer server([](const std::string& head) { return TinyServer::answer(200, TinyServer::path_of(head)); });
+  // Every reading moves the clock 0.6 s on while the posts last, as slow fetches would: each
+  // entry is due again by the time the other one is done.
+  std::atomic<bool> moving{true};
+  steps_.now = [this, &moving] {
+    if (moving) clock_ns_ += duration_cast<nanoseconds>(600ms).count();
+    return clock();
+  };
+  auto post = steps_.post;
+  steps_.post = [this, post, &moving](std::string topic, std::string body, User user,
+                                      SharedState state) -> runtime::Task<Expected<std::uint64_t, EngineError>> {
+    auto posted = co_await post(std::move(topic), std::move(body), std::move(user), std::move(state));
+    if (posts().size() == 6) moving = false;
+    co_return posted;
+  };
+  push("A", clock() - 2ns, server.base() + "/a");
+  push("B", clock() - 1ns, server.base() + "/b");
+  tick();
+  std::string order;
+  for (const auto& p : posts()) order += p.body;
+  // By turns, all in one tick; once the clock stands, what is due still runs, then it ends.
+  EXPECT_EQ(order.substr(0, 12), "/a/b/a/b/a/b");
+  EXPECT_LE(order.size(), 16u);
+}
+
 TEST_F(CronTaskTest, AnEntryWithoutANextTimeIsDroppedAfterItsRun) {
   TinyServer server([](const std::string&) { return TinyServer::answer(200, "last one"); });
   CronFieldSets sets = CronFieldSets::all();
