@@ -41,7 +41,7 @@ vorl::Db open_database(const std::filesystem::path& file) {
 
 }  // namespace
 
-runtime::Task<int> async_main(runtime::Executor workers) {
+runtime::Task<int> async_main(runtime::Executor workers, std::optional<vorl::Db>& database) {
   logging::init_logging();
   TB_INFO("tallowbrine", "Info works");
   TB_TRACE("tallowbrine", "Trace works");
@@ -57,6 +57,7 @@ runtime::Task<int> async_main(runtime::Executor workers) {
       std::make_shared<AuthSlot>(),
       std::make_shared<CronQueue>(),
   });
+  database = state->database.db();
 
   std::vector<runtime::JoinHandle> tasks;
   if (command_line.http_bind) {

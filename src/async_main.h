@@ -2,10 +2,12 @@
 // The start-up body of the process: logging, the command line, the database, the shared
 // state, the long-running tasks (relay listener, admin server, scheduled fetch); then it
 // waits for the first task to end and shuts down.
+#include <optional>
 #include <vector>
 
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "vorl/db.h"
 
 namespace tallowbrine {
 
@@ -22,7 +24,10 @@ inline constexpr const char* kShutdownLine = "One of the tasks completed. Shutti
 // vorl::Fatal; the command line may end the process itself (help, version, usage, licence).
 // On return every copy of the shared state that async_main made is released; the database
 // closes once the detached tasks still holding copies are destroyed with the runtime.
-runtime::Task<int> async_main(runtime::Executor workers);
+// `database` receives a handle of the open database, so that the caller can flush it once
+// the runtime has stopped: a detached task parked in one of the shared state's own locks
+// keeps its copy alive, and with it the database, past the runtime's end.
+runtime::Task<int> async_main(runtime::Executor workers, std::optional<vorl::Db>& database);
 
 // Waits until the first of `tasks` (not empty) has ended, writes the shutdown line to
 // standard error and yields the exit code for how that task ended. The others are not

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "async_main.h"
@@ -21,9 +22,10 @@ void report(const std::string& text) {
 int main() {
   // Exits with 101 itself on a bad worker count or when the runtime cannot be built.
   std::unique_ptr<tallowbrine::runtime::Runtime> runtime = tallowbrine::runtime::Runtime::from_environment();
+  std::optional<vorl::Db> database;
   int code;
   try {
-    code = runtime->block_on(tallowbrine::async_main(runtime->executor()));
+    code = runtime->block_on(tallowbrine::async_main(runtime->executor(), database));
   } catch (const vorl::Fatal& fatal) {
     report(fatal.text());
     code = tallowbrine::kExitFatal;
@@ -35,5 +37,11 @@ int main() {
   // the shared state, and releasing the database flushes its log before the process ends.
   runtime->shutdown();
   runtime.reset();
+  // What was acknowledged is made durable even when a copy outlived the runtime.
+  if (database) {
+    vorl::Result<std::uint64_t> flushed = database->flush();
+    if (!flushed) report("Failed to flush the database: " + flushed.error().debug());
+    database.reset();
+  }
   return code;
 }

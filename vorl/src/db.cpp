@@ -99,6 +99,8 @@ Db::Db(std::shared_ptr<DbShared> shared) noexcept : shared_(std::move(shared)) {
 
 const Tree& Db::default_tree() const noexcept { return shared_->default_tree; }
 
+Result<std::uint64_t> Db::flush() const { return shared_->context.pagecache->flush(); }
+
 Result<Db> open_db(const Config& config, io::FileSystem& fs) {
   VORL_TRY(validate_config(*config));
   // Everything built below is released, in reverse, when a later step fails: the handles

@@ -100,6 +100,9 @@ class Db {
 
   const Tree& default_tree() const noexcept;
 
+  // Makes every write made so far durable. Yields the bytes it wrote (0: none was pending).
+  Result<std::uint64_t> flush() const;
+
   const std::shared_ptr<DbShared>& shared() const noexcept { return shared_; }
 
  private:
