@@ -4,7 +4,6 @@ for the users who may list them."""
 import base64
 import json
 import re
-import subprocess
 import time
 import unittest
 
@@ -66,14 +65,7 @@ class UnbuildableService(unittest.TestCase):
             relay.stop()
             relay.env["TALLOWBRINE_ADMIN_PASSWORD"] = "another-password"
             relay.start(admin="127.0.0.1:0", http=None)
-            try:
-                code = relay.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                code = None
-            if code is None:
-                # The credential record did not survive the restart: nothing to refuse yet.
-                relay.stop()
-                self.skipTest("the storage engine does not keep records across restarts yet")
+            code = relay.wait(timeout=10)
             self.assertEqual(code, 0)
             self.assertIn("Failed to get the authorisation service: User already exists\n", relay.stderr)
             self.assertIn("One of the tasks completed. Shutting down the application.\n", relay.stderr)

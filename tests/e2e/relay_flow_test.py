@@ -9,8 +9,6 @@ import unittest
 
 import harness
 
-HAS_ADMIN = os.environ.get("TB_E2E_ADMIN", "1") == "1"
-DURABLE = os.environ.get("TB_E2E_DURABLE", "1") == "1"
 # The engine's flush period is 500 ms; waiting past it makes a write durable.
 PAST_FLUSH = 1.5
 
@@ -51,7 +49,6 @@ def drain(relay, path):
         conn.close()
 
 
-@unittest.skipUnless(HAS_ADMIN, "the admin server is not built yet")
 class RelayFlow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -135,8 +132,6 @@ class RelayFlow(unittest.TestCase):
         self.assertEqual(set(taken), {b"%d" % i for i in range(1000)})
 
 
-@unittest.skipUnless(HAS_ADMIN, "the admin server is not built yet")
-@unittest.skipUnless(DURABLE, "the engine is the in-memory stand-in: nothing survives a restart")
 class Durability(unittest.TestCase):
     def test_kill_and_restart_keeps_acknowledged_messages_in_order(self):
         with harness.Relay(harness.BINARY, env=harness.admin_env()) as relay:
