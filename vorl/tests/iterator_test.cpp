@@ -336,6 +336,9 @@ TEST(LogCrash, RandomCrashesKeepWhatWasDurableAndNeverReplayStaleMessages) {
       for (PageId pid : durable) EXPECT_TRUE(now.contains(pid)) << "lost although durable: " << pid;
       recovered_before = now;
       snapshot = recovered->snapshot;
+      // As the start does: a blob file whose message the crash lost would keep its lsn from
+      // ever holding a blob again.
+      ASSERT_TRUE(gc_blobs(config, snapshot.stable_lsn.value_or(0), fs).ok());
     }
   }
 }
