@@ -278,6 +278,7 @@ TEST(TreeTest, RemovingMostKeysMergesNodes) {
     EXPECT_LT(testing::pages_in_use(t) * 3, pages_full) << t.tree.fmt();
     testing::Shape shape = testing::walk_levels(t);
     EXPECT_EQ(shape.keys.size(), static_cast<std::size_t>(kKeys / 10));
+    EXPECT_EQ(shape.nodes + 2, testing::pages_in_use(t)) << "merged pages are freed";
   }
 }
 
@@ -468,6 +469,7 @@ TEST(TreeTest, ModelOfEveryOperation) {
     run_model(t.tree, 42, 20'000);
     testing::Shape shape = testing::walk_levels(t);
     EXPECT_GE(shape.levels, 3u);
+    EXPECT_EQ(shape.nodes + 2, testing::pages_in_use(t)) << "pages neither in the tree nor freed";
     const std::string dump = t.tree.fmt();
     EXPECT_NE(dump.find("\tlevel 2:\n"), std::string::npos) << dump;
   }
@@ -483,7 +485,9 @@ TEST(TreeTest, ModelHoldsWhenPageRacesAreLost) {
     });
     run_model(t.tree, 43, 6'000);
     EXPECT_GT(racy->losses(), 200u);
-    testing::walk_levels(t);
+    // Splits and hoists that lost their race gave their pages back: every page in use
+    // but META and the counter is a node of the tree.
+    EXPECT_EQ(testing::walk_levels(t).nodes + 2, testing::pages_in_use(t));
   }
   {
     SCOPED_TRACE("page cache");
@@ -492,7 +496,8 @@ TEST(TreeTest, ModelHoldsWhenPageRacesAreLost) {
     TestTree t{paged.owner, nullptr, racy, open_tree_over(SharedBytes("test"), EngineContext{}, racy, paged.tree.shared()->root.load())};
     run_model(t.tree, 43, 6'000);
     EXPECT_GT(racy->losses(), 200u);
-    testing::walk_levels(t);
+    TestTree direct{nullptr, nullptr, paged.pages, paged.tree};
+    EXPECT_EQ(testing::walk_levels(t).nodes + 2, testing::pages_in_use(direct));
   }
 }
 

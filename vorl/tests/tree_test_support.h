@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mem_pages.h"
+#include "platform/epoch.h"
 #include "testing/mem_tree.h"
 #include "tree.h"
 
@@ -36,8 +37,9 @@ inline std::size_t versions_of(TestTree& t, PageId pid) {
   return view.ok() && view.value() ? view.value().value()->cache_infos.size() : 0;
 }
 
-// Page ids handed out and not freed.
+// Page ids handed out and not freed (after the deferred returns of freed ids have run).
 inline std::size_t pages_in_use(TestTree& t) {
+  epoch::flush();
   if (t.store) return t.store->pages_in_use();
   auto* pc = dynamic_cast<PageCache*>(t.pages.get());
   return pc ? pc->max_pid() - pc->free_ids().size() : 0;
@@ -53,6 +55,7 @@ inline PageId leaf_pid(TestTree& t, std::string_view key) {
 
 struct Shape {
   std::size_t levels = 0;
+  std::size_t nodes = 0;
   std::vector<std::string> keys;  // every leaf key, left to right
 };
 
@@ -74,6 +77,7 @@ inline Shape walk_levels(TestTree& t) {
         ADD_FAILURE() << "freed page " << *cursor << " in a level chain";
         return shape;
       }
+      ++shape.nodes;
       EXPECT_EQ(node->lo, expected_lo) << "gap or overlap before page " << *cursor;
       EXPECT_FALSE(node->merging_child) << "merge left announced on " << *cursor;
       if (first && node->is_index()) leftmost = node->index().pointers.front();
