@@ -96,6 +96,8 @@ std::uint64_t prefix_length(const std::vector<std::uint64_t>& keys) {
   return keys.size();
 }
 
+std::uint64_t log_len(io::FaultFs& d) { return d.read_file("/db/db").value().size(); }
+
 std::vector<std::string> snapshot_files(io::FileSystem& disk, const fs::path& dir) {
   std::vector<std::string> out;
   const std::vector<std::string> names = disk.list_dir(dir).value();
@@ -131,6 +133,41 @@ TEST(Recovery, TenThousandKeysSurviveARestartWithOneSnapshotFile) {
   EXPECT_EQ(disk.read_file(fs::path("/db") / snaps[0]).value(), bytes);
 }
 
+// Overwriting the same keys again and again: segment cleaning keeps the log file bounded,
+// and a restart finds the last values.
+TEST(Recovery, CleaningKeepsTheLogBoundedUnderOverwrites) {
+  io::FaultFs disk;
+  constexpr std::uint64_t kKeys = 1000;
+  constexpr int kRounds = 200;
+  auto value_in = [](std::uint64_t i, int round) {
+    Bytes v(40, static_cast<std::uint8_t>(round));
+    v[0] = static_cast<std::uint8_t>(i);
+    return v;
+  };
+  std::uint64_t largest = 0;
+  {
+    auto db = open_db(config_at("/db"), disk);
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::uint64_t i = 0; i < kKeys; ++i) {
+        ASSERT_TRUE(db->default_tree().insert(key_of(i), value_in(i, round)).ok());
+      }
+      ASSERT_TRUE(flush(*db).ok());
+      largest = std::max<std::uint64_t>(largest, log_len(disk));
+    }
+  }
+  // 200 rounds write about 12 MB of log; cleaning keeps the file to a few segments.
+  EXPECT_LE(largest, 16 * kSeg) << "the log file kept growing";
+  auto db = open_db(config_at("/db"), disk);
+  ASSERT_TRUE(db.ok()) << db.error().debug();
+  for (std::uint64_t i = 0; i < kKeys; ++i) {
+    auto got = db->default_tree().get(key_of(i));
+    ASSERT_TRUE(got.ok() && got->has_value()) << i;
+    const Bytes expected = value_in(i, kRounds - 1);
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), (*got)->bytes().begin(), (*got)->bytes().end())) << i;
+  }
+}
+
 // Power loss at a random moment, with the last unsynced write of each file torn or not:
 // every open succeeds, and everything flushed before the loss is there.
 TEST(Recovery, PowerLossNeverLosesWhatWasFlushed) {
@@ -163,7 +200,6 @@ TEST(Recovery, PowerLossNeverLosesWhatWasFlushed) {
   }
 }
 
-std::uint64_t log_len(io::FaultFs& d) { return d.read_file("/db/db").value().size(); }
 
 // `back` bytes before the end of the log file, but not into the last segment's header:
 // damage there would hit data that later headers record as durable (a different case).
