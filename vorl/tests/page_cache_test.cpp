@@ -686,3 +686,56 @@ TEST(PageCacheCleaning, OverwrittenPagesKeepTheLogBounded) {
 
 }  // namespace
 }  // namespace vorl
+
+namespace vorl {
+namespace {
+
+// rewrite_page on each kind of page: the version moves to the log's end with its ts kept,
+// a blob-only page only gets a new pointer message, and a page with nothing in the
+// segment is left alone.
+TEST(PageCacheCleaning, RewriteMovesEachKindOfPage) {
+  TempDir dir;
+  const Settings settings{1024, 1024 * 1024};  // bodies above 204 bytes are blobs
+  auto pc = start(io::real_fs(), dir.path(), settings);
+  const PageId linked = allocate(*pc, leaf({{"a", "1"}}));
+  for (int i = 0; i < 3; ++i) set_key(*pc, linked, "k" + std::to_string(i), "v");
+  const PageId blob = allocate(*pc, leaf({{"big", std::string(300, 'b')}}));
+  const PageId freed = allocate(*pc, leaf({}));
+  {
+    EpochGuard guard;
+    ASSERT_TRUE(pc->free_page(freed, view_of(*pc, freed, guard), guard).ok());
+  }
+  for (PageId pid : {META_PID, COUNTER_PID, linked, blob, freed}) {
+    EpochGuard guard;
+    const Page before = *pc->peek(pid, guard).operator->();
+    const std::optional<PageUpdate> content = before.update;
+    const LogOffset segment = before.cache_infos.back().pointer.offset();
+    ASSERT_TRUE(pc->rewrite_page(pid, segment, guard).ok()) << pid;
+    const Page& after = *pc->peek(pid, guard).operator->();
+    ASSERT_EQ(after.cache_infos.size(), 1u) << pid;
+    EXPECT_EQ(after.ts(), before.ts()) << pid;
+    EXPECT_GT(after.cache_infos[0].lsn, before.cache_infos.back().lsn) << pid;
+    EXPECT_EQ(after.update.has_value(), content.has_value()) << pid;
+    if (pid == blob) {
+      EXPECT_TRUE(after.cache_infos[0].pointer.is_blob());
+      EXPECT_EQ(after.cache_infos[0].pointer.blob_lsn(), before.cache_infos[0].pointer.blob_lsn());
+      EXPECT_EQ(after.cache_infos[0].log_size, before.cache_infos[0].log_size);  // an 8-byte body again
+      EXPECT_TRUE(fs::exists(dir.path() / "blobs" / std::to_string(before.cache_infos[0].pointer.blob_lsn())));
+    }
+    // Nothing left in that segment: a second rewrite changes nothing.
+    const std::uint64_t raw = pc->peek(pid, guard).read;
+    if (after.cache_infos[0].pointer.offset() / 1024 != segment / 1024) {
+      ASSERT_TRUE(pc->rewrite_page(pid, segment, guard).ok());
+      EXPECT_EQ(pc->peek(pid, guard).read, raw) << pid;
+    }
+  }
+  EXPECT_EQ(contents(*pc, linked), (std::map<std::string, std::string>{{"a", "1"}, {"k0", "v"}, {"k1", "v"}, {"k2", "v"}}));
+  EXPECT_EQ(contents(*pc, blob).at("big"), std::string(300, 'b'));
+  EpochGuard guard;
+  auto none = pc->get(freed, guard);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+}
+
+}  // namespace
+}  // namespace vorl
