@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "mem_pages.h"
+#include "testing/mem_pages.h"
 #include "tree.h"
 #include "vorl/fatal.h"
 

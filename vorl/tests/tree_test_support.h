@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mem_pages.h"
+#include "testing/mem_pages.h"
 #include "platform/epoch.h"
 #include "testing/mem_tree.h"
 #include "tree.h"

@@ -1,7 +1,7 @@
 #pragma once
 // MemPages: the page cache's compare-and-swap semantics over the page table, without a
-// log. Every page lives in memory for the store's life; nothing is durable. The in-memory
-// open and the tree tests run the trees on it.
+// log. Every page lives in memory for the store's life; nothing is durable. The tree
+// tests run the trees on it, apart from the page cache.
 //
 // Each change builds a new Page and swaps the slot against the exact PageView the writer
 // read (seq_cst, as the page table publishes pages); a replaced Page is destroyed through
