@@ -53,7 +53,7 @@ class BlobPointerBody final : public MessageBody {
  public:
   explicit BlobPointerBody(Lsn lsn) : lsn_(lsn) {}
   std::size_t size() const override { return kBlobPointerLen; }
-  void write(ByteWriter& out) const override { out.i64_le(lsn_); }
+  void write(ByteWriter& out) const override { blob_pointer_serialize(lsn_, out); }
   std::string debug() const override { return std::to_string(lsn_); }
 
  private:
