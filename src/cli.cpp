@@ -42,21 +42,6 @@ constexpr std::string_view kAfterHelp =
     "Discussions: on the TallowBrine discussion board.\n"
     "Chat: join the TallowBrine chat server.";
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t start = pos;
-    if (next_code_point(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-    } else {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-      pos = start + 1;
-    }
-  }
-  return out;
-}
-
 std::string usage_line(const std::string& name) { return fmt::format("Usage: {} [OPTIONS]", name); }
 
 CommandLineExit usage_error(const std::string& name, std::string_view message) {
@@ -68,7 +53,7 @@ CommandLineExit usage_error(const std::string& name, std::string_view message) {
 
 std::string program_name_of(const std::vector<std::string>& args) {
   if (args.empty()) return "tallowbrine";
-  return lossy_utf8(args.front());
+  return utf8_lossy(args.front());
 }
 
 ParseOutcome parse_command_line_from(const std::vector<std::string>& args, const EnvLookup& env) {

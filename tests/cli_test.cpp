@@ -133,6 +133,7 @@ TEST(CommandLine, ProgramName) {
   EXPECT_EQ(cli::program_name_of({}), "tallowbrine");
   EXPECT_EQ(cli::program_name_of({"/usr/bin/tb", "-p"}), "/usr/bin/tb");
   EXPECT_EQ(cli::program_name_of({"tb\xff"}), "tb\xEF\xBF\xBD");
+  EXPECT_EQ(cli::program_name_of({"tb\xE2\x82"}), "tb\xEF\xBF\xBD") << "a cut sequence is one replacement";
   // The process is the test executable that holds this file.
   EXPECT_NE(cli::program_name().find("tallowbrine_tests"), std::string::npos) << cli::program_name();
 }
