@@ -739,3 +739,33 @@ TEST(PageCacheCleaning, RewriteMovesEachKindOfPage) {
 
 }  // namespace
 }  // namespace vorl
+
+namespace vorl {
+namespace {
+
+// Replacing a page whose only version is a blob lets the old blob file go once the segment
+// holding the replacement is settled.
+TEST(PageCacheBlob, ReplacingABlobOnlyPageRemovesItsBlob) {
+  TempDir dir;
+  auto pc = start(io::real_fs(), dir.path(), Settings{1024, 1024 * 1024});
+  const PageId pid = allocate(*pc, leaf({{"big", std::string(300, 'b')}}));
+  Lsn blob = 0;
+  {
+    EpochGuard guard;
+    PageView view = view_of(*pc, pid, guard);
+    blob = view.page().cache_infos.at(0).pointer.blob_lsn();
+    auto replaced = pc->replace(pid, view, leaf({{"small", "1"}}), guard);
+    ASSERT_TRUE(replaced.ok() && replaced->is_installed());
+  }
+  const fs::path file = dir.path() / "blobs" / std::to_string(blob);
+  // Later writes fill segments, so the one holding the replacement becomes inactive.
+  for (int i = 0; i < 200 && fs::exists(file); ++i) {
+    allocate(*pc, leaf({{"filler", std::to_string(i)}}));
+    ASSERT_TRUE(pc->flush().ok());
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(contents(*pc, pid), (std::map<std::string, std::string>{{"small", "1"}}));
+}
+
+}  // namespace
+}  // namespace vorl
