@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "log_test_support.h"
 #include "pagecache/blob_io.h"
@@ -402,6 +405,32 @@ TEST(SegmentTruncationConcurrency, AWaiterOfATruncationWhoseClaimerDiedFailsFata
   EXPECT_EQ(waiter_death, "threadpool should not crash");
 }
 
+// Jobs that hold their workers until released. Released also when the test ends early, and
+// only gone once every one has ended: a worker left waiting on them would never serve the
+// tests that follow.
+struct Blockers {
+  void pass() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return released; });
+  }
+  std::vector<ResultCell<Done>> release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+    return std::exchange(cells, {});
+  }
+  ~Blockers() {
+    for (auto& cell : release()) (void)std::move(cell).wait();
+  }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<ResultCell<Done>> cells;
+};
+
 // The holder of the accountant lock waits for a queued truncation while every worker is
 // busy (in the engine: write jobs waiting for that very lock). It runs the truncation
 // itself instead of waiting forever.
@@ -420,17 +449,13 @@ TEST(SegmentTruncationConcurrency, AWaiterRunsATruncationThatNoWorkerHasStarted)
   ASSERT_EQ(sa.next(SL).value(), S);
   ASSERT_EQ(sa.next(2 * SL).value(), 2 * S);
 
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<ResultCell<Done>> blockers;
+  // Every worker of the process-wide pool must be able to take a blocker.
+  ASSERT_FALSE(work_queue().pool_broken()) << "an earlier test broke the process-wide pool";
+  Blockers blockers;
   for (int i = 0; i < 24; ++i) {
-    auto cell = spawn_job([&] {
-      std::unique_lock lock(mutex);
-      cv.wait(lock, [&] { return release; });
-    });
+    auto cell = spawn_job([&] { blockers.pass(); });
     ASSERT_TRUE(cell.ok());
-    blockers.push_back(std::move(*cell));
+    blockers.cells.push_back(std::move(*cell));
   }
   // Segments S and 2S hold nothing: both are freed and 2S is cut off, behind the blockers.
   ASSERT_TRUE(sa.stabilize(4 * SL).ok());
@@ -439,12 +464,7 @@ TEST(SegmentTruncationConcurrency, AWaiterRunsATruncationThatNoWorkerHasStarted)
   EXPECT_EQ(sa.next(3 * SL).value(), S);
   EXPECT_EQ(sa.next(4 * SL).value(), 2 * S);  // waits for the cut to 2S: runs it here
   EXPECT_EQ(sa.pending_truncations(), 0u);
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& cell : blockers) EXPECT_TRUE(std::move(cell).wait().has_value());
+  for (auto& cell : blockers.release()) EXPECT_TRUE(std::move(cell).wait().has_value());
 }
 
 }  // namespace
