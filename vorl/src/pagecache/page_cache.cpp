@@ -29,9 +29,9 @@ bool is_reserved(PageId pid) { return pid == META_PID || pid == COUNTER_PID || p
 // The version's message, installed in the slot, is kept in the log even when the
 // accountant failed: the page in memory already shows it, and readers may rely on it.
 // The failure is stored so the log refuses every later write instead of diverging.
-Result<void> finish_after_accountant_error(Reservation& r, const RunningConfig& config, DbError error) {
+Result<void> finish_after_accountant_error(Reservation& r, IoBufs& iobufs, DbError error) {
   ignore_result(r.complete());
-  set_global_error(*config.inner, error.clone());
+  iobufs.record_error(error);
   return error;
 }
 
@@ -149,7 +149,7 @@ Result<PageCasOutcome<PageUpdate>> PageCache::cas_page(PageId pid, PageView old,
       VORL_TRACE(kTarget, "cas_page succeeded on pid {}", pid);
       Result<void> accounted = account_replace(pid, replaced.cache_infos, info);
       if (!accounted.ok()) {
-        VORL_TRY(finish_after_accountant_error(r, config_, std::move(accounted).error()));
+        VORL_TRY(finish_after_accountant_error(r, *log_->iobufs(), std::move(accounted).error()));
       }
       VORL_TRY(r.complete());
       VORL_TRY(touch(pid, info.log_size, guard));
@@ -386,7 +386,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, Epoch
         defer_destroy_page(&page);
         Result<void> accounted = account_replace(pid, page.cache_infos, info);
         if (!accounted.ok()) {
-          VORL_TRY(finish_after_accountant_error(r, config_, std::move(accounted).error()));
+          VORL_TRY(finish_after_accountant_error(r, *log_->iobufs(), std::move(accounted).error()));
         }
         VORL_TRY(r.complete());
         VORL_TRY(touch(pid, info.log_size, guard));

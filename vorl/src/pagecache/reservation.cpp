@@ -50,7 +50,8 @@ Reservation& Reservation::operator=(Reservation&& other) noexcept {
 Reservation::~Reservation() {
   if (flushed_) return;
   Result<void> r = flush(false);
-  if (!r.ok()) set_global_error(*iobufs_->config().inner, std::move(r).error());
+  // Stored through the log so that every durability waiter wakes and sees it.
+  if (!r.ok()) iobufs_->record_error(r.error());
 }
 
 std::span<std::uint8_t> Reservation::bytes() noexcept {
