@@ -53,7 +53,9 @@ TEST(AdminServe, AnAcceptFailureIsLoggedAndAcceptingResumesAfterThePause) {
     return serve(std::move(a), ok_service);
   });
   // Shutting a listening socket down makes accept fail with EINVAL, a failure of the
-  // listener rather than of one connection; listening again repairs it.
+  // listener rather than of one connection; listening again repairs it. (Not by exhausting
+  // descriptors: UBSan's vptr check probes memory through a pipe, and without a free
+  // descriptor it reports live objects, shared_ptr's control blocks first, as invalid.)
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(::shutdown(listening, SHUT_RD), 0);
   for (int i = 0; i < 2000 && errors.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
