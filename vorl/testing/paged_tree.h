@@ -1,7 +1,5 @@
 #pragma once
 // A fresh tree over the real page cache in a temporary directory (removed afterwards).
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 
@@ -9,29 +7,11 @@
 #include "db.h"
 #include "pagecache/page_cache.h"
 #include "testing/mem_tree.h"
+#include "testing/temp_dir.h"
 #include "tree.h"
 #include "vorl/fatal.h"
 
 namespace vorl::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorl-tree-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) fatal("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Small segments and a small cache, so that trees of a few thousand keys page out, read
 // back and clean segments.

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "base/config.h"
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 #include "testing/fault_fs.h"
 #include "vorl/config.h"
 #include "vorl/db.h"

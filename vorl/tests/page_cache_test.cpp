@@ -23,7 +23,7 @@
 #include "pagecache/lru.h"
 #include "pagecache/segment.h"
 #include "platform/epoch.h"
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 #include "testing/fault_fs.h"
 
 namespace vorl {
