@@ -24,7 +24,14 @@ TreeShared::TreeShared(SharedBytes name_, EngineContext context_, std::shared_pt
 TreeShared::~TreeShared() {
   if (!context.pagecache) return;
   for (;;) {
-    Result<std::uint64_t> flushed = context.pagecache->flush();
+    Result<std::uint64_t> flushed = [&]() -> Result<std::uint64_t> {
+      // A broken invariant cannot leave a destructor: it is reported as the flush's error.
+      try {
+        return context.pagecache->flush();
+      } catch (const Fatal& f) {
+        return DbError::reportable_bug(f.text());
+      }
+    }();
     if (!flushed.ok()) {
       VORL_ERROR(kTarget, "failed to flush data to disk: {}", flushed.error().debug());
       return;

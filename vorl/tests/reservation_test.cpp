@@ -1,4 +1,5 @@
-// Reservations: concurrent claims, and a write job that dies of a fatal failure.
+// Reservations: concurrent claims, a write job that dies of a fatal failure, and broken
+// invariants met in the destructors of a reservation and of the log.
 #include "pagecache/reservation.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "base/threadpool.h"
+#include "log_capture.h"
 #include "log_test_support.h"
 #include "testing/fault_fs.h"
 
@@ -99,6 +101,57 @@ TEST(Reservation, TheProcessWidePoolStillRunsJobsAfterward) {
   ASSERT_TRUE(testing::write_raw(*log, 2, testing::body_for(1, 40)).ok());
   EXPECT_TRUE(log->flush().ok());
   EXPECT_FALSE(work_queue().pool_broken());
+}
+
+// A broken invariant met while dropping a reservation or the log cannot leave the
+// destructor: it is logged and stored as the log's error, and the process goes on.
+TEST(Reservation, AFatalFailureWhileDroppingAReservationIsStoredAsTheLogsError) {
+  testing::LogCapture capture;
+  io::FaultFs fs;
+  auto config = testing::open_config(fs, S);
+  auto started = testing::start_log(config, fs, Snapshot{});
+  ASSERT_TRUE(started.ok());
+  std::unique_ptr<Log> log = std::move(*started);
+  {
+    epoch::Guard pinned = epoch::pin();
+    testing::RawBody body(testing::body_for(1, 40));
+    auto r = log->reserve_message(MessageKind::InlineNode, 2, body, false);
+    ASSERT_TRUE(r.ok());
+    // The buffer forgets its writer: leaving it then breaks the writer-count invariant.
+    auto& header = log->iobufs()->current()->header;
+    header.store(header.load() & ~header_word::kWriterMask);
+  }
+  auto stored = log->iobufs()->stored_error();
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(stored->is<DbError::ReportableBug>()) << stored->debug();
+  EXPECT_EQ(stored->get_if<DbError::ReportableBug>()->text, "assertion failed: header::n_writers(current_header) != 0");
+  EXPECT_EQ(capture.count_starting_with("ERROR vorl::pagecache::logger: fatal error while cancelling a dropped "
+                                        "reservation: assertion failed"),
+            1);
+  EXPECT_FALSE(testing::write_raw(*log, 3, testing::body_for(2, 10)).ok());
+  EXPECT_FALSE(log->flush().ok());
+}
+
+TEST(Reservation, AFatalFailureWhileReleasingTheLogIsStoredAsItsError) {
+  testing::LogCapture capture;
+  io::FaultFs fs;
+  auto config = testing::open_config(fs, S);
+  auto started = testing::start_log(config, fs, Snapshot{});
+  ASSERT_TRUE(started.ok());
+  std::unique_ptr<Log> log = std::move(*started);
+  ASSERT_TRUE(testing::write_raw(*log, 2, testing::body_for(1, 40)).ok());
+  // The release's flush seals the current buffer, which now claims never to be used.
+  log->iobufs()->current()->lid = UINT64_MAX;
+  std::shared_ptr<IoBufs> iobufs = log->iobufs();
+  log.reset();
+  auto stored = iobufs->stored_error();
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(stored->is<DbError::ReportableBug>()) << stored->debug();
+  EXPECT_EQ(stored->get_if<DbError::ReportableBug>()->text.rfind("sealing something that should never have been claimed", 0),
+            0u);
+  EXPECT_EQ(capture.count_starting_with("ERROR vorl::pagecache::logger: fatal error while flushing the log on release: "
+                                        "sealing something"),
+            1);
 }
 
 }  // namespace

@@ -153,6 +153,11 @@ void IoBufs::record_error(const DbError& e) {
   stability_changed_.notify_all();
 }
 
+void IoBufs::record_fatal(std::string_view during, const Fatal& f) {
+  VORL_ERROR(kLoggerTarget, "fatal error while {}: {}", during, f.text());
+  record_error(DbError::reportable_bug(f.text()));
+}
+
 Result<void> IoBufs::ensure_blobs_dir_durable() {
   if (blobs_dir_durable_.load(std::memory_order_acquire) || temporary_) return {};
   VORL_TRY(fs_->sync_dir(database_dir(*config_.inner)));

@@ -61,6 +61,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,7 @@
 #include "pagecache/header.h"
 #include "pagecache/segment.h"
 #include "platform/file.h"
+#include "vorl/fatal.h"
 #include "vorl/result.h"
 #include "vorl/types.h"
 
@@ -181,6 +183,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::optional<DbError> stored_error() const;
   // Records `e` when nothing is stored yet and wakes every durability waiter.
   void record_error(const DbError& e);
+  // For a broken invariant met where it cannot be passed on (a destructor): logged at error
+  // level and stored like a failed write, so waiters wake and later writes fail.
+  void record_fatal(std::string_view during, const Fatal& f);
 
   // Writes one sealed buffer into its segment, syncs it, marks it stable and settles the
   // accounting. Called by the write jobs only.

@@ -98,7 +98,12 @@ Log::Log(std::shared_ptr<IoBufs> iobufs) : iobufs_(std::move(iobufs)) {}
 
 Log::~Log() {
   if (!iobufs_) return;
-  iobufs_->final_flush();
+  try {
+    iobufs_->final_flush();
+  } catch (const Fatal& f) {
+    iobufs_->record_fatal("flushing the log on release", f);
+  }
+  // Always: the write jobs hold the file and the buffers.
   iobufs_->wait_for_write_jobs();
 }
 

@@ -49,9 +49,14 @@ Reservation& Reservation::operator=(Reservation&& other) noexcept {
 
 Reservation::~Reservation() {
   if (flushed_) return;
-  Result<void> r = flush(false);
-  // Stored through the log so that every durability waiter wakes and sees it.
-  if (!r.ok()) iobufs_->record_error(r.error());
+  // Stored through the log so that every durability waiter wakes and sees it; a broken
+  // invariant cannot leave a destructor, so it is stored the same way.
+  try {
+    Result<void> r = flush(false);
+    if (!r.ok()) iobufs_->record_error(r.error());
+  } catch (const Fatal& f) {
+    iobufs_->record_fatal("cancelling a dropped reservation", f);
+  }
 }
 
 std::span<std::uint8_t> Reservation::bytes() noexcept {
