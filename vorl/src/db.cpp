@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/config.h"
+#include "base/fatal_texts.h"
 #include "base/meta.h"
 #include "base/metrics.h"
 #include "flusher.h"
@@ -69,7 +70,7 @@ Result<PageId> default_tree_root(PageCache& pages, EpochGuard& guard) {
   const SharedBytes name(kDefaultTreeName);
   VORL_TRY_ASSIGN(PageView meta, pages.get_meta_page(guard));
   if (!meta->update || !meta->update->is_meta()) {
-    fatal("called as_meta on " + (meta->update ? meta->update->debug() : std::string("None")));
+    fatal(fatal_texts::kCalledAsMeta + (meta->update ? meta->update->debug() : std::string("None")));
   }
   if (std::optional<PageId> root = meta_lookup(meta->update->as_meta(), name.bytes())) return *root;
   // Only this open can reach the database (the lock), so nobody else creates it meanwhile.
@@ -136,11 +137,11 @@ Result<Db> open_db(const Config& config, io::FileSystem& fs) {
     std::unique_lock write(tenants->lock);
     VORL_TRY_ASSIGN(PageView meta, pagecache->get_meta_page(guard));
     if (!meta->update || !meta->update->is_meta()) {
-      fatal("called as_meta on " + (meta->update ? meta->update->debug() : std::string("None")));
+      fatal(fatal_texts::kCalledAsMeta + (meta->update ? meta->update->debug() : std::string("None")));
     }
     for (const auto& [name, tree_root] : meta->update->as_meta().inner) {
       if (!tenants->trees.emplace(name, open_tree(name, context, tree_root)).second) {
-        fatal("assertion failed: tenants.insert(id, tree).is_none()");
+        fatal(fatal_texts::kAssertTenantsInsertIdTree);
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/concurrency_control.h"
+#include "base/fatal_texts.h"
 #include "pagecache/segment.h"
 #include "platform/debug_text.h"
 #include "platform/epoch.h"
@@ -58,7 +59,7 @@ std::unique_ptr<Flusher> Flusher::start(std::string name, std::shared_ptr<IoBufs
       }
     });
   } catch (const std::system_error& e) {
-    fatal(std::string("failed to spawn log flusher thread: ") + e.what());
+    fatal(std::string(fatal_texts::kFailedSpawnLogFlusher) + e.what());
   }
   // Named by its creator, so the name is there as soon as start returns (15 bytes at most).
   pthread_setname_np(flusher->thread_->native_handle(), name.substr(0, 15).c_str());

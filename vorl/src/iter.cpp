@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/concurrency_control.h"
+#include "base/fatal_texts.h"
 #include "base/metrics.h"
 #include "tree.h"
 #include "vorl/fatal.h"
@@ -39,7 +40,7 @@ Search search(const std::vector<SharedBytes>& keys, ByteSpan probe) {
 }
 
 const Leaf& leaf_of(const Node& node) {
-  if (node.is_index()) fatal("assertion failed: !self.data.is_index()");
+  if (node.is_index()) fatal(fatal_texts::kAssertSelfDataIndex);
   return node.leaf();
 }
 
@@ -153,8 +154,8 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
   }
   for (std::uint64_t passes = 0;; ++passes) {
     if (passes >= MAX_SCAN_STEPS) {
-      fatal(std::string("fucked up tree traversal ") + (forward ? "next(" : "next_back(") + key_bound_debug(from) +
-            ") on " + Tree(s.tree).fmt());
+      fatal(fmt::format(fatal_texts::kScanStepLimit, forward ? "next" : "next_back", key_bound_debug(from),
+                        Tree(s.tree).fmt()));
     }
     if (crossed(s.lo_bound, s.hi_bound)) return std::optional<KeyValue>();
     const Node& node = work.second;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/concurrency_control.h"
+#include "base/fatal_texts.h"
 #include "base/metrics.h"
 #include "db.h"
 #include "vorl/fatal.h"
@@ -42,7 +43,7 @@ TreeShared::~TreeShared() {
 
 const Node& View::node() const {
   const Page& page = node_view.page();
-  if (!page.update) fatal("called `Option::unwrap()` on a `None` value");
+  if (!page.update) fatal(fatal_texts::kUnwrapNone);
   return page.update->as_node();
 }
 
@@ -75,7 +76,7 @@ Result<PageId> create_tree_root(PageOps& pages, ByteSpan name) {
 namespace tree_detail {
 
 void assert_eq_failed(const std::string& left, const std::string& right, const std::string& message) {
-  fatal(fmt::format("assertion `left == right` failed{}{}\n  left: {}\n right: {}", message.empty() ? "" : ": ",
+  fatal(fmt::format(fatal_texts::kAssertEqFailed, message.empty() ? "" : ": ",
                     message, left, right));
 }
 
@@ -117,7 +118,7 @@ Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
 
   for (;;) {
     if (steps >= MAX_DESCENT_STEPS) {
-      fatal(fmt::format("cannot find pid {} in view_for_key, looking for key {} in tree", cursor, bytes_debug(key)));
+      fatal(fmt::format(fatal_texts::kCannotFindPidView, cursor, bytes_debug(key)));
     }
     VORL_TRY_ASSIGN(std::optional<View> read, raw_view_of_page(tree, cursor, guard));
     ++steps;
@@ -149,7 +150,7 @@ Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
     }
 
     if (!node.hi.empty() && compare_bytes(key, node.hi.bytes()) >= 0) {
-      if (!node.next) fatal("if our hi bound is not Inf (inity), we should have a right sibling");
+      if (!node.next) fatal(fatal_texts::kHiBoundWithoutRightSibling);
       const PageId right = *node.next;
       if (parent) {
         if (!unsplit_parent) unsplit_parent = parent;
@@ -161,7 +162,7 @@ Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
         continue;
       }
       // The root itself has split: the tree grows a level.
-      if (unsplit_parent) fatal("assertion failed: unsplit_parent.is_none()");
+      if (unsplit_parent) fatal(fatal_texts::kAssertUnsplitParentNone);
       if (cursor != root_pid) assert_eq_failed(std::to_string(cursor), std::to_string(root_pid));
       VORL_TRY_ASSIGN(bool hoisted, root_hoist(tree, root_pid, right, node.hi, guard));
       if (hoisted) {
@@ -187,7 +188,7 @@ Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
     const std::size_t merge_threshold = node.is_index() ? kIndexMergeThreshold : kLeafMergeThreshold;
     if (node.len() < merge_threshold && parent && !took_leftmost) {
       const Node& parent_node = parent->node();
-      if (parent_node.merging_child) fatal("assertion failed: parent.merging_child.is_none()");
+      if (parent_node.merging_child) fatal(fatal_texts::kAssertParentMergingChildNone);
       if (!parent_node.merging) {
         VORL_TRY_ASSIGN(auto linked, tree.pages->link(parent->pid, parent->node_view,
                                                       Link::parent_merge_intention(cursor), guard));

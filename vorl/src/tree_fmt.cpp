@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "base/fatal_texts.h"
 #include "base/node.h"
 #include "tree.h"
 #include "vorl/fatal.h"
@@ -70,7 +71,7 @@ std::string tree_fmt(TreeShared& tree) {
       note_unseen();
       return out;
     }
-    if (left.index().pointers.empty()) fatal("trying to debug print empty index node");
+    if (left.index().pointers.empty()) fatal(fatal_texts::kTryingDebugPrintEmpty);
     cursor = leftmost = left.index().pointers.front();
     ++level;
     out += fmt::format("\n\tlevel {}:\n", level);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/fatal_texts.h"
 #include "base/metrics.h"
 #include "tree.h"
 #include "vorl/fatal.h"
@@ -22,7 +23,7 @@ std::string optional_pid_debug(const std::optional<PageId>& pid) {
 // The left sibling with the child's entries appended.
 Node absorb(const Node& left, const Node& child) {
   Node merged = node_clone(left);
-  if (merged.is_index() != child.is_index()) fatal("Can't merge incompatible Data!");
+  if (merged.is_index() != child.is_index()) fatal(fatal_texts::kMergeIncompatibleData);
   const std::size_t prefix = std::min(common_prefix(left.lo.bytes(), child.hi.bytes()), kMaxPrefixLen);
   ByteSpan left_leading = left.lo.bytes().first(left.prefix_len);
   ByteSpan child_leading = child.lo.bytes().first(child.prefix_len);
@@ -57,12 +58,12 @@ Node absorb(const Node& left, const Node& child) {
 // earlier helper already did.
 Result<void> absorb_into_left_sibling(TreeShared& tree, const Node& parent, PageId parent_pid, PageId child_pid,
                                       const View& child, EpochGuard& guard) {
-  if (!parent.is_index()) fatal("called `Option::unwrap()` on a `None` value");
+  if (!parent.is_index()) fatal(fatal_texts::kUnwrapNone);
   const auto& pointers = parent.index().pointers;
   auto found = std::find(pointers.begin(), pointers.end(), child_pid);
-  if (found == pointers.end()) fatal("called `Option::unwrap()` on a `None` value");
+  if (found == pointers.end()) fatal(fatal_texts::kUnwrapNone);
   std::size_t position = static_cast<std::size_t>(found - pointers.begin());
-  if (position == 0) fatal("merging child must not be the leftmost child of its parent");
+  if (position == 0) fatal(fatal_texts::kMergingChildMustLeftmost);
   (void)parent_pid;
 
   std::size_t left_position = position - 1;
@@ -168,7 +169,7 @@ Result<void> merge_underfull_child(TreeShared& tree, const View& parent_view, Pa
   VORL_TRY_ASSIGN(auto freed, tree.pages->free_page(child_pid, capped.node_view, guard));
   if (!freed.is_installed()) {
     VORL_TRACE(kTarget, "someone was able to reuse freed merged pid {}", child_pid);
-    fatal("somehow the merging child was reused before all threads that witnessed its previous merge have left their epoch");
+    fatal(fatal_texts::kSomehowMergingChildReused);
   }
   VORL_TRACE(kTarget, "freed merged pid {}", child_pid);
   VORL_TRACE(kTarget, "finished with merge of pid {}", child_pid);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/fatal_texts.h"
 #include "base/metrics.h"
 #include "tree.h"
 #include "vorl/fatal.h"
@@ -32,10 +33,10 @@ void reprefix(std::vector<SharedBytes>& keys, ByteSpan lo_of_old, std::size_t ol
 std::vector<SharedBytes>& keys_of(Node& node) { return node.is_index() ? node.index().keys : node.leaf().keys; }
 
 void check_bounds(const Node& node, std::string_view name) {
-  if (node.lo.empty() && node.hi.empty()) fatal(fmt::format("assertion failed: !({0}.lo.is_empty() && {0}.hi.is_empty())", name));
-  if (node.lo.empty() && node.prefix_len > 0) fatal(fmt::format("assertion failed: !({0}.lo.is_empty() && ({0}.prefix_len > 0))", name));
-  if (node.lo.size() < node.prefix_len) fatal(fmt::format("assertion failed: {}.lo.len() >= {}.prefix_len as usize", name, name));
-  if (node.hi.size() < node.prefix_len) fatal(fmt::format("assertion failed: {}.hi.len() >= {}.prefix_len as usize", name, name));
+  if (node.lo.empty() && node.hi.empty()) fatal(fmt::format(fatal_texts::kAssertLoEmptyHiEmpty, name));
+  if (node.lo.empty() && node.prefix_len > 0) fatal(fmt::format(fatal_texts::kAssertLoEmptyPrefixLen, name));
+  if (node.lo.size() < node.prefix_len) fatal(fmt::format(fatal_texts::kAssertLoLenPrefixLen, name, name));
+  if (node.hi.size() < node.prefix_len) fatal(fmt::format(fatal_texts::kAssertHiLenPrefixLen, name, name));
 }
 
 void check_order(const Node& node) {
@@ -83,13 +84,13 @@ Halves halve_node(const Node& node) {
     left.data = std::move(l);
     right.data = std::move(r);
   }
-  if (separator.empty()) fatal("assertion failed: !split_point.is_empty()");
+  if (separator.empty()) fatal(fatal_texts::kAssertSplitPointEmpty);
 
   right.lo = separator;
   const std::size_t right_prefix =
       node.hi.empty() ? 0 : std::min(common_prefix(separator.bytes(), node.hi.bytes()), kMaxPrefixLen);
   if (right_prefix < old_prefix) {
-    fatal(fmt::format("new prefix length {} should be greater than or equal to the old prefix length {}", right_prefix,
+    fatal(fmt::format(fatal_texts::kNewPrefixLengthGreater, right_prefix,
                       old_prefix));
   }
   reprefix(keys_of(right), node.lo.bytes(), old_prefix, right_prefix);
@@ -112,7 +113,7 @@ namespace {
 
 Result<void> free_allocated(TreeShared& tree, PageId pid, const PageView& view, EpochGuard& guard) {
   VORL_TRY_ASSIGN(auto freed, tree.pages->free_page(pid, view, guard));
-  if (!freed.is_installed()) fatal("could not free allocated page: " + free_refusal_debug(freed));
+  if (!freed.is_installed()) fatal(fatal_texts::kCouldNotFreeAllocatedPage + free_refusal_debug(freed));
   return {};
 }
 
@@ -126,7 +127,7 @@ Result<void> split_overfull_node(TreeShared& tree, const View& view, const std::
 
   VORL_TRY_ASSIGN(auto allocated, tree.pages->allocate_page(PageUpdate::node(std::move(halves.right)), guard));
   const auto [right_pid, right_view] = allocated;
-  if (right_pid == 0) fatal("assertion failed: new_pid != 0");
+  if (right_pid == 0) fatal(fatal_texts::kAssertNewPid0);
   halves.left.next = right_pid;
 
   VORL_TRY_ASSIGN(auto replaced, tree.pages->replace(view.pid, view.node_view, std::move(halves.left), guard));
@@ -149,7 +150,7 @@ Result<void> split_overfull_node(TreeShared& tree, const View& view, const std::
 }
 
 bool parent_split(Node& node, const SharedBytes& separator, PageId child) {
-  if (!node.is_index()) fatal("tried to attach a ParentSplit to a Leaf chain");
+  if (!node.is_index()) fatal(fatal_texts::kTriedAttachParentSplitLeaf);
   Index& index = node.index();
   SharedBytes encoded(node_suffix(node, separator.bytes()));
   auto it = std::lower_bound(index.keys.begin(), index.keys.end(), encoded);

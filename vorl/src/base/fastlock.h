@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/fatal_texts.h"
 #include "vorl/fatal.h"
 
 namespace vorl {
@@ -17,7 +18,7 @@ class FastLock {
   }
   // Release: publishes the holder's writes to the next holder.
   void unlock() {
-    if (byte_.exchange(0, std::memory_order_release) != 1) fatal("assertion failed: self.mu.lock.swap(false, Release)");
+    if (byte_.exchange(0, std::memory_order_release) != 1) fatal(fatal_texts::kAssertSelfMuLockSwap);
   }
 
  private:

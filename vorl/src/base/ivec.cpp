@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/fatal_texts.h"
 #include "vorl/fatal.h"
 
 namespace vorl {
@@ -22,7 +23,7 @@ constexpr std::uint64_t kMaxRefs = std::uint64_t{1} << 62;
 
 std::size_t block_size(std::size_t len) {
   constexpr std::size_t kHeader = 8;
-  if (len > SIZE_MAX - kHeader - 7) fatal("byte string too large to allocate");
+  if (len > SIZE_MAX - kHeader - 7) fatal(fatal_texts::kByteStringTooLarge);
   return (kHeader + len + 7) & ~std::size_t{7};
 }
 
@@ -48,7 +49,7 @@ SharedBytes::SharedBytes(std::string_view text)
 SharedBytes SharedBytes::from_slice_shared(std::span<const std::uint8_t> bytes) {
   std::size_t size = block_size(bytes.size());
   void* raw = ::operator new(size, std::align_val_t{8}, std::nothrow);
-  if (raw == nullptr) fatal("failed to allocate Arc");
+  if (raw == nullptr) fatal(fatal_texts::kFailedAllocateArc);
   auto* b = static_cast<Block*>(raw);
   new (&b->refs) std::atomic<std::uint64_t>(1);
   if (!bytes.empty()) std::memcpy(b->bytes(), bytes.data(), bytes.size());

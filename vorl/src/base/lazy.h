@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/fatal_texts.h"
 #include "vorl/fatal.h"
 
 namespace vorl {
@@ -42,7 +43,7 @@ class Lazy {
       unlock();  // the next caller builds again
       throw;
     }
-    if (value_.exchange(made, std::memory_order_acq_rel) != nullptr) fatal("assertion failed: old.is_null()");
+    if (value_.exchange(made, std::memory_order_acq_rel) != nullptr) fatal(fatal_texts::kAssertOldNull);
     unlock();
     return *made;
   }
@@ -59,7 +60,7 @@ class Lazy {
   }
 
   void unlock() {
-    if (lock_.exchange(0, std::memory_order_release) != 1) fatal("assertion failed: unlock");
+    if (lock_.exchange(0, std::memory_order_release) != 1) fatal(fatal_texts::kAssertUnlock);
   }
 
   std::atomic<T*> value_{nullptr};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/fatal_texts.h"
 #include "vorl/fatal.h"
 
 namespace vorl {
@@ -28,7 +29,7 @@ Search search_keys(const std::vector<SharedBytes>& keys, ByteSpan probe) {
 bool less(ByteSpan a, ByteSpan b) { return compare_bytes(a, b) < 0; }
 
 ByteSpan cut_prefix(ByteSpan key, std::size_t n) {
-  if (key.size() < n) fatal(fmt::format("range start index {} out of range for slice of length {}", n, key.size()));
+  if (key.size() < n) fatal(fmt::format(fatal_texts::kRangeStartIndexOut, n, key.size()));
   return key.subspan(n);
 }
 
@@ -58,24 +59,24 @@ ByteSpan node_suffix(const Node& node, ByteSpan key) { return cut_prefix(key, no
 
 std::optional<LeafEntryRef> leaf_pair_for_key(const Node& node, ByteSpan key) {
   const Leaf* leaf = std::get_if<Leaf>(&node.data);
-  if (leaf == nullptr) fatal("leaf_pair_for_key called on index node");
+  if (leaf == nullptr) fatal(fatal_texts::kLeafPairKeyCalled);
   Search s = search_keys(leaf->keys, node_suffix(node, key));
   if (!s.found) return std::nullopt;
   return LeafEntryRef{&leaf->keys[s.pos], &leaf->values[s.pos]};
 }
 
 std::pair<SharedBytes, std::optional<SharedBytes>> checked_leaf_pair(const Node& node, ByteSpan key) {
-  if (less(key, node.lo.bytes())) fatal("assertion failed: key >= self.lo.as_ref()");
-  if (!node.hi.empty() && !less(key, node.hi.bytes())) fatal("assertion failed: key < self.hi.as_ref()");
+  if (less(key, node.lo.bytes())) fatal(fatal_texts::kAssertKeySelfLoRef);
+  if (!node.hi.empty() && !less(key, node.hi.bytes())) fatal(fatal_texts::kAssertKeySelfHiRef);
   if (auto found = leaf_pair_for_key(node, key)) return {*found->key, *found->value};
   return {SharedBytes(node_suffix(node, key)), std::nullopt};
 }
 
 std::pair<std::size_t, PageId> index_next_node(const Node& node, ByteSpan key) {
   const Index* index = std::get_if<Index>(&node.data);
-  if (index == nullptr) fatal("index_next_node called on leaf");
+  if (index == nullptr) fatal(fatal_texts::kIndexNextNodeCalled);
   ByteSpan s = node_suffix(node, key);
-  if (index->keys.empty() || less(s, index->keys[0].bytes())) fatal("failed to traverse index");
+  if (index->keys.empty() || less(s, index->keys[0].bytes())) fatal(fatal_texts::kFailedTraverseIndex);
   // The greatest separator <= s: one before the first separator > s.
   auto it = std::upper_bound(index->keys.begin(), index->keys.end(), s, [](ByteSpan p, const SharedBytes& k) {
     return compare_bytes(p, k.bytes()) < 0;
@@ -85,8 +86,8 @@ std::pair<std::size_t, PageId> index_next_node(const Node& node, ByteSpan key) {
 }
 
 ByteSpan strip_node_prefix(const Node& node, ByteSpan key) {
-  if (less(key, node.lo.bytes())) fatal("assertion failed: *self.lo <= *key");
-  if (!node.hi.empty() && !less(key, node.hi.bytes())) fatal("assertion failed: *self.hi > *key");
+  if (less(key, node.lo.bytes())) fatal(fatal_texts::kAssertSelfLoKey);
+  if (!node.hi.empty() && !less(key, node.hi.bytes())) fatal(fatal_texts::kAssertSelfHiKey);
   return node_suffix(node, key);
 }
 
@@ -129,16 +130,16 @@ std::optional<SharedBytes> approx_predecessor(ByteSpan key) {
 }
 
 void apply_link(Node& node, const Link& link) {
-  if (node.merging) fatal("somehow a link was applied to a node after it was merged");
+  if (node.merging) fatal(fatal_texts::kSomehowLinkAppliedNode);
   std::visit(
       [&node, &link](const auto& l) {
         using L = std::decay_t<decltype(l)>;
         if constexpr (std::is_same_v<L, Link::Set>) {
           if (!node.hi.empty() && !less(l.key.bytes(), cut_prefix(node.hi.bytes(), node.prefix_len))) {
-            fatal("assertion failed: *key < self.hi[self.prefix_len as usize..]");
+            fatal(fatal_texts::kAssertKeySelfHiSelf);
           }
           Leaf* leaf = std::get_if<Leaf>(&node.data);
-          if (leaf == nullptr) fatal("tried to Set a value to an index");
+          if (leaf == nullptr) fatal(fatal_texts::kTriedSetValueIndex);
           Search s = search_keys(leaf->keys, l.key.bytes());
           if (s.found) {
             leaf->values[s.pos] = l.value;
@@ -149,7 +150,7 @@ void apply_link(Node& node, const Link& link) {
           }
         } else if constexpr (std::is_same_v<L, Link::Del>) {
           Leaf* leaf = std::get_if<Leaf>(&node.data);
-          if (leaf == nullptr) fatal("tried to attach a Del to an Index chain");
+          if (leaf == nullptr) fatal(fatal_texts::kTriedAttachDelIndex);
           Search s = search_keys(leaf->keys, l.key.bytes());
           if (s.found) {
             auto at = static_cast<std::ptrdiff_t>(s.pos);
@@ -158,19 +159,18 @@ void apply_link(Node& node, const Link& link) {
           }
         } else if constexpr (std::is_same_v<L, Link::ParentMergeIntention>) {
           if (node.merging_child) {
-            fatal("trying to merge " + link_debug(link) + " into node " + node_debug(node) +
-                  " which is already merging another child");
+            fatal(fmt::format(fatal_texts::kMergeIntoNodeAlreadyMerging, link_debug(link), node_debug(node)));
           }
-          if (l.child == 0) fatal("called `Option::unwrap()` on a `None` value");
+          if (l.child == 0) fatal(fatal_texts::kUnwrapNone);
           node.merging_child = l.child;
         } else if constexpr (std::is_same_v<L, Link::ParentMergeConfirm>) {
-          if (!node.merging_child) fatal("assertion failed: self.merging_child.is_some()");
+          if (!node.merging_child) fatal(fatal_texts::kAssertSelfMergingChildSome);
           PageId child = *node.merging_child;
           node.merging_child.reset();
           Index* index = std::get_if<Index>(&node.data);
-          if (index == nullptr) fatal("parent_merge_confirm called on leaf data");
+          if (index == nullptr) fatal(fatal_texts::kParentMergeConfirmCalled);
           auto it = std::find(index->pointers.begin(), index->pointers.end(), child);
-          if (it == index->pointers.end()) fatal("called `Option::unwrap()` on a `None` value");
+          if (it == index->pointers.end()) fatal(fatal_texts::kUnwrapNone);
           auto at = it - index->pointers.begin();
           index->keys.erase(index->keys.begin() + at);
           index->pointers.erase(it);

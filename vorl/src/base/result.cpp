@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fatal_texts.h"
 #include "platform/debug_text.h"
 #include "vorl/fatal.h"
 
@@ -125,8 +126,8 @@ std::string DbError::debug() const {
       v_);
 }
 
-void detail::value_of_an_error(const DbError& error) { fatal("called value() on an error: " + error.debug()); }
+void detail::value_of_an_error(const DbError& error) { fatal(fatal_texts::kCalledValueError + error.debug()); }
 
-void detail::error_of_a_value() { fatal("called error() on a value"); }
+void detail::error_of_a_value() { fatal(fatal_texts::kCalledErrorValue); }
 
 }  // namespace vorl

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fatal_texts.h"
 #include "base/meta.h"
 #include "base/node.h"
 #include "vorl/fatal.h"
@@ -29,7 +30,7 @@ std::uint64_t load_le(const std::uint8_t* p, std::size_t n) noexcept {
 
 std::uint8_t* ByteWriter::take(std::size_t n) {
   if (n > remaining()) {
-    fatal(fmt::format("encoder ran past its range: needs {} bytes, {} left of {}", n, remaining(), out_.size()));
+    fatal(fmt::format(fatal_texts::kEncoderRanPastRange, n, remaining(), out_.size()));
   }
   std::uint8_t* p = out_.data() + pos_;
   pos_ += n;
@@ -205,14 +206,14 @@ void node_serialize(const Node& node, ByteWriter& out) {
   out.byte_string(node.lo.bytes());
   out.byte_string(node.hi.bytes());
   if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
-    if (leaf->keys.size() != leaf->values.size()) fatal("leaf keys and values differ in length");
+    if (leaf->keys.size() != leaf->values.size()) fatal(fatal_texts::kLeafKeysValuesDiffer);
     out.u8(kLeafTag);
     out.varint(leaf->keys.size());
     for (const SharedBytes& k : leaf->keys) out.byte_string(k.bytes());
     for (const SharedBytes& v : leaf->values) out.byte_string(v.bytes());
   } else {
     const Index& index = std::get<Index>(node.data);
-    if (index.keys.size() != index.pointers.size()) fatal("index keys and pointers differ in length");
+    if (index.keys.size() != index.pointers.size()) fatal(fatal_texts::kIndexKeysPointersDiffer);
     out.u8(kIndexTag);
     out.varint(index.keys.size());
     for (const SharedBytes& k : index.keys) out.byte_string(k.bytes());

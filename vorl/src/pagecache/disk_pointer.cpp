@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal_texts.h"
 #include "vorl/fatal.h"
 
 namespace vorl {
 
 Lsn DiskPtr::blob_lsn() const {
-  if (kind_ != Kind::Blob) fatal("blob called on Internal disk pointer");
+  if (kind_ != Kind::Blob) fatal(fatal_texts::kBlobCalledInternalDisk);
   return blob_lsn_;
 }
 

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/types.h"
 
@@ -26,7 +29,7 @@ class FreeIds {
   void push(PageId pid) {
     std::lock_guard lock(mutex_);
     if (std::find(heap_.begin(), heap_.end(), pid) != heap_.end()) {
-      fatal("pid " + std::to_string(pid) + " was double-freed");
+      fatal(fmt::format(fatal_texts::kPidDoubleFreed, pid));
     }
     heap_.push_back(pid);
     std::push_heap(heap_.begin(), heap_.end());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal_texts.h"
 #include "platform/crc32.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
@@ -93,9 +94,9 @@ void message_serialize(MessageKind kind, SegmentNumber segment_number, PageId pi
 void message_refresh_crc32(std::span<std::uint8_t> message) {
   ByteReader in(message);
   auto header = header_deserialize(in);
-  if (!header.ok()) fatal("message_refresh_crc32 on a message whose header does not decode");
+  if (!header.ok()) fatal(fatal_texts::kMessageRefreshCrc32Message);
   std::size_t header_len = in.consumed();
-  if (header->len > message.size() - header_len) fatal("message_refresh_crc32 on a truncated message");
+  if (header->len > message.size() - header_len) fatal(fatal_texts::kMessageRefreshCrc32Truncated);
   auto tail = std::span<const std::uint8_t>(message.data() + 4, header_len - 4);
   auto body = std::span<const std::uint8_t>(message.data() + header_len, static_cast<std::size_t>(header->len));
   ByteWriter out(message.first(4));

@@ -8,10 +8,11 @@
 #include <new>
 
 #include "base/concurrency_control.h"
+#include "base/fatal_texts.h"
+#include "base/threadpool.h"
 #include "pagecache/parallel_io.h"
 #include "platform/epoch.h"
 #include "vorl/fatal.h"
-#include "base/threadpool.h"
 #include "vorl/log.h"
 
 namespace vorl {
@@ -36,7 +37,7 @@ std::string intervals_debug(const std::vector<std::pair<Lsn, Lsn>>& list) {
 BufferArea::BufferArea(std::size_t size) : size_(size) {
   void* p = std::aligned_alloc(kBufferAreaAlignment, (size + kBufferAreaAlignment - 1) / kBufferAreaAlignment *
                                                          kBufferAreaAlignment);
-  if (p == nullptr) fatal("failed to allocate critical IO buffer");
+  if (p == nullptr) fatal(fatal_texts::kFailedAllocateCriticalIO);
   data_ = static_cast<std::uint8_t*>(p);
   std::memset(data_, 0, size);
 }
@@ -86,7 +87,7 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, const LogSta
     VORL_DEBUG(kTarget, "starting log for a totally fresh system");
   }
 
-  if (next_lsn < static_cast<Lsn>(next_lid)) fatal("assertion failed: next_lsn >= Lsn::try_from(next_lid).unwrap()");
+  if (next_lsn < static_cast<Lsn>(next_lid)) fatal(fatal_texts::kAssertNextLsnLsnTry);
 
   if (continues_segment) {
     // Buffer writes finish out of order: past the recovered end there may be whole
@@ -117,7 +118,7 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, const LogSta
 
 void IoBufs::store_segment_header(IoBuf& buf, std::uint64_t previous_word, Lsn lsn, Lsn max_stable_lsn) {
   VORL_DEBUG(kTarget, "storing lsn {} in beginning of buffer", lsn);
-  if (buf.capacity < SEG_HEADER_LEN) fatal("assertion failed: self.capacity >= SEG_HEADER_LEN");
+  if (buf.capacity < SEG_HEADER_LEN) fatal(fatal_texts::kAssertSelfCapacitySEGHEADER);
   buf.stored_max_stable_lsn = max_stable_lsn;
   buf.lsn = lsn;
   auto header = segment_header_serialize(lsn, max_stable_lsn);
@@ -178,7 +179,7 @@ Result<void> IoBufs::maybe_seal(const std::shared_ptr<IoBuf>& buf, std::uint64_t
   if (header_word::is_sealed(h)) return {};
   const std::uint64_t res_len = header_word::offset(h);
   if (res_len > buf->capacity + SEG_HEADER_LEN) {
-    fatal(fmt::format("res_len of {} higher than buffer capacity {}", res_len, buf->capacity));
+    fatal(fmt::format(fatal_texts::kResLenHigherThan, res_len, buf->capacity));
   }
   const bool maxed = from_reserve || buf->capacity - res_len < MAX_MSG_HEADER_LEN;
   if (maxed) VORL_TRACE(kTarget, "setting maxed to true for iobuf with lsn {}", buf->lsn);
@@ -190,7 +191,7 @@ Result<void> IoBufs::maybe_seal(const std::shared_ptr<IoBuf>& buf, std::uint64_t
   }
   VORL_TRACE(kTarget, "sealed iobuf with lsn {}", buf->lsn);
   if (buf->lid == UINT64_MAX) {
-    fatal(fmt::format("sealing something that should never have been claimed (iobuf lsn {})\n{}", buf->lsn, debug()));
+    fatal(fmt::format(fatal_texts::kSealingSomethingNeverHave, buf->lsn, debug()));
   }
 
   auto next = std::make_shared<IoBuf>();
@@ -289,10 +290,10 @@ Result<void> IoBufs::write_to_log(IoBuf& buf) {
   const std::uint64_t s = segment_size_;
   const Lsn ss = static_cast<Lsn>(s);
   if (buf.lid % s != static_cast<std::uint64_t>(buf.lsn % ss)) {
-    fatal(fmt::format("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`", buf.lid % s, buf.lsn % ss));
+    fatal(fmt::format(fatal_texts::kAssertLidLsnCongruent, buf.lid % s, buf.lsn % ss));
   }
-  if (buf.lid == UINT64_MAX) fatal("created reservation for uninitialized slot");
-  if (!header_word::is_sealed(h)) fatal("assertion failed: header::is_sealed(header)");
+  if (buf.lid == UINT64_MAX) fatal(fatal_texts::kCreatedReservationUninitializedSlot);
+  if (!header_word::is_sealed(h)) fatal(fatal_texts::kAssertHeaderSealedHeader);
   VORL_TRACE(kTarget, "write_to_log log_offset {} lsn {} len {}", buf.lid, buf.lsn, res_len);
 
   if (maxed) {
@@ -345,7 +346,7 @@ Result<void> IoBufs::write_to_log(IoBuf& buf) {
 
 void IoBufs::mark_interval(Lsn lsn, std::uint64_t len) {
   VORL_DEBUG(kTarget, "mark_interval({}, {})", lsn, len);
-  if (len == 0) fatal(fmt::format("mark_interval called with an empty length at {}", lsn));
+  if (len == 0) fatal(fmt::format(fatal_texts::kMarkIntervalCalledEmpty, lsn));
   {
     std::lock_guard lock(fsync_lock_);
     const std::pair<Lsn, Lsn> interval{lsn, lsn + static_cast<Lsn>(len) - 1};
@@ -368,9 +369,9 @@ void IoBufs::mark_interval(Lsn lsn, std::uint64_t len) {
     Lsn stable = stable_lsn_.load(std::memory_order_relaxed);
     while (!fsynced_ranges_.empty()) {
       auto [low, high] = fsynced_ranges_.back();
-      if (low > high) fatal("assertion failed: low <= high");
+      if (low > high) fatal(fatal_texts::kAssertLowHigh);
       if (low <= stable) {
-        fatal(fmt::format("somehow, we marked offset {} stable while interval {}-{} had not yet been applied!", stable,
+        fatal(fmt::format(fatal_texts::kSomehowMarkedOffsetStable, stable,
                           low, high));
       }
       if (low != stable + 1) break;

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal_texts.h"
+#include "base/threadpool.h"
 #include "pagecache/header.h"
 #include "pagecache/logger.h"
 #include "pagecache/parallel_io.h"
 #include "pagecache/segment.h"
 #include "vorl/fatal.h"
-#include "base/threadpool.h"
 #include "vorl/log.h"
 
 namespace vorl {
@@ -61,7 +62,7 @@ Result<void> LogIter::read_segment() {
   auto [lsn, lid] = *segment_iter_.begin();
   if (max_lsn_ && lsn > *max_lsn_) return io_text("next segment is above our configured max_lsn");
   if (lsn + s < cur_lsn_.value_or(0)) {
-    fatal("caller is responsible for providing segments that contain the initial cur_lsn value or higher");
+    fatal(fatal_texts::kCallerResponsibleProvidingSegments);
   }
   VORL_TRACE(kTarget, "LogIter::read_segment lsn: {} cur_lsn: {}", lsn,
              cur_lsn_ ? fmt::format("Some({})", *cur_lsn_) : std::string("None"));
@@ -204,7 +205,7 @@ Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config) {
       }
       VORL_TRACE(kTarget, "SA scanned header at lid {} during startup: {}", lid, header->debug());
       if (header->ok && header->lsn >= min) {
-        if (header->lsn == INT64_MAX) fatal("assertion failed: header.lsn != Lsn::MAX");
+        if (header->lsn == INT64_MAX) fatal(fatal_texts::kAssertHeaderLsnLsnMAX);
         return Found{std::make_pair(lid, *header)};
       }
       VORL_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, header->ok, header->lsn,
@@ -219,7 +220,7 @@ Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config) {
   std::optional<DbError> failure;
   for (auto& cell : cells) {
     std::optional<Result<Found>> got = std::move(cell).wait();
-    if (!got) fatal("thread pool should not crash");
+    if (!got) fatal(fatal_texts::kHeaderScanPoolCrashed);
     if (!got->ok()) {
       if (!failure) failure = std::move(*got).error();
       continue;
@@ -230,9 +231,7 @@ Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config) {
     scan.durable_lsn = std::max(scan.durable_lsn, header.max_stable_lsn);
     auto [it, inserted] = scan.ordering.emplace(header.lsn, lid);
     if (!inserted && it->second != lid) {
-      fatal(fmt::format("duplicate segment LSN {} detected at both {} and {}, one should have been zeroed out during "
-                        "recovery",
-                        header.lsn, it->second, lid));
+      fatal(fmt::format(fatal_texts::kDuplicateSegmentLsn, header.lsn, it->second, lid));
     }
   }
   if (failure) return std::move(*failure);

@@ -4,11 +4,12 @@
 
 #include <thread>
 
+#include "base/fatal_texts.h"
+#include "base/serialization.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/parallel_io.h"
 #include "platform/crc32.h"
 #include "vorl/fatal.h"
-#include "base/serialization.h"
 #include "vorl/log.h"
 
 namespace vorl {
@@ -86,10 +87,7 @@ MessageKind message_kind_for(PageId pid, LogKind kind, bool blob) {
   if (kind == LogKind::Free && !blob) return MessageKind::Free;
   if (kind == LogKind::Replace) return blob ? MessageKind::BlobNode : MessageKind::InlineNode;
   if (kind == LogKind::Link) return blob ? MessageKind::BlobLink : MessageKind::InlineLink;
-  fatal(fmt::format(
-      "internal error: entered unreachable code: unexpected combination of PageId, LogKind, and blob status: ({}, {}, "
-      "{})",
-      pid, log_kind_name(kind), blob));
+  fatal(fmt::format(fatal_texts::kUnexpectedMessageKindCombination, pid, log_kind_name(kind), blob));
 }
 
 // ---- Log
@@ -114,7 +112,7 @@ std::string Log::debug() const {
 Result<Reservation> Log::reserve(LogKind kind, PageId pid, const PageUpdate& item, std::optional<Lsn> blob_rewrite) {
   PageUpdateBody body(item);
   const bool over = over_blob_threshold(body.size(), iobufs_->segment_size());
-  if (over && blob_rewrite) fatal("assertion failed: !(over_blob_threshold && blob_rewrite.is_some())");
+  if (over && blob_rewrite) fatal(fatal_texts::kAssertOverBlobThresholdBlob);
   MessageKind message_kind = message_kind_for(pid, kind, over || blob_rewrite.has_value());
   return reserve_message(message_kind, pid, body, over, blob_rewrite);
 }
@@ -164,7 +162,7 @@ Result<Reservation> Log::reserve_message(MessageKind kind, PageId pid, const Mes
       backoff.spin();
       continue;
     }
-    if (slot_len >= (std::uint64_t{1} << 24)) fatal("assertion failed: len < (1 << 24)");
+    if (slot_len >= (std::uint64_t{1} << 24)) fatal(fatal_texts::kAssertLenBelow2To24);
     const std::uint64_t claimed = h + slot_len + header_word::kWriterOne;
     if (header_word::writers(h + slot_len) == WRITER_LIMIT) {
       once(fmt::format("spinning because our buffer has {} writers already", WRITER_LIMIT).c_str());
@@ -177,14 +175,14 @@ Result<Reservation> Log::reserve_message(MessageKind kind, PageId pid, const Mes
       backoff.spin();
       continue;
     }
-    if (header_word::writers(claimed) == 0) fatal("assertion failed: header::n_writers(claimed) != 0");
-    if (header_word::is_sealed(claimed)) fatal("assertion failed: !header::is_sealed(claimed)");
+    if (header_word::writers(claimed) == 0) fatal(fatal_texts::kAssertHeaderNWritersClaimed);
+    if (header_word::is_sealed(claimed)) fatal(fatal_texts::kAssertHeaderSealedClaimed);
     break;
   }
 
   const Lsn slot_lsn = buf->lsn + static_cast<Lsn>(offset);
-  if (buf->lid == UINT64_MAX) fatal(fmt::format("fucked up on iobuf with lsn {}\n{}", slot_lsn, debug()));
-  if (buf->area->size() < buf->base + offset + slot_len) fatal("assertion failed: (*buf_ptr).1 >= at + len");
+  if (buf->lid == UINT64_MAX) fatal(fmt::format(fatal_texts::kFuckedUpIobufLsn, slot_lsn, debug()));
+  if (buf->area->size() < buf->base + offset + slot_len) fatal(fatal_texts::kAssertBufPtr1Len);
   const LogOffset slot_lid = buf->lid + offset;
   VORL_TRACE(kTarget, "reserved {} bytes at lsn {} lid {}", slot_len, slot_lsn, slot_lid);
   bufs.raise_reserved_lsn(slot_lsn + static_cast<Lsn>(slot_len) - 1);
@@ -225,7 +223,7 @@ Result<Reservation> Log::reserve_message(MessageKind kind, PageId pid, const Mes
     body.write(out);
   }
   if (out.remaining() != 0) {
-    fatal(fmt::format("trying to serialize header {} and item {} but there were buffer leftovers at the end",
+    fatal(fmt::format(fatal_texts::kTryingSerializeHeaderItem,
                       header.debug(), body.debug()));
   }
   return reservation;
@@ -243,7 +241,7 @@ Result<SegmentHeader> read_segment_header(io::File& file, LogOffset lid) {
     VORL_DEBUG(kTarget, "segment with lsn {} had computed crc {}, but stored crc {}", header.lsn, crcs.computed,
                crcs.expected);
   }
-  if (lid > static_cast<LogOffset>(INT64_MAX)) fatal("lid must fit a signed 64-bit value");
+  if (lid > static_cast<LogOffset>(INT64_MAX)) fatal(fatal_texts::kLidMustFitSigned);
   if (header.lsn < static_cast<Lsn>(lid)) {
     VORL_DEBUG(kTarget, "segment had lsn {} but we expected something greater, as the base lid is {}", header.lsn,
                lid);
@@ -269,8 +267,8 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
   const std::uint64_t s = config->segment_size;
   const LogOffset seg_start = lid - lid % s;
   VORL_TRACE(kTarget, "reading message from segment: {} at lid: {}", seg_start, lid);
-  if (seg_start + SEG_HEADER_LEN > lid) fatal("assertion failed: seg_start + SEG_HEADER_LEN as LogOffset <= lid");
-  if (seg_start + s - lid < MAX_MSG_HEADER_LEN) fatal("tried to read a message from the red zone");
+  if (seg_start + SEG_HEADER_LEN > lid) fatal(fatal_texts::kAssertSegStartSEGHEADER);
+  if (seg_start + s - lid < MAX_MSG_HEADER_LEN) fatal(fatal_texts::kTriedReadMessageRed);
 
   auto fill_error = [] { return DbError::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill buffer")); };
   if (lid < buffer_lid || lid - buffer_lid >= buffer.size()) return fill_error();
@@ -280,7 +278,7 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
   const std::size_t header_len = in.consumed();
   VORL_TRACE(kTarget, "read message header at lid {}: {}", lid, header.debug());
   const LogOffset ceiling = seg_start + s;
-  if (lid + header_len > ceiling) fatal("assertion failed: lid + message_offset as LogOffset <= ceiling");
+  if (lid + header_len > ceiling) fatal(fatal_texts::kAssertLidMessageOffsetLogOffset);
 
   LogRead read;
   if (header.len > ceiling - lid - header_len) {
@@ -308,7 +306,7 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
   read.header = header;
   read.len = header_len + header.len;
   auto lsn_body = [&]() -> Lsn {
-    if (body.size() != kBlobPointerLen) fatal(fmt::format("blob pointer of {} bytes, expected 8", body.size()));
+    if (body.size() != kBlobPointerLen) fatal(fmt::format(fatal_texts::kBlobPointerBytesExpected, body.size()));
     ByteReader pointer(body);
     return blob_pointer_deserialize(pointer).value();
   };
@@ -343,7 +341,7 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
         return std::move(blob).error();
       }
       if (blob->kind != header.kind) {
-        fatal(fmt::format("blob kind {} does not match the header kind {}", message_kind_name(blob->kind),
+        fatal(fmt::format(fatal_texts::kBlobKindMismatch, message_kind_name(blob->kind),
                           message_kind_name(header.kind)));
       }
       VORL_TRACE(kTarget, "read a successful blob message for blob {} in segment number {}", read.blob_lsn,

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/fatal_texts.h"
 #include "platform/epoch.h"
 #include "vorl/fatal.h"
 
@@ -105,7 +106,7 @@ struct Lru::Shard {
 };
 
 Lru::Lru(std::uint64_t cache_capacity) {
-  if (cache_capacity < 256) fatal("Please configure the cache capacity to be at least 256 bytes");
+  if (cache_capacity < 256) fatal(fatal_texts::kPleaseConfigureCacheCapacity);
   shard_capacity_ = cache_capacity / LRU_SHARDS;
   shards_ = std::make_unique<Shard[]>(LRU_SHARDS);
 }

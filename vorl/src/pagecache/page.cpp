@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/fatal_texts.h"
 #include "platform/epoch.h"
 #include "vorl/fatal.h"
 
@@ -20,27 +21,27 @@ std::string_view log_kind_name(LogKind kind) noexcept {
 }
 
 const Node& PageUpdate::as_node() const {
-  if (!is_node()) fatal("called as_node on non-Node: " + debug());
+  if (!is_node()) fatal(fatal_texts::kCalledAsNodeOnNonNode + debug());
   return std::get<Node>(v_);
 }
 
 Node& PageUpdate::as_node_mut() {
-  if (!is_node()) fatal("called as_node_mut on non-Node: " + debug());
+  if (!is_node()) fatal(fatal_texts::kCalledAsNodeMutOnNonNode + debug());
   return std::get<Node>(v_);
 }
 
 const Link& PageUpdate::as_link() const {
-  if (!is_link()) fatal("called as_link on non-Link: " + debug());
+  if (!is_link()) fatal(fatal_texts::kCalledAsLinkOnNonLink + debug());
   return std::get<Link>(v_);
 }
 
 const Meta& PageUpdate::as_meta() const {
-  if (!is_meta()) fatal("called as_meta on " + debug());
+  if (!is_meta()) fatal(fatal_texts::kCalledAsMeta + debug());
   return std::get<Meta>(v_);
 }
 
 std::uint64_t PageUpdate::as_counter() const {
-  if (!is_counter()) fatal("called as_counter on " + debug());
+  if (!is_counter()) fatal(fatal_texts::kCalledAsCounter + debug());
   return std::get<Counter>(v_).value;
 }
 

@@ -9,6 +9,7 @@
 // holding a Meta (optimised builds only).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include "base/fatal_texts.h"
 #include "base/metrics.h"
 #include "pagecache/free_ids.h"
 #include "pagecache/logger.h"
@@ -128,7 +129,7 @@ Result<PageCasOutcome<PageUpdate>> PageCache::cas_page(PageId pid, PageView old,
   VORL_TRACE(kTarget, "cas_page called on pid {} to {} with old ts {}", pid, update.debug(), old.page().ts());
   const LogKind kind = update.log_kind();
   VORL_TRACE(kTarget, "cas_page on pid {} has log kind: {}", pid, log_kind_name(kind));
-  if (kind == LogKind::Link) fatal("non-replacement used in cas_page: " + update.debug());
+  if (kind == LogKind::Link) fatal(fatal_texts::kNonReplacementUsedCas + update.debug());
 
   auto* fresh = new Page{std::move(update), {}};
   while (true) {
@@ -178,8 +179,8 @@ Result<PageCasOutcome<Link>> PageCache::link(PageId pid, PageView view, Link lin
   force_metrics();
   VORL_TRACE(kTarget, "linking pid {} with {}", pid, link_debug(link));
   const Page& seen = view.page();
-  if (!seen.update) fatal("called `Option::unwrap()` on a `None` value");
-  if (!seen.update->is_node()) fatal("called as_node on non-Node: " + seen.update->debug());
+  if (!seen.update) fatal(fatal_texts::kUnwrapNone);
+  if (!seen.update->is_node()) fatal(fatal_texts::kCalledAsNodeOnNonNode + seen.update->debug());
   Node node = node_clone(seen.update->as_node());
   apply_link(node, link);
 
@@ -208,9 +209,9 @@ Result<PageCasOutcome<Link>> PageCache::link(PageId pid, PageView view, Link lin
     if (expected.entry->compare_exchange_strong(raw, raw_of(fresh))) {
       VORL_TRACE(kTarget, "link of pid {} succeeded", pid);
       defer_destroy_page(&base);
-      if (base.cache_infos.empty()) fatal("called `Option::unwrap()` on a `None` value");
+      if (base.cache_infos.empty()) fatal(fatal_texts::kUnwrapNone);
       if (base.cache_infos.back().lsn == 0) {
-        fatal("assertion failed: `(left != right)`\n  left: `0`,\n right: `0`");
+        fatal(fatal_texts::kAssertLinkedLsnNonZero);
       }
       log_->iobufs()->accountant_mark_link(pid, info);
       VORL_TRY(r.complete());
@@ -246,9 +247,9 @@ Result<PageCasOutcome<Node>> PageCache::replace(PageId pid, PageView view, Node 
   }
 
   if (outcome.is_installed()) return PageCasOutcome<Node>::installed(outcome.view());
-  if (outcome.is_lost_empty()) fatal("called `Option::unwrap()` on a `None` value");
+  if (outcome.is_lost_empty()) fatal(fatal_texts::kUnwrapNone);
   PageUpdate back = outcome.take_value();
-  if (!back.is_node()) fatal("internal error: entered unreachable code");
+  if (!back.is_node()) fatal(fatal_texts::kUnreachable);
   return PageCasOutcome<Node>::lost(outcome.view(), std::move(back.as_node_mut()));
 }
 
@@ -263,10 +264,10 @@ Result<std::pair<PageId, PageView>> PageCache::allocate_page(PageUpdate update, 
     VORL_TRACE(kTarget, "re-allocating pid {}", pid);
     PageSlot& slot = table_.traverse(pid);
     expected = PageView{slot.load(), &slot};
-    if (expected.is_empty()) fatal(fmt::format("expected to find existing stack for re-allocated pid {}", pid));
+    if (expected.is_empty()) fatal(fmt::format(fatal_texts::kExpectedFindExistingStack, pid));
     const Page& page = expected.page();
     if (!((page.update && page.update->is_free()) || page.cache_infos.empty())) {
-      fatal(fmt::format("failed to re-allocate pid {} which contained unexpected state {}", pid, expected.debug()));
+      fatal(fmt::format(fatal_texts::kFailedReAllocatePid, pid, expected.debug()));
     }
   } else {
     max_guard = std::unique_lock(max_lock_);
@@ -285,7 +286,7 @@ Result<std::pair<PageId, PageView>> PageCache::allocate_page(PageUpdate update, 
     return std::move(outcome).error();
   }
   if (!outcome->is_installed()) {
-    fatal(fmt::format("should always be able to install a new page during allocation, but failed for pid {}: {}", pid,
+    fatal(fmt::format(fatal_texts::kAllocationInstallFailed, pid,
                       outcome->is_lost() ? "Some(" + outcome->view().debug() + ")" : std::string("None")));
   }
   return std::make_pair(pid, outcome->view());
@@ -299,7 +300,7 @@ Result<PageCasOutcome<std::monostate>> PageCache::free_page(PageId pid, PageView
   }
   // Checked here, not only in the deferred push, where a fatal error could not unwind.
   if (!view.is_empty() && view.page().update && view.page().update->is_free()) {
-    fatal(fmt::format("pid {} was double-freed", pid));
+    fatal(fmt::format(fatal_texts::kPidDoubleFreed, pid));
   }
   VORL_TRY_ASSIGN(PageCasOutcome<PageUpdate> outcome, cas_page(pid, view, PageUpdate::free(), false, guard));
   if (outcome.is_lost()) return PageCasOutcome<std::monostate>::lost(outcome.view(), std::monostate{});
@@ -365,7 +366,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, Epoch
 
   while (true) {
     PageView loaded{slot.load(), &slot};
-    if (loaded.is_empty()) fatal(fmt::format("rewriting pid {} failed (no longer exists)", pid));
+    if (loaded.is_empty()) fatal(fmt::format(fatal_texts::kRewritingPidFailedNo, pid));
     const Page& page = loaded.page();
     bool in_target = false;
     for (const CacheInfo& ci : page.cache_infos) in_target = in_target || ci.pointer.offset() / s == target;
@@ -408,17 +409,17 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, Epoch
       update = PageUpdate::counter(idgen.second);
     } else if (pid == META_PID) {
       VORL_TRY_ASSIGN(view, get_meta_page(guard));
-      if (!view.page().update) fatal("called `Option::unwrap()` on a `None` value");
+      if (!view.page().update) fatal(fatal_texts::kUnwrapNone);
       update = PageUpdate::meta(view.page().update->as_meta());
     } else {
       VORL_TRY_ASSIGN(std::optional<PageView> got, get(pid, guard));
       if (got) {
         view = *got;
-        if (!view.page().update) fatal("called `Option::unwrap()` on a `None` value");
+        if (!view.page().update) fatal(fatal_texts::kUnwrapNone);
         update = PageUpdate::node(node_clone(view.page().update->as_node()));
       } else {
         view = PageView{slot.load(), &slot};
-        if (view.is_empty()) fatal("expected page missing in rewrite");
+        if (view.is_empty()) fatal(fatal_texts::kExpectedPageMissingRewrite);
         const Page& now = view.page();
         if (!(now.update && now.update->is_free()) && !now.cache_infos.empty()) {
           VORL_DEBUG(kTarget,

@@ -2,6 +2,7 @@
 // the segment accountant and the log buffers, and one page per page id.
 #include <fmt/format.h>
 
+#include "base/fatal_texts.h"
 #include "base/metrics.h"
 #include "pagecache/free_ids.h"
 #include "pagecache/iterator.h"
@@ -85,7 +86,7 @@ Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::Fil
     if (!meta.ok() && is_missing_page(meta.error())) {
       VORL_TRY_ASSIGN(auto allocated, pc->allocate_page(PageUpdate::meta(Meta{}), guard));
       if (allocated.first != META_PID) {
-        fatal(fmt::format("we expect the meta page to have pid {}, but it had pid {} instead", META_PID,
+        fatal(fmt::format(fatal_texts::kExpectMetaPageHave, META_PID,
                           allocated.first));
       }
       made = true;
@@ -97,7 +98,7 @@ Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::Fil
     if (!counter.ok() && is_missing_page(counter.error())) {
       VORL_TRY_ASSIGN(auto allocated, pc->allocate_page(PageUpdate::counter(0), guard));
       if (allocated.first != COUNTER_PID) {
-        fatal(fmt::format("we expect the counter to have pid {}, but it had pid {} instead", COUNTER_PID,
+        fatal(fmt::format(fatal_texts::kExpectCounterHavePid, COUNTER_PID,
                           allocated.first));
       }
       made = true;

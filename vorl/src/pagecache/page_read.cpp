@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <fmt/format.h>
 
+#include "base/fatal_texts.h"
 #include "base/metrics.h"
 #include "base/serialization.h"
 #include "pagecache/blob_io.h"
@@ -25,7 +26,7 @@ constexpr std::size_t kHeaderReadLen = 128;
 
 template <typename T>
 T decoded(Result<T> r) {
-  if (!r.ok()) fatal("failed to deserialize data: " + r.error().debug());
+  if (!r.ok()) fatal(fatal_texts::kFailedDeserializeData + r.error().debug());
   return std::move(r).value();
 }
 
@@ -34,8 +35,8 @@ T decoded(Result<T> r) {
 Result<LogRead> read_message_at(const RunningConfig& config, io::FileSystem& fs, LogOffset lid, Lsn lsn) {
   const std::uint64_t s = config->segment_size;
   const LogOffset seg_start = lid - lid % s;
-  if (seg_start + SEG_HEADER_LEN > lid) fatal("assertion failed: seg_start + SEG_HEADER_LEN as LogOffset <= lid");
-  if (seg_start + s - lid < MAX_MSG_HEADER_LEN) fatal("tried to read a message from the red zone");
+  if (seg_start + SEG_HEADER_LEN > lid) fatal(fatal_texts::kAssertSegStartSEGHEADER);
+  if (seg_start + s - lid < MAX_MSG_HEADER_LEN) fatal(fatal_texts::kTriedReadMessageRed);
   std::vector<std::uint8_t> buf(kHeaderReadLen, 0);
   VORL_TRY(read_exact_at_or_eof(*config.file, buf, lid));
   ByteReader in(buf);
@@ -53,7 +54,7 @@ Result<LogRead> read_message_at(const RunningConfig& config, io::FileSystem& fs,
 
 Result<PageUpdate> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer) {
   VORL_TRACE(kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer.debug());
-  if (lsn < 0) fatal("called `Result::unwrap()` on an `Err` value");
+  if (lsn < 0) fatal(fatal_texts::kUnwrapErr);
   const std::uint64_t expected_segment = static_cast<std::uint64_t>(lsn) / config_->segment_size;
 
   VORL_TRACE(kLoggerTarget, "reading log lsn {} ptr {}", lsn, pointer.debug());
@@ -83,10 +84,10 @@ Result<PageUpdate> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer) {
     return DbError::corruption(pointer);
   }
   if (r.header.pid != pid) {
-    fatal(fmt::format("expected pid {} on pull of pointer {}, but got {} instead", pid, pointer.debug(), r.header.pid));
+    fatal(fmt::format(fatal_texts::kExpectedPidPullPointer, pid, pointer.debug(), r.header.pid));
   }
   if (r.header.segment_number.value != expected_segment) {
-    fatal(fmt::format("expected segment number {} on pull of pointer {}, but got segment number {} instead",
+    fatal(fmt::format(fatal_texts::kExpectedSegmentNumberPull,
                       SegmentNumber{expected_segment}.debug(), pointer.debug(), r.header.segment_number.debug()));
   }
   ByteReader in(r.body);
@@ -101,7 +102,7 @@ Result<PageUpdate> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer) {
     case MessageKind::Free: return DbError::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid));
     default: break;
   }
-  fatal(fmt::format("unexpected pull: {}", message_kind_name(r.header.kind)));
+  fatal(fmt::format(fatal_texts::kUnexpectedPull, message_kind_name(r.header.kind)));
 }
 
 Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
@@ -152,10 +153,10 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
       continue;
     }
 
-    if (!updates.front().is_node()) fatal("called as_node_mut on non-Node: " + updates.front().debug());
+    if (!updates.front().is_node()) fatal(fatal_texts::kCalledAsNodeMutOnNonNode + updates.front().debug());
     Node node = std::move(updates.front().as_node_mut());
     for (std::size_t i = 1; i < updates.size(); ++i) {
-      if (!updates[i].is_link()) fatal("called as_link on non-Link: " + updates[i].debug());
+      if (!updates[i].is_link()) fatal(fatal_texts::kCalledAsLinkOnNonLink + updates[i].debug());
       apply_link(node, updates[i].as_link());
     }
     auto* fixed = new Page{PageUpdate::node(std::move(node)), page.cache_infos};

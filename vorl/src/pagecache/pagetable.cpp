@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal_texts.h"
 #include "vorl/fatal.h"
 
 namespace vorl {
@@ -29,11 +30,11 @@ PageTable::~PageTable() {
 
 PageSlot& PageTable::traverse(PageId pid) {
   if (pid > kPidLimit) {
-    fatal(fmt::format("trying to access key of {}, which is higher than 2 ^ {}", pid, kPidBits));
+    fatal(fmt::format(fatal_texts::kTryingAccessKeyHigher, pid, kPidBits));
   }
   const std::uint64_t index = pid >> kNodeBits;
   if (index >= kRootLen) {
-    fatal(fmt::format("index out of bounds: the len is {} but the index is {}", kRootLen, index));
+    fatal(fmt::format(fatal_texts::kIndexOutBoundsLen, kRootLen, index));
   }
   std::atomic<Node*>& word = root_[index];
   Node* node = word.load();
@@ -56,7 +57,7 @@ std::pair<PageSlot*, const Page*> PageTable::insert(PageId pid, Page page) {
   // a slot found full is left as it was and our record is never published.
   std::uint64_t old = slot.load();
   do {
-    if (!slot_is_empty(old)) fatal("assertion failed: old.is_null()");
+    if (!slot_is_empty(old)) fatal(fatal_texts::kAssertOldNull);
   } while (!slot.compare_exchange_weak(old, raw_of(record.get())));
   Page* stored = record.release();
   return {&slot, stored};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal_texts.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/header.h"
 #include "pagecache/iobuf.h"
@@ -78,7 +79,7 @@ Result<void> Reservation::abort() {
 }
 
 Result<void> Reservation::flush(bool valid) {
-  if (flushed_) fatal("flushing already-flushed reservation!");
+  if (flushed_) fatal(fatal_texts::kFlushingAlreadyFlushedReservation);
   flushed_ = true;
 
   auto slot = buf_->bytes(slot_offset_, slot_len_);
@@ -90,7 +91,7 @@ Result<void> Reservation::flush(bool valid) {
   std::uint64_t h = buf->header.load(std::memory_order_relaxed);
   std::uint64_t left;
   while (true) {
-    if (header_word::writers(h) == 0) fatal("assertion failed: header::n_writers(current_header) != 0");
+    if (header_word::writers(h) == 0) fatal(fatal_texts::kAssertHeaderNWritersCurrent);
     left = h - header_word::kWriterOne;
     if (buf->header.compare_exchange_weak(h, left, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
   }

@@ -4,11 +4,12 @@
 
 #include <vector>
 
+#include "base/fatal_texts.h"
+#include "base/threadpool.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/parallel_io.h"
 #include "pagecache/truncate_job.h"
 #include "vorl/fatal.h"
-#include "base/threadpool.h"
 #include "vorl/log.h"
 
 namespace vorl {
@@ -37,7 +38,7 @@ std::string cache_infos_debug(const std::vector<CacheInfo>& infos) {
 }
 
 std::uint64_t checked_sub(std::uint64_t a, std::uint64_t b) {
-  if (b > a) fatal("attempt to subtract with overflow");
+  if (b > a) fatal(fatal_texts::kAttemptSubtractOverflow);
   return a - b;
 }
 
@@ -45,7 +46,7 @@ std::uint64_t checked_sub(std::uint64_t a, std::uint64_t b) {
 
 void segment_free_to_active(Segment& seg, Lsn lsn) {
   VORL_TRACE(kTarget, "setting Segment to Active with new lsn {}", lsn);
-  if (!seg.is_free()) fatal("assertion failed: self.is_free()");
+  if (!seg.is_free()) fatal(fatal_texts::kAssertSelfFree);
   seg = Segment{};
   seg.state = Segment::State::Active;
   seg.lsn = lsn;
@@ -53,8 +54,8 @@ void segment_free_to_active(Segment& seg, Lsn lsn) {
 
 std::set<PageId> inactive_to_draining(Segment& seg, Lsn lsn) {
   VORL_TRACE(kTarget, "setting Segment with lsn {} to Draining", lsn);
-  if (!seg.is_inactive()) fatal("called inactive_to_draining on " + seg.debug());
-  if (lsn < seg.lsn) fatal("assertion failed: lsn >= inactive.lsn");
+  if (!seg.is_inactive()) fatal(fatal_texts::kCalledInactiveDraining + seg.debug());
+  if (lsn < seg.lsn) fatal(fatal_texts::kAssertLsnInactiveLsn);
   std::set<PageId> pids = std::move(seg.pids);
   seg.pids.clear();
   seg.rss = 0;
@@ -64,8 +65,8 @@ std::set<PageId> inactive_to_draining(Segment& seg, Lsn lsn) {
 
 Lsn draining_to_free(Segment& seg, Lsn lsn) {
   VORL_TRACE(kTarget, "setting Segment with lsn {} to Free", lsn);
-  if (!seg.is_draining()) fatal("called draining_to_free on " + seg.debug());
-  if (lsn < seg.lsn) fatal("assertion failed: lsn >= old_lsn");
+  if (!seg.is_draining()) fatal(fatal_texts::kCalledDrainingFree + seg.debug());
+  if (lsn < seg.lsn) fatal(fatal_texts::kAssertLsnOldLsn);
   Lsn replacement = seg.latest_replacement_lsn;
   Lsn old = seg.lsn;
   seg = Segment{};
@@ -74,13 +75,13 @@ Lsn draining_to_free(Segment& seg, Lsn lsn) {
 }
 
 void defer_free_lsn(Segment& seg, Lsn lsn) {
-  if (!seg.is_active()) fatal("called defer_free_lsn on segment " + seg.debug());
+  if (!seg.is_active()) fatal(fatal_texts::kCalledDeferFreeLsn + seg.debug());
   seg.can_free_upon_deactivation.insert(lsn);
 }
 
 void insert_pid(Segment& seg, PageId pid, Lsn lsn, std::uint64_t size) {
-  if (!seg.is_active()) fatal("called insert_pid on " + seg.debug());
-  if (lsn != seg.lsn) fatal(fmt::format("insert_pid specified lsn {} for pid {} in segment {}", lsn, pid, seg.debug()));
+  if (!seg.is_active()) fatal(fatal_texts::kCalledInsertPid + seg.debug());
+  if (lsn != seg.lsn) fatal(fmt::format(fatal_texts::kInsertPidSpecifiedLsn, lsn, pid, seg.debug()));
   seg.pids.insert(pid);
   seg.rss += size;
 }
@@ -89,12 +90,12 @@ void remove_pid(Segment& seg, PageId pid, Lsn replacement_lsn, std::uint64_t siz
   VORL_TRACE(kTarget, "removing pid {} at lsn {} from segment {}", pid, replacement_lsn, seg.debug());
   switch (seg.state) {
     case Segment::State::Active:
-      if (seg.lsn > replacement_lsn) fatal("assertion failed: active.lsn <= replacement_lsn");
+      if (seg.lsn > replacement_lsn) fatal(fatal_texts::kAssertActiveLsnReplacementLsn);
       if (replacement_lsn != seg.lsn) seg.deferred_replaced_pids.insert(pid);
       seg.deferred_replaced_rss += size;
       break;
     case Segment::State::Inactive:
-      if (seg.lsn > replacement_lsn) fatal("assertion failed: *lsn <= replacement_lsn");
+      if (seg.lsn > replacement_lsn) fatal(fatal_texts::kAssertLsnReplacementLsn);
       if (replacement_lsn != seg.lsn) {
         seg.pids.erase(pid);
         seg.replaced_pids += 1;
@@ -102,11 +103,11 @@ void remove_pid(Segment& seg, PageId pid, Lsn replacement_lsn, std::uint64_t siz
       seg.rss = checked_sub(seg.rss, size);
       break;
     case Segment::State::Draining:
-      if (seg.lsn > replacement_lsn) fatal("assertion failed: *lsn <= replacement_lsn");
+      if (seg.lsn > replacement_lsn) fatal(fatal_texts::kAssertLsnReplacementLsn);
       if (replacement_lsn != seg.lsn) seg.replaced_pids += 1;
       break;
     case Segment::State::Free:
-      fatal(fmt::format("called remove pid {} on Segment::Free", pid));
+      fatal(fmt::format(fatal_texts::kCalledRemovePidSegment, pid));
   }
   if (replacement_lsn > seg.latest_replacement_lsn) seg.latest_replacement_lsn = replacement_lsn;
 }
@@ -126,7 +127,7 @@ std::string ordering_debug(const std::map<Lsn, LogOffset>& ordering) {
 // ---- Segment
 
 Lsn Segment::base_lsn() const {
-  if (is_free()) fatal("called lsn on Segment::Free");
+  if (is_free()) fatal(fatal_texts::kCalledLsnSegmentFree);
   return lsn;
 }
 
@@ -158,7 +159,7 @@ std::string Segment::debug() const {
 
 void SegmentCleaner::add_pids(LogOffset offset, std::set<PageId> pids) {
   std::lock_guard lock(mutex_);
-  if (!inner_.emplace(offset, std::move(pids)).second) fatal("assertion failed: prev.is_none()");
+  if (!inner_.emplace(offset, std::move(pids)).second) fatal(fatal_texts::kAssertPrevNone);
 }
 
 void SegmentCleaner::remove_pids(LogOffset offset) {
@@ -224,7 +225,7 @@ Result<void> truncate_log_file(const RunningConfig& config, std::uint64_t len) {
   auto [filler, cell] = result_cell_pair<Result<void>>();
   truncate_job(TruncateJob{config, std::move(filler), len});
   std::optional<Result<void>> done = std::move(cell).wait();
-  if (!done) fatal("threadpool should not crash");
+  if (!done) fatal(fatal_texts::kTruncationPoolCrashed);
   return std::move(*done);
 }
 
@@ -258,7 +259,7 @@ Result<void> PendingTruncation::wait() {
   run_if_unclaimed();
   std::unique_lock lock(mutex_);
   done_cv_.wait(lock, [&] { return outcome_.has_value() || died_; });
-  if (died_) fatal("threadpool should not crash");
+  if (died_) fatal(fatal_texts::kTruncationPoolCrashed);
   if (outcome_->ok()) return {};
   return outcome_->error().clone();
 }
@@ -292,7 +293,7 @@ Lsn SegmentAccountant::normalize(Lsn lsn) const noexcept {
 
 Result<LogOffset> SegmentAccountant::next(Lsn lsn) {
   const Lsn s = static_cast<Lsn>(segment_size_);
-  if (lsn % s != 0) fatal("unaligned Lsn provided to next!");
+  if (lsn % s != 0) fatal(fatal_texts::kUnalignedLsnProvidedNext);
   VORL_TRACE(kTarget, "evaluating free list {} in SA::next", set_debug(free_));
 
   LogOffset offset;
@@ -324,7 +325,7 @@ Result<LogOffset> SegmentAccountant::next(Lsn lsn) {
   ordering_[lsn] = offset;
 
   VORL_DEBUG(kTarget, "segment accountant returning offset: {} for lsn {} on deck: {}", offset, lsn, set_debug(free_));
-  if (lsn < static_cast<Lsn>(offset)) fatal(fmt::format("lsn {} should always be greater than or equal to lid {}", lsn, offset));
+  if (lsn < static_cast<Lsn>(offset)) fatal(fmt::format(fatal_texts::kLsnAlwaysGreaterThan, lsn, offset));
   return offset;
 }
 
@@ -335,7 +336,7 @@ void SegmentAccountant::mark_link(PageId pid, const CacheInfo& cache_info) {
   Lsn normalized = normalize(cache_info.lsn);
   Lsn actual = seg.base_lsn();
   if (actual != normalized) {
-    fatal(fmt::format("segment somehow got reused by the time a link was marked on it. expected lsn: {} actual: {}",
+    fatal(fmt::format(fatal_texts::kSegmentSomehowReusedTime,
                       normalized, actual));
   }
   insert_pid(seg, pid, normalized, cache_info.log_size);
@@ -356,7 +357,7 @@ void SegmentAccountant::remove_blob_in(std::size_t idx, Lsn blob_lsn) {
       remove_blob(*fs_, database_dir(*config_.inner), blob_lsn);
       break;
     case Segment::State::Free:
-      fatal("remove_blob called on a Free Segment");
+      fatal(fatal_texts::kRemoveBlobCalledFree);
   }
 }
 
@@ -401,7 +402,7 @@ Result<void> SegmentAccountant::possibly_clean_or_free_segment(std::size_t idx, 
     cleaner_->add_pids(segment_start, inactive_to_draining(seg, lsn));
   }
 
-  if (seg.is_free()) fatal("called lsn on Segment::Free");
+  if (seg.is_free()) fatal(fatal_texts::kCalledLsnSegmentFree);
   if (seg.is_draining() && seg.replaced_pids == seg.max_pids) {
     Lsn segment_lsn = seg.lsn;
     Lsn replacement = draining_to_free(seg, lsn);
@@ -413,7 +414,7 @@ Result<void> SegmentAccountant::possibly_clean_or_free_segment(std::size_t idx, 
         defer_free_lsn(holder, segment_lsn);
         return {};
       }
-      if (replacement > max_stabilized_lsn_) fatal("assertion failed: replacement_lsn <= self.max_stabilized_lsn");
+      if (replacement > max_stabilized_lsn_) fatal(fatal_texts::kAssertReplacementLsnSelfMax);
     }
     VORL_TRY(free_segment(segment_start));
   }
@@ -428,10 +429,10 @@ Result<void> SegmentAccountant::free_segment(LogOffset offset) {
   std::size_t idx = offset / segment_size_;
   Segment& seg = segment_at(idx);
   if (offset >= tip_) {
-    fatal(fmt::format("freed a segment at {} above our current file tip {}, please report this bug!", offset, tip_));
+    fatal(fmt::format(fatal_texts::kFreedSegmentAboveCurrent, offset, tip_));
   }
-  if (!seg.is_free()) fatal("assertion failed: self.segments[idx].is_free()");
-  if (free_.contains(offset)) fatal("double-free of a segment occurred");
+  if (!seg.is_free()) fatal(fatal_texts::kAssertSelfSegmentsIdxFree);
+  if (free_.contains(offset)) fatal(fatal_texts::kDoubleFreeSegmentOccurred);
 
   free_.insert(offset);
   if (seg.previous_lsn) {
@@ -445,10 +446,10 @@ Result<void> SegmentAccountant::free_segment(LogOffset offset) {
     LogOffset last = tip_ - segment_size_;
     free_.erase(last);
     VORL_TRACE(kTarget, "asynchronously truncating file to length {}", last);
-    if (last % segment_size_ != 0) fatal("new length must be io-buf-len aligned");
+    if (last % segment_size_ != 0) fatal(fatal_texts::kNewLengthUnaligned);
     tip_ = last;
     if (pending_truncations_.contains(last)) {
-      fatal(fmt::format("somehow segment {} was truncated before the previous truncation completed", last));
+      fatal(fmt::format(fatal_texts::kSomehowSegmentTruncatedBefore, last));
     }
     auto truncation = std::make_shared<PendingTruncation>(config_, last, truncation_order_);
     auto submitted = spawn_job([truncation] { truncation->run_if_unclaimed(); });
@@ -461,8 +462,8 @@ Result<void> SegmentAccountant::free_segment(LogOffset offset) {
 void SegmentAccountant::active_to_inactive(std::size_t idx, Lsn lsn, std::set<Lsn>& can_free) {
   Segment& seg = segments_[idx];
   VORL_TRACE(kTarget, "setting Segment with lsn {} to Inactive", lsn);
-  if (!seg.is_active()) fatal("called active_to_inactive on " + seg.debug());
-  if (lsn < seg.lsn) fatal("assertion failed: lsn >= active.lsn");
+  if (!seg.is_active()) fatal(fatal_texts::kCalledActiveInactive + seg.debug());
+  if (lsn < seg.lsn) fatal(fatal_texts::kAssertLsnActiveLsn);
   for (Lsn blob : seg.deferred_rm_blob) {
     VORL_TRACE(kTarget, "removing blob {} while transitioning segment lsn {} to Inactive", blob, seg.lsn);
     remove_blob(*fs_, database_dir(*config_.inner), blob);
@@ -499,7 +500,7 @@ Result<void> SegmentAccountant::stabilize(Lsn stable_lsn) {
 
 Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
   auto found = ordering_.find(lsn);
-  if (found == ordering_.end()) fatal("no entry found for key");
+  if (found == ordering_.end()) fatal(fatal_texts::kNoEntryFoundKey);
   const LogOffset offset = found->second;
   const std::size_t idx = offset / segment_size_;
   VORL_TRACE(kTarget, "deactivating segment with lid {} lsn {}: {}", offset, lsn, segment_at(idx).debug());
@@ -508,8 +509,8 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
   if (segments_[idx].is_active()) active_to_inactive(idx, lsn, can_free);
   for (Lsn y : can_free) {
     auto it = ordering_.find(y);
-    if (it == ordering_.end()) fatal("no entry found for key");
-    if (it->second == offset) fatal("assertion failed: segment_lid != lid");
+    if (it == ordering_.end()) fatal(fatal_texts::kNoEntryFoundKey);
+    if (it->second == offset) fatal(fatal_texts::kAssertSegmentLidLid);
     VORL_TRY(free_segment(it->second));
   }
   VORL_TRY(possibly_clean_or_free_segment(idx, lsn));
@@ -605,7 +606,7 @@ Result<SegmentAccountant> SegmentAccountant::start(RunningConfig config, const S
     } else if (const auto* freed = state.get_if<PageState::Free>()) {
       VORL_TRY(account(pid, freed->lsn, kFreeVersionLogSize, freed->pointer.offset()));
     } else {
-      fatal("tried to recover pagestate from a " + state.debug());
+      fatal(fatal_texts::kTriedRecoverPagestate + state.debug());
     }
   }
 
@@ -644,7 +645,7 @@ Result<SegmentAccountant> SegmentAccountant::start(RunningConfig config, const S
   VORL_TRACE(kTarget, "initialized self.ordering to {}", ordering_debug(sa.ordering_));
 
   if (!sa.free_.empty() && *sa.free_.rbegin() >= sa.tip_) {
-    fatal(fmt::format("expected recovered tip {} to be above max item in recovered free list {}", sa.tip_,
+    fatal(fmt::format(fatal_texts::kExpectedRecoveredTipAbove, sa.tip_,
                       set_debug(sa.free_)));
   }
   VORL_DEBUG(kTarget, "SA starting with tip {} stable {} free {}", sa.tip_, sa.max_stabilized_lsn_,

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/fatal_texts.h"
+#include "base/serialization.h"
 #include "platform/crc32.h"
 #include "vorl/fatal.h"
-#include "base/serialization.h"
 #include "vorl/log.h"
 
 namespace vorl {
@@ -49,9 +50,9 @@ Result<VersionLocation> read_version(ByteReader& in) {
 }
 
 void check_writable(const PageState& state) {
-  if (state.is<PageState::Uninitialized>()) fatal("tried to serialize " + state.debug());
+  if (state.is<PageState::Uninitialized>()) fatal(fatal_texts::kTriedSerializeUninitialized + state.debug());
   if (const auto* present = state.get_if<PageState::Present>(); present && present->frags.size() > kMaxSnapshotFrags) {
-    fatal("should never have more than 255 frags");
+    fatal(fatal_texts::kMoreThan255Frags);
   }
 }
 
