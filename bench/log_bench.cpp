@@ -1,12 +1,14 @@
 // Log throughput: reservations of 64 B, 1 KiB and 64 KiB messages from 1, 2, 4 and 8
-// threads, made durable by the flusher (and a final flush), against the same bytes
-// written by one thread with sequential pwrite + fdatasync, one sync per segment.
+// threads, made durable by the flusher (and a final flush), against the best the disk does
+// with the same bytes: one thread writing them sequentially in large pwrites into a fresh
+// file and syncing once at the end.
 //
 // Prints, per case, log MB/s, raw MB/s and their ratio (log / raw).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,22 +52,28 @@ std::filesystem::path fresh_dir(const char* name) {
   return dir;
 }
 
-// MB/s of writing `total` bytes sequentially in segment-sized pwrites, each followed by
-// fdatasync, from one thread.
-double raw_mb_per_s(std::uint64_t total) {
+// MB/s of writing `total` bytes sequentially into a fresh file in pwrites of `chunk_len`
+// bytes, then one fdatasync, from one thread.
+double raw_mb_per_s_with(std::uint64_t total, std::size_t chunk_len) {
   auto dir = fresh_dir("raw");
   int fd = ::open((dir / "raw").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return 0;
-  std::vector<std::uint8_t> chunk(kSegmentSize, 0x5A);
+  std::vector<std::uint8_t> chunk(chunk_len, 0x5A);
+  bool ok = true;
   auto begin = Clock::now();
-  for (std::uint64_t off = 0; off < total; off += chunk.size()) {
-    if (::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(off)) != static_cast<ssize_t>(chunk.size())) break;
-    ::fdatasync(fd);
+  for (std::uint64_t off = 0; ok && off < total; off += chunk.size()) {
+    ok = ::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(off)) == static_cast<ssize_t>(chunk.size());
   }
+  ok = ok && ::fdatasync(fd) == 0;
   double secs = std::chrono::duration<double>(Clock::now() - begin).count();
   ::close(fd);
   std::filesystem::remove_all(dir);
-  return static_cast<double>(total) / 1e6 / secs;
+  return ok ? static_cast<double>(total) / 1e6 / secs : 0;
+}
+
+// The raw baseline: the better of segment-sized and 4 MiB writes.
+double raw_mb_per_s(std::uint64_t total) {
+  return std::max(raw_mb_per_s_with(total, kSegmentSize), raw_mb_per_s_with(total, 4 * 1024 * 1024));
 }
 
 // MB/s of `threads` writers reserving and completing messages of `len` bytes until

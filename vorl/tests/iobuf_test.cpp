@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "fatal_text.h"
@@ -361,6 +364,107 @@ TEST_F(LogTest, BlobFilesAndTheirDirectoryAreDurableBeforeReserveReturns) {
   ASSERT_TRUE(read.ok()) << read.error().debug();
   EXPECT_EQ(read->kind, MessageKind::BlobNode);
   EXPECT_EQ(read->data, body_for(1, 2000));
+}
+
+// Writes the first half of its bytes, then fails the way a broken encoder would.
+class HalfWrittenBody final : public MessageBody {
+ public:
+  explicit HalfWrittenBody(std::size_t len) : len_(len) {}
+  std::size_t size() const override { return len_; }
+  void write(ByteWriter& out) const override {
+    out.bytes(std::vector<std::uint8_t>(len_ / 2, 0x77));
+    throw std::runtime_error("encoder failed");
+  }
+  std::string debug() const override { return "half"; }
+
+ private:
+  std::size_t len_;
+};
+
+// Segment areas come back to a small pool with their old bytes still in them. Every byte
+// the log file gets must still be a message, a segment header, or the Cap and zeros the
+// format puts at a segment's end; and everything reads back exactly.
+TEST_F(LogTest, ReusedAreasCarryNoBytesOfEarlierSegmentsIntoTheLog) {
+  std::mt19937_64 rng(7);
+  std::map<LogOffset, std::vector<std::uint8_t>> written;  // lid -> body
+  std::vector<Lsn> lsns;
+  std::size_t half_written = 0;
+  for (int i = 0; i < 600; ++i) {
+    const std::size_t len = rng() % 700 + 1;
+    if (i % 97 == 50) {
+      epoch::Guard guard = epoch::pin();
+      HalfWrittenBody body(len);
+      EXPECT_THROW(ignore_result(log_->reserve_message(MessageKind::InlineNode, 2, body, false)),
+                   std::runtime_error);
+      ++half_written;
+      continue;
+    }
+    auto done = write_raw(*log_, 2, body_for(i, len));
+    ASSERT_TRUE(done.ok());
+    written[done->second.offset()] = body_for(i, len);
+    lsns.push_back(done->first);
+    if (rng() % 5 == 0) {
+      ASSERT_TRUE(log_->flush().ok());  // seals inside a segment
+    }
+  }
+  ASSERT_TRUE(log_->flush().ok());
+
+  const std::uint64_t file_len = config_.file->len().value();
+  const std::uint64_t segments = (file_len + kSeg - 1) / kSeg;
+  ASSERT_GT(segments, 40u);
+  // The areas really were reused, so the checks below saw old bytes to leak.
+  EXPECT_LE(bufs().areas()->allocated(), AreaPool::kKept);
+
+  std::size_t inline_found = 0, canceled_found = 0;
+  for (LogOffset seg_lid = 0; seg_lid < file_len; seg_lid += kSeg) {
+    SCOPED_TRACE(seg_lid);
+    auto seg = testing::read_segment_bytes(config_, seg_lid);
+    auto header = segment_header_deserialize(seg);
+    ASSERT_TRUE(header.ok() && header->ok);
+    std::size_t pos = SEG_HEADER_LEN;
+    bool ended = false;
+    while (pos < seg.size() && !ended) {
+      if (kSeg - pos < MAX_MSG_HEADER_LEN) {
+        for (std::size_t i = pos; i < seg.size(); ++i) ASSERT_EQ(seg[i], 0) << i;
+        break;
+      }
+      auto read = read_message(seg, seg_lid, seg_lid + pos, header->lsn + static_cast<Lsn>(pos), config_, fs_);
+      ASSERT_TRUE(read.ok());
+      switch (read->kind) {
+        case LogRead::Kind::Inline: {
+          auto it = written.find(seg_lid + pos);
+          ASSERT_NE(it, written.end()) << pos;
+          EXPECT_EQ(read->body, it->second);
+          ++inline_found;
+          break;
+        }
+        case LogRead::Kind::Canceled: {
+          const std::size_t body_at = pos + read->len - read->header.len;
+          for (std::size_t i = body_at + read->header.len / 2; i < pos + read->len; ++i) ASSERT_EQ(seg[i], 0) << i;
+          ++canceled_found;
+          break;
+        }
+        case LogRead::Kind::Cap: {
+          ByteReader in(std::span<const std::uint8_t>(seg).subspan(pos));
+          ASSERT_TRUE(header_deserialize(in).ok());
+          ASSERT_EQ(seg.size(), kSeg);
+          for (std::size_t i = pos + in.consumed(); i < kSeg; ++i) ASSERT_EQ(seg[i], 0) << i;
+          ended = true;
+          break;
+        }
+        default:
+          FAIL() << "unexpected " << read->debug() << " at " << pos;
+      }
+      pos += read->len;
+    }
+  }
+  EXPECT_EQ(inline_found, written.size());
+  EXPECT_EQ(canceled_found, half_written);
+
+  auto recovered = testing::recover(config_, fs_);
+  ASSERT_TRUE(recovered.ok());
+  ASSERT_EQ(recovered->items.size(), lsns.size());
+  for (std::size_t i = 0; i < lsns.size(); ++i) EXPECT_EQ(recovered->items[i].lsn, lsns[i]) << i;
 }
 
 }  // namespace

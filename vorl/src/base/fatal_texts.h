@@ -102,6 +102,7 @@ inline constexpr char kExpectedPageMissingRewrite[] = "expected page missing in 
 inline constexpr char kPleaseConfigureCacheCapacity[] = "Please configure the cache capacity to be at least 256 bytes";
 inline constexpr char kFlushingAlreadyFlushedReservation[] = "flushing already-flushed reservation!";
 inline constexpr char kAssertHeaderNWritersCurrent[] = "assertion failed: header::n_writers(current_header) != 0";
+inline constexpr char kSealedIobufAlreadyHandedOut[] = "sealed iobuf with lsn {} has already been handed to its write";
 inline constexpr char kExpectMetaPageHave[] = "we expect the meta page to have pid {}, but it had pid {} instead";
 inline constexpr char kExpectCounterHavePid[] = "we expect the counter to have pid {}, but it had pid {} instead";
 inline constexpr char kAttemptSubtractOverflow[] = "attempt to subtract with overflow";

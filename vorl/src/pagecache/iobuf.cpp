@@ -39,10 +39,52 @@ BufferArea::BufferArea(std::size_t size) : size_(size) {
                                                          kBufferAreaAlignment);
   if (p == nullptr) fatal(fatal_texts::kFailedAllocateCriticalIO);
   data_ = static_cast<std::uint8_t*>(p);
-  std::memset(data_, 0, size);
 }
 
 BufferArea::~BufferArea() { std::free(data_); }
+
+// ---- AreaPool
+
+AreaPool::AreaPool(std::size_t area_size) : area_size_(area_size) { kept_.reserve(kKept); }
+
+std::shared_ptr<AreaPool> AreaPool::make(std::size_t area_size) {
+  return std::shared_ptr<AreaPool>(new AreaPool(area_size));
+}
+
+AreaPool::~AreaPool() {
+  for (BufferArea* area : kept_) delete area;
+}
+
+std::shared_ptr<BufferArea> AreaPool::take() {
+  BufferArea* area = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!kept_.empty()) {
+      area = kept_.back();
+      kept_.pop_back();
+    } else {
+      ++allocated_;
+    }
+  }
+  if (area == nullptr) area = new BufferArea(area_size_);
+  return std::shared_ptr<BufferArea>(area, [pool = shared_from_this()](BufferArea* a) { pool->give_back(a); });
+}
+
+std::size_t AreaPool::allocated() const {
+  std::lock_guard lock(mutex_);
+  return allocated_;
+}
+
+void AreaPool::give_back(BufferArea* area) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < kKept) {
+      kept_.push_back(area);
+      return;
+    }
+  }
+  delete area;
+}
 
 // ---- IoBufs: construction and start
 
@@ -52,13 +94,17 @@ IoBufs::IoBufs(RunningConfig config, SegmentAccountant accountant, std::shared_p
       fs_(&fs),
       segment_size_(config_->segment_size),
       temporary_(config_->temporary),
+      areas_(AreaPool::make(static_cast<std::size_t>(segment_size_))),
       stable_lsn_(next_lsn - 1),
       reserved_lsn_(next_lsn - 1),
       max_header_stable_lsn_(std::make_shared<std::atomic<Lsn>>(0)),
       accountant_(std::move(accountant)),
       cleaner_(std::move(cleaner)) {}
 
-IoBufs::~IoBufs() = default;
+IoBufs::~IoBufs() {
+  // The current buffer is never written now: break its hold on itself.
+  if (buf_owner_) buf_owner_->unwritten.reset();
+}
 
 Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, const LogStartPoint& at,
                                               SegmentAccountant accountant, std::shared_ptr<SegmentCleaner> cleaner,
@@ -101,7 +147,7 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, const LogSta
 
   auto iobufs = std::shared_ptr<IoBufs>(new IoBufs(config, std::move(accountant), std::move(cleaner), fs, next_lsn));
   auto buf = std::make_shared<IoBuf>();
-  buf->area = std::make_shared<BufferArea>(s);
+  buf->area = iobufs->areas_->take();
   buf->base = static_cast<std::size_t>(next_lsn % ss);
   buf->lid = next_lid;
   buf->lsn = next_lsn;
@@ -133,9 +179,20 @@ std::shared_ptr<IoBuf> IoBufs::current() const {
   return buf_.load(std::memory_order_acquire)->shared_from_this();
 }
 
+IoBuf* IoBufs::current_pinned(const epoch::Guard&) const noexcept { return buf_.load(std::memory_order_acquire); }
+
+void IoBufs::wait_for_install(std::uint64_t seen) {
+  std::unique_lock lock(fsync_lock_);
+  stability_changed_.wait(lock, [&] {
+    return installs_.load(std::memory_order_relaxed) != seen || config_->global_error->is_set();
+  });
+}
+
 void IoBufs::install(std::shared_ptr<IoBuf> next) {
+  next->unwritten = next;
   std::shared_ptr<IoBuf> old = std::exchange(buf_owner_, std::move(next));
   buf_.store(buf_owner_.get(), std::memory_order_release);
+  installs_.fetch_add(1, std::memory_order_release);
   // A reader that loaded the old address may not have taken its reference yet.
   if (old) epoch::defer([old = std::move(old)]() mutable { old.reset(); });
 }
@@ -175,51 +232,53 @@ void IoBufs::raise_reserved_lsn(Lsn lsn) noexcept {
 
 // ---- sealing
 
-Result<void> IoBufs::maybe_seal(const std::shared_ptr<IoBuf>& buf, std::uint64_t h, bool from_reserve) {
+Result<void> IoBufs::maybe_seal(IoBuf& buf, std::uint64_t h, bool from_reserve) {
   if (header_word::is_sealed(h)) return {};
   const std::uint64_t res_len = header_word::offset(h);
-  if (res_len > buf->capacity + SEG_HEADER_LEN) {
-    fatal(fmt::format(fatal_texts::kResLenHigherThan, res_len, buf->capacity));
+  if (res_len > buf.capacity + SEG_HEADER_LEN) {
+    fatal(fmt::format(fatal_texts::kResLenHigherThan, res_len, buf.capacity));
   }
-  const bool maxed = from_reserve || buf->capacity - res_len < MAX_MSG_HEADER_LEN;
-  if (maxed) VORL_TRACE(kTarget, "setting maxed to true for iobuf with lsn {}", buf->lsn);
+  const bool maxed = from_reserve || buf.capacity - res_len < MAX_MSG_HEADER_LEN;
+  if (maxed) VORL_TRACE(kTarget, "setting maxed to true for iobuf with lsn {}", buf.lsn);
 
   const std::uint64_t sealed = h | header_word::kSealed | (maxed ? header_word::kMaxed : 0);
   std::uint64_t expected = h;
-  if (!buf->header.compare_exchange_strong(expected, sealed, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  if (!buf.header.compare_exchange_strong(expected, sealed, std::memory_order_acq_rel, std::memory_order_relaxed)) {
     return {};  // someone else sealed or claimed first
   }
-  VORL_TRACE(kTarget, "sealed iobuf with lsn {}", buf->lsn);
-  if (buf->lid == UINT64_MAX) {
-    fatal(fmt::format(fatal_texts::kSealingSomethingNeverHave, buf->lsn, debug()));
+  VORL_TRACE(kTarget, "sealed iobuf with lsn {}", buf.lsn);
+  if (buf.lid == UINT64_MAX) {
+    fatal(fmt::format(fatal_texts::kSealingSomethingNeverHave, buf.lsn, debug()));
   }
 
   auto next = std::make_shared<IoBuf>();
   const Lsn ss = static_cast<Lsn>(segment_size_);
   if (maxed) {
-    const Lsn next_lsn = (buf->lsn / ss + 1) * ss;
-    VORL_DEBUG(kTarget, "rolling to new segment after clearing {}-{}", buf->lid, buf->lid + res_len);
+    const Lsn next_lsn = (buf.lsn / ss + 1) * ss;
+    VORL_DEBUG(kTarget, "rolling to new segment after clearing {}-{}", buf.lid, buf.lid + res_len);
     Result<LogOffset> offset = [&] {
       std::lock_guard lock(accountant_lock_);
       return accountant_.next(next_lsn);
     }();
     if (!offset.ok()) {
+      // Never written now; with writers left, the last of them lets go of it.
+      if (header_word::writers(h) == 0) buf.unwritten.reset();
       record_error(offset.error());
       return std::move(offset).error();
     }
-    next->area = std::make_shared<BufferArea>(segment_size_);
+    next->area = areas_->take();
     next->base = 0;
     next->lid = *offset;
     next->lsn = next_lsn;
     next->capacity = segment_size_;
     store_segment_header(*next, sealed, next_lsn, stable_lsn());
   } else {
-    VORL_DEBUG(kTarget, "advancing offset within the current segment from {} to {}", buf->lid, buf->lid + res_len);
-    next->area = buf->area;
-    next->base = buf->base + res_len;
-    next->lid = buf->lid + res_len;
-    next->lsn = buf->lsn + static_cast<Lsn>(res_len);
-    next->capacity = buf->capacity - res_len;
+    VORL_DEBUG(kTarget, "advancing offset within the current segment from {} to {}", buf.lid, buf.lid + res_len);
+    next->area = buf.area;
+    next->base = buf.base + res_len;
+    next->lid = buf.lid + res_len;
+    next->lsn = buf.lsn + static_cast<Lsn>(res_len);
+    next->capacity = buf.capacity - res_len;
     next->stored_max_stable_lsn = -1;
   }
   {
@@ -229,10 +288,24 @@ Result<void> IoBufs::maybe_seal(const std::shared_ptr<IoBuf>& buf, std::uint64_t
   stability_changed_.notify_all();
 
   if (header_word::writers(h) > 0) return {};  // the last writer to leave starts the write
-  if (auto e = stored_error()) return std::move(*e);
-  VORL_TRACE(kTarget, "asynchronously writing iobuf with lsn {} to log from maybe_seal", buf->lsn);
-  return submit_write_job(buf, true);
+  return start_write(buf, true);
 }
+
+Result<void> IoBufs::start_write(IoBuf& buf, bool from_seal) {
+  std::shared_ptr<IoBuf> owned = std::move(buf.unwritten);
+  if (!owned) fatal(fmt::format(fatal_texts::kSealedIobufAlreadyHandedOut, buf.lsn));
+  if (auto e = stored_error()) {
+    if (!from_seal) record_error(*e);
+    return std::move(*e);
+  }
+  if (from_seal) {
+    VORL_TRACE(kTarget, "asynchronously writing iobuf with lsn {} to log from maybe_seal", owned->lsn);
+  } else {
+    VORL_TRACE(kLoggerTarget, "asynchronously writing iobuf with lsn {} to log from exit_reservation", owned->lsn);
+  }
+  return submit_write_job(std::move(owned), from_seal);
+}
+
 
 Result<void> IoBufs::submit_write_job(std::shared_ptr<IoBuf> buf, bool from_seal) {
   auto self = shared_from_this();

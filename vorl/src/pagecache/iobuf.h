@@ -39,10 +39,19 @@
 //    before it is published by the store into `buf_` (release) and read after the load of
 //    `buf_` (acquire).
 //  - `buf_` is a raw pointer; the reference it stands for is `buf_owner_`. A reader pins
-//    the epoch, loads `buf_` and takes its own reference (shared_from_this) before it
-//    unpins. The swap releases the old `buf_owner_` through epoch-deferred reclamation, so
-//    the old buffer outlives every reader that could still have loaded its address; after
-//    that it lives until the last reservation, reader or write job lets go.
+//    the epoch, loads `buf_` and either uses the buffer only while pinned or takes its own
+//    reference (shared_from_this) before it unpins. The swap releases the old `buf_owner_`
+//    through epoch-deferred reclamation, so the old buffer outlives every reader that could
+//    still have loaded its address.
+//  - A claim holds no reference, only the address: a counted writer keeps the buffer's
+//    own reference (`IoBuf::unwritten`) in place, since only the thread that sees "sealed,
+//    0 writers" takes it (I3), and hands it to the write job. So the buffer lives until its
+//    write job, and every reader that took a reference, lets go. A finisher touches the
+//    buffer only before its finish, unless its finish is that transition.
+//  - `installs_` counts installs (raised under `fsync_lock_`, after the store into `buf_`).
+//    A claimer that finds the current buffer sealed reads it while pinned, checks the
+//    buffer is still current, and may then sleep on `stability_changed_` until the count
+//    moves or an error is stored; it cannot miss the install, which happens after its read.
 //  - `stable_lsn_` is only raised, under `fsync_lock_`; readers load it acquire without the
 //    lock, and a reader that sees a value sees the file write that justified it (the write
 //    happened before the mark, which took the lock). Waiters check it under the lock.
@@ -68,6 +77,7 @@
 #include "base/config.h"
 #include "pagecache/header.h"
 #include "pagecache/segment.h"
+#include "platform/epoch.h"
 #include "platform/file.h"
 #include "vorl/fatal.h"
 #include "vorl/result.h"
@@ -93,7 +103,9 @@ constexpr bool is_sealed(std::uint64_t h) noexcept { return (h & kSealed) != 0; 
 constexpr bool is_maxed(std::uint64_t h) noexcept { return (h & kMaxed) != 0; }
 }  // namespace header_word
 
-// segment_size bytes, 8192-aligned, zeroed; shared by every buffer of one segment.
+// segment_size bytes, 8192-aligned; shared by every buffer of one segment. Not zeroed:
+// every byte a write takes from it is a claimed slot (filled whole by its writer), the
+// segment header, or the tail that write_to_log clears when it ends the segment.
 class BufferArea {
  public:
   explicit BufferArea(std::size_t size);
@@ -109,15 +121,51 @@ class BufferArea {
   std::size_t size_;
 };
 
-// One in-memory log buffer. Apart from `header` it does not change once installed.
+// Areas whose last buffer is gone wait here for the next segment: a fresh area costs a
+// segment's worth of page faults, and a busy log needs one every few hundred microseconds.
+// The pool outlives its buffers (each area's owner holds it), so an area can come back
+// after the log buffers are gone.
+class AreaPool : public std::enable_shared_from_this<AreaPool> {
+ public:
+  // Areas kept for reuse; more than the write jobs usually have in flight at once.
+  static constexpr std::size_t kKept = 8;
+
+  static std::shared_ptr<AreaPool> make(std::size_t area_size);
+  ~AreaPool();
+  AreaPool(const AreaPool&) = delete;
+  AreaPool& operator=(const AreaPool&) = delete;
+
+  // A kept area, or a new one. Its old bytes are not cleared (see BufferArea).
+  std::shared_ptr<BufferArea> take();
+  // How many areas were ever allocated (tests).
+  std::size_t allocated() const;
+
+ private:
+  explicit AreaPool(std::size_t area_size);
+  void give_back(BufferArea* area) noexcept;
+
+  std::size_t area_size_;
+  mutable std::mutex mutex_;
+  std::vector<BufferArea*> kept_;  // guarded by mutex_; capacity kKept, so no push allocates
+  std::size_t allocated_ = 0;     // guarded by mutex_
+};
+
+// One in-memory log buffer. Apart from `header` (and `unwritten`, see below) it does not
+// change once installed.
 struct IoBuf : std::enable_shared_from_this<IoBuf> {
-  std::atomic<std::uint64_t> header{0};
   std::shared_ptr<BufferArea> area;
   std::size_t base = 0;          // index in `area` of this buffer's first byte
   LogOffset lid = 0;             // file offset of the first byte; UINT64_MAX: never use
   Lsn lsn = 0;                   // lsn of the first byte (congruent to lid mod segment_size)
   std::size_t capacity = 0;      // base + capacity == segment_size
   Lsn stored_max_stable_lsn = -1;  // of the segment header it begins, -1 when none
+  // The buffer's own reference from its install until its write is handed out: taken by
+  // the one thread that sees the word sealed with no writers (I3). It keeps the buffer
+  // alive for its reservations, which hold only its address.
+  std::shared_ptr<IoBuf> unwritten;
+  // On a cache line of its own: every claim and finish writes it, and the fields above
+  // are read by every claim.
+  alignas(64) std::atomic<std::uint64_t> header{0};
 
   std::span<std::uint8_t> bytes(std::size_t from, std::size_t len) noexcept {
     return {area->data() + base + from, len};
@@ -158,10 +206,20 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
 
   // A reference to the current buffer.
   std::shared_ptr<IoBuf> current() const;
+  // The current buffer, valid while `pinned` lives.
+  IoBuf* current_pinned(const epoch::Guard& pinned) const noexcept;
+  // How many buffers have been installed so far (see `installs_`).
+  std::uint64_t installs() const noexcept { return installs_.load(std::memory_order_acquire); }
+  // Sleeps until a buffer is installed after `seen` was read, or an error is stored.
+  void wait_for_install(std::uint64_t seen);
 
   // Seals `buf` when it is still current and unsealed with word `h`, installs its
-  // successor and starts its write when no writer remains.
-  Result<void> maybe_seal(const std::shared_ptr<IoBuf>& buf, std::uint64_t h, bool from_reserve);
+  // successor and starts its write when no writer remains. The caller keeps `buf` alive
+  // for the call (a reference, or a pin taken before it loaded the buffer).
+  Result<void> maybe_seal(IoBuf& buf, std::uint64_t h, bool from_reserve);
+  Result<void> maybe_seal(const std::shared_ptr<IoBuf>& buf, std::uint64_t h, bool from_reserve) {
+    return maybe_seal(*buf, h, from_reserve);
+  }
 
   // Returns once `lsn` is stable (with `partial`, also once the written interval that
   // holds it is); the count is how far the stable lsn moved meanwhile. An lsn that is
@@ -198,6 +256,11 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
 
   // Hands a sealed buffer to a worker job that writes it; the job records its failure.
   Result<void> submit_write_job(std::shared_ptr<IoBuf> buf, bool from_seal);
+  // For the thread that saw `buf` sealed with no writers: takes its own reference and
+  // starts its write, or returns the stored error (the buffer is then never written).
+  Result<void> start_write(IoBuf& buf, bool from_seal);
+  // The areas of this log's segments (tests).
+  const std::shared_ptr<AreaPool>& areas() const noexcept { return areas_; }
   // Returns once every write job submitted so far has ended and let go of these buffers
   // (and with them of the log file), so that the file closes, and its lock goes, when the
   // last handle here is released rather than some moment later on a worker.
@@ -234,15 +297,19 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::uint64_t segment_size_;
   bool temporary_;
 
-  std::atomic<IoBuf*> buf_{nullptr};
+  std::shared_ptr<AreaPool> areas_;
+  // Read by every claim, written once per seal: kept apart from the lock and the
+  // max-register below, which change far more often.
+  alignas(64) std::atomic<IoBuf*> buf_{nullptr};
+  std::atomic<std::uint64_t> installs_{0};
   std::shared_ptr<IoBuf> buf_owner_;  // the reference `buf_` stands for; under fsync_lock_
 
-  mutable std::mutex fsync_lock_;
+  alignas(64) mutable std::mutex fsync_lock_;
   std::vector<std::pair<Lsn, Lsn>> fsynced_ranges_;  // guarded by fsync_lock_
   std::condition_variable stability_changed_;
   std::atomic<Lsn> stable_lsn_;
-  std::atomic<Lsn> reserved_lsn_;
-  std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn_;
+  alignas(64) std::atomic<Lsn> reserved_lsn_;  // raised by every claim
+  alignas(64) std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn_;
 
   std::mutex accountant_lock_;
   SegmentAccountant accountant_;  // guarded by accountant_lock_

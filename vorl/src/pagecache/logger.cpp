@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <thread>
 
 #include "base/fatal_texts.h"
@@ -9,6 +10,7 @@
 #include "pagecache/blob_io.h"
 #include "pagecache/parallel_io.h"
 #include "platform/crc32.h"
+#include "platform/epoch.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 
@@ -26,9 +28,11 @@ inline void cpu_pause() noexcept {
 #endif
 }
 
-// Exponential backoff of the claim loop.
+// Exponential backoff of the claim loop. Once snooze would yield, a claimer waiting for
+// a sealed buffer's successor sleeps until the install instead (see reserve_message).
 class Backoff {
  public:
+  bool is_completed() const noexcept { return step_ > 6; }
   void spin() noexcept {
     for (unsigned i = 0; i < (1u << std::min(step_, 6u)); ++i) cpu_pause();
     if (step_ < 7) ++step_;
@@ -45,6 +49,11 @@ class Backoff {
  private:
   unsigned step_ = 0;
 };
+
+// Zeroes the bytes of `slot` that `out` has not reached.
+void clear_unwritten(std::span<std::uint8_t> slot, const ByteWriter& out) noexcept {
+  std::memset(slot.data() + (slot.size() - out.remaining()), 0, out.remaining());
+}
 
 }  // namespace
 
@@ -134,7 +143,7 @@ Result<Reservation> Log::reserve_message(MessageKind kind, PageId pid, const Mes
     }
   };
 
-  std::shared_ptr<IoBuf> buf;
+  IoBuf* buf = nullptr;
   std::uint64_t offset = 0;
   std::uint64_t slot_len = 0;
   while (true) {
@@ -142,42 +151,56 @@ Result<Reservation> Log::reserve_message(MessageKind kind, PageId pid, const Mes
       bufs.record_error(*e);
       return std::move(*e);
     }
-    buf = bufs.current();
-    const std::uint64_t h = buf->header.load(std::memory_order_acquire);
-    offset = header_word::offset(h);
-    if (header_word::is_sealed(h)) {
-      once("io buffer already sealed, spinning");
-      backoff.snooze();
-      continue;
-    }
-    const std::uint64_t segment_number = static_cast<std::uint64_t>(buf->lsn / ss);
-    slot_len = message_serialized_size(kind, SegmentNumber{segment_number}, pid, body_len);
-    VORL_TRACE(kTarget, "reserving buf of len {}", slot_len);
+    std::uint64_t installs_seen = 0;
+    {
+      // The pin keeps the buffer alive until the claim does (see pagecache/iobuf.h).
+      epoch::Guard pinned = epoch::pin();
+      buf = bufs.current_pinned(pinned);
+      const std::uint64_t h = buf->header.load(std::memory_order_acquire);
+      offset = header_word::offset(h);
+      if (header_word::is_sealed(h)) {
+        once("io buffer already sealed, spinning");
+        if (!backoff.is_completed()) {
+          backoff.snooze();
+          continue;
+        }
+        // Its successor is late (the sealer may be waiting for the accountant): sleep
+        // until it is installed rather than yield in a loop.
+        installs_seen = bufs.installs();
+        if (bufs.current_pinned(pinned) != buf) continue;
+      } else {
+        const std::uint64_t segment_number = static_cast<std::uint64_t>(buf->lsn / ss);
+        slot_len = message_serialized_size(kind, SegmentNumber{segment_number}, pid, body_len);
+        VORL_TRACE(kTarget, "reserving buf of len {}", slot_len);
 
-    // The offset field must stay below 2^24, which only a 16 MiB segment could reach.
-    if (offset + slot_len > buf->capacity || buf->capacity - offset < MAX_MSG_HEADER_LEN ||
-        offset + slot_len > kMaxBufferOffset) {
-      once("io buffer too full, spinning");
-      VORL_TRY(bufs.maybe_seal(buf, h, true));
-      backoff.spin();
-      continue;
+        // The offset field must stay below 2^24, which only a 16 MiB segment could reach.
+        if (offset + slot_len > buf->capacity || buf->capacity - offset < MAX_MSG_HEADER_LEN ||
+            offset + slot_len > kMaxBufferOffset) {
+          once("io buffer too full, spinning");
+          VORL_TRY(bufs.maybe_seal(*buf, h, true));
+          backoff.spin();
+          continue;
+        }
+        if (slot_len >= (std::uint64_t{1} << 24)) fatal(fatal_texts::kAssertLenBelow2To24);
+        const std::uint64_t claimed = h + slot_len + header_word::kWriterOne;
+        if (header_word::writers(h + slot_len) == WRITER_LIMIT) {
+          once(fmt::format("spinning because our buffer has {} writers already", WRITER_LIMIT).c_str());
+          backoff.snooze();
+          continue;
+        }
+        std::uint64_t expected = h;
+        if (!buf->header.compare_exchange_weak(expected, claimed, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed)) {
+          once("CAS failed while claiming buffer slot, spinning");
+          backoff.spin();
+          continue;
+        }
+        if (header_word::writers(claimed) == 0) fatal(fatal_texts::kAssertHeaderNWritersClaimed);
+        if (header_word::is_sealed(claimed)) fatal(fatal_texts::kAssertHeaderSealedClaimed);
+        break;
+      }
     }
-    if (slot_len >= (std::uint64_t{1} << 24)) fatal(fatal_texts::kAssertLenBelow2To24);
-    const std::uint64_t claimed = h + slot_len + header_word::kWriterOne;
-    if (header_word::writers(h + slot_len) == WRITER_LIMIT) {
-      once(fmt::format("spinning because our buffer has {} writers already", WRITER_LIMIT).c_str());
-      backoff.snooze();
-      continue;
-    }
-    std::uint64_t expected = h;
-    if (!buf->header.compare_exchange_weak(expected, claimed, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-      once("CAS failed while claiming buffer slot, spinning");
-      backoff.spin();
-      continue;
-    }
-    if (header_word::writers(claimed) == 0) fatal(fatal_texts::kAssertHeaderNWritersClaimed);
-    if (header_word::is_sealed(claimed)) fatal(fatal_texts::kAssertHeaderSealedClaimed);
-    break;
+    bufs.wait_for_install(installs_seen);
   }
 
   const Lsn slot_lsn = buf->lsn + static_cast<Lsn>(offset);
@@ -220,9 +243,17 @@ Result<Reservation> Log::reserve_message(MessageKind kind, PageId pid, const Mes
   } else if (blob_rewrite) {
     out.i64_le(*blob_rewrite);
   } else {
-    body.write(out);
+    // A body that fails half-way is canceled by the reservation's drop: what it did not
+    // write must not carry an earlier segment's bytes into the log.
+    try {
+      body.write(out);
+    } catch (...) {
+      clear_unwritten(slot, out);
+      throw;
+    }
   }
   if (out.remaining() != 0) {
+    clear_unwritten(slot, out);
     fatal(fmt::format(fatal_texts::kTryingSerializeHeaderItem,
                       header.debug(), body.debug()));
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/fatal_texts.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/header.h"
@@ -13,13 +15,12 @@ namespace vorl {
 
 namespace {
 constexpr const char* kTarget = "vorl::pagecache::reservation";
-constexpr const char* kLoggerTarget = "vorl::pagecache::logger";
 }  // namespace
 
-Reservation::Reservation(IoBufs* iobufs, std::shared_ptr<IoBuf> buf, std::size_t slot_offset, std::size_t slot_len,
+Reservation::Reservation(IoBufs* iobufs, IoBuf* buf, std::size_t slot_offset, std::size_t slot_len,
                          Lsn lsn, std::size_t header_len, DiskPtr pointer, bool is_blob_rewrite) noexcept
     : iobufs_(iobufs),
-      buf_(std::move(buf)),
+      buf_(buf),
       slot_offset_(slot_offset),
       slot_len_(slot_len),
       lsn_(lsn),
@@ -29,7 +30,7 @@ Reservation::Reservation(IoBufs* iobufs, std::shared_ptr<IoBuf> buf, std::size_t
 
 Reservation::Reservation(Reservation&& other) noexcept
     : iobufs_(other.iobufs_),
-      buf_(std::move(other.buf_)),
+      buf_(std::exchange(other.buf_, nullptr)),
       slot_offset_(other.slot_offset_),
       slot_len_(other.slot_len_),
       lsn_(other.lsn_),
@@ -86,8 +87,9 @@ Result<void> Reservation::flush(bool valid) {
   if (!valid) slot[4] = static_cast<std::uint8_t>(MessageKind::Canceled);
   message_refresh_crc32(slot);
 
-  // Leave the buffer: the release publishes the bytes above to whoever writes it.
-  std::shared_ptr<IoBuf> buf = std::move(buf_);
+  // Leave the buffer: the release publishes the bytes above to whoever writes it. Once
+  // the finish is in, the buffer may be gone unless this was its last writer after the seal.
+  IoBuf* buf = std::exchange(buf_, nullptr);
   std::uint64_t h = buf->header.load(std::memory_order_relaxed);
   std::uint64_t left;
   while (true) {
@@ -95,14 +97,7 @@ Result<void> Reservation::flush(bool valid) {
     left = h - header_word::kWriterOne;
     if (buf->header.compare_exchange_weak(h, left, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
   }
-  if (header_word::is_sealed(left) && header_word::writers(left) == 0) {
-    if (auto e = iobufs_->stored_error()) {
-      iobufs_->record_error(*e);
-      return std::move(*e);
-    }
-    VORL_TRACE(kLoggerTarget, "asynchronously writing iobuf with lsn {} to log from exit_reservation", buf->lsn);
-    return iobufs_->submit_write_job(std::move(buf), false);
-  }
+  if (header_word::is_sealed(left) && header_word::writers(left) == 0) return iobufs_->start_write(*buf, false);
   return {};
 }
 

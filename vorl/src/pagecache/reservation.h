@@ -5,9 +5,9 @@
 // a Canceled message (removing the blob file of a fresh blob), and destroying an
 // unfinished reservation cancels it. Finishing releases the slot's writer count; the last
 // writer to leave a sealed buffer starts its write (see pagecache/iobuf.h). A reservation
-// must not outlive the Log it came from.
+// must not outlive the Log it came from. It holds only the buffer's address: its counted
+// writer keeps the buffer alive until it finishes.
 #include <cstddef>
-#include <memory>
 #include <span>
 #include <utility>
 
@@ -22,7 +22,7 @@ struct IoBuf;
 
 class Reservation {
  public:
-  Reservation(IoBufs* iobufs, std::shared_ptr<IoBuf> buf, std::size_t slot_offset, std::size_t slot_len, Lsn lsn,
+  Reservation(IoBufs* iobufs, IoBuf* buf, std::size_t slot_offset, std::size_t slot_len, Lsn lsn,
               std::size_t header_len, DiskPtr pointer, bool is_blob_rewrite) noexcept;
   Reservation(Reservation&& other) noexcept;
   Reservation& operator=(Reservation&& other) noexcept;
@@ -50,7 +50,7 @@ class Reservation {
 
  private:
   IoBufs* iobufs_;
-  std::shared_ptr<IoBuf> buf_;
+  IoBuf* buf_;  // null once finished
   std::size_t slot_offset_;  // from the buffer's base
   std::size_t slot_len_;
   Lsn lsn_;
