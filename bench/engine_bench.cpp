@@ -3,6 +3,7 @@
 // write) and LevelDB (no sync per write), each with its usual settings otherwise.
 //
 // Shape: TB_ENGINE_BENCH_KEYS keys (default 1,000,000) of 16 bytes with 100-byte values.
+// TB_ENGINE_BENCH_ENGINES (comma-separated names, default all) runs only some stores.
 // Phases: sequential fill (fresh store), random fill (fresh store), the store's size on
 // disk after it, random read, random read from 4 threads, sequential scan, random delete;
 // and the peak resident memory of the process that ran them. Every store runs in a child
@@ -316,6 +317,13 @@ bool run_in_child(int engine, const fs::path& root, Figures& out) {
   return read_all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool selected(const char* name) {
+  const char* list = std::getenv("TB_ENGINE_BENCH_ENGINES");
+  if (list == nullptr || *list == '\0') return true;
+  const std::string padded = "," + std::string(list) + ",";
+  return padded.find("," + std::string(name) + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main() {
@@ -324,6 +332,7 @@ int main() {
   bool ran[kEngines] = {};
   std::printf("%zu keys of 16 bytes, %zu-byte values, under %s\n", key_count(), kValueLen, root.c_str());
   for (int e = 0; e < kEngines; ++e) {
+    if (!selected(kEngineNames[e])) continue;
     fs::remove_all(root);
     ran[e] = run_in_child(e, root / kEngineNames[e], figures[e]);
     fs::remove_all(root);
@@ -342,7 +351,7 @@ int main() {
   std::printf("\n%-16s", "peak RSS MiB");
   for (int e = 0; e < kEngines; ++e) std::printf("%14.1f", figures[e].peak_rss_mb);
   std::printf("\n\n");
-  if (!ran[0]) return 1;
+  if (!ran[0]) return selected(kEngineNames[0]) ? 1 : 0;
   for (int e = 1; e < kEngines; ++e) {
     if (!ran[e]) continue;
     for (int p = 0; p < kPhases; ++p) {

@@ -51,12 +51,15 @@ bool stored_is(const Node& node, const SharedBytes& stored, ByteSpan whole) {
          compare_bytes(stored.bytes(), whole.subspan(p)) == 0;
 }
 
-KeyValue pair_at(const Node& node, std::size_t i) {
-  const Leaf& leaf = node.leaf();
-  return {SharedBytes::join(node.lo.bytes().first(node.prefix_len), leaf.keys[i].bytes()), leaf.values[i]};
+// The whole key of entry i.
+SharedBytes key_at(const Node& node, std::size_t i) {
+  const SharedBytes& stored = node.leaf().keys[i];
+  if (node.prefix_len == 0) return stored;
+  return SharedBytes::join(node.lo.bytes().first(node.prefix_len), stored.bytes());
 }
 
-std::optional<KeyValue> leaf_successor(const Node& node, const KeyBound& bound) {
+// Position of the leaf successor of `bound` in `node`, or none.
+std::optional<std::size_t> leaf_successor(const Node& node, const KeyBound& bound) {
   const Leaf& leaf = leaf_of(node);
   ByteSpan whole = node.lo.bytes();
   if (is_key(bound) && compare_bytes(bound.key.bytes(), whole) > 0) whole = bound.key.bytes();
@@ -64,12 +67,13 @@ std::optional<KeyValue> leaf_successor(const Node& node, const KeyBound& bound) 
   std::size_t i = search(leaf.keys, probe).pos;
   for (; i < leaf.keys.size(); ++i) {
     if (bound.kind == KeyBound::Kind::Excluded && stored_is(node, leaf.keys[i], bound.key.bytes())) continue;
-    return pair_at(node, i);
+    return i;
   }
   return std::nullopt;
 }
 
-std::optional<KeyValue> leaf_predecessor(const Node& node, const KeyBound& bound) {
+// Position of the leaf predecessor of `bound` in `node`, or none.
+std::optional<std::size_t> leaf_predecessor(const Node& node, const KeyBound& bound) {
   const Leaf& leaf = leaf_of(node);
   std::size_t end = leaf.keys.size();  // candidates are [0, end)
   std::optional<ByteSpan> stored_bound;
@@ -85,7 +89,7 @@ std::optional<KeyValue> leaf_predecessor(const Node& node, const KeyBound& bound
   while (end > 0) {
     const std::size_t i = --end;
     if (bound.kind == KeyBound::Kind::Excluded && stored_is(node, leaf.keys[i], bound.key.bytes())) continue;
-    return pair_at(node, i);
+    return i;
   }
   return std::nullopt;
 }
@@ -110,10 +114,18 @@ bool lower_admits(const KeyBound& lo, const SharedBytes& key) {
 
 }  // namespace
 
+// The leaf copy a step keeps for the next step in the same direction, and the entry that
+// step returned: entries on the far side of it are what remains.
+struct CachedLeaf {
+  PageId pid = 0;
+  Node node;
+  std::size_t at = 0;
+};
+
 struct RangeIter::State {
   KeyBound hi_bound;
   KeyBound lo_bound;
-  std::optional<std::pair<PageId, Node>> cached_leaf;
+  std::optional<CachedLeaf> cached_leaf;
   std::shared_ptr<TreeShared> tree;
   bool forward = true;
 };
@@ -127,9 +139,53 @@ namespace {
 
 using Working = std::pair<PageId, Node>;
 
+// A private copy of a leaf. Its values were written in any order, so their blocks lie
+// anywhere in memory: they are all requested before the copy takes its references, whose
+// read-modify-writes would otherwise wait for each miss in turn.
+Node copy_of_leaf(const Node& node) {
+  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
+    for (const SharedBytes& v : leaf->values) {
+      if (!v.is_inline()) __builtin_prefetch(v.data(), 1);
+    }
+  }
+  return node_clone(node);
+}
+
 Result<Working> descend(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
   VORL_TRY_ASSIGN(View view, tree_detail::view_for_key(tree, key, guard));
-  return Working(view.pid, node_clone(view.node()));
+  return Working(view.pid, copy_of_leaf(view.node()));
+}
+
+// The pair at entry i of a private leaf copy. Its value is moved out: a later step in the
+// same direction only looks beyond i, and a change of direction drops the copy.
+KeyValue take_pair(Node& node, std::size_t i) { return {key_at(node, i), std::move(node.leaf().values[i])}; }
+
+// A step answered from the cached copy alone: the next entry beyond the one the last step
+// returned. None when the copy cannot answer (no copy, another direction, or no entry
+// left), and the full step must run. The copy is private, so this reads no page and needs
+// neither the engine-wide read guard nor an epoch pin; its answer is the one the full step
+// would give from the same copy.
+template <typename State>
+std::optional<std::optional<KeyValue>> cached_step(State& s, bool forward) {
+  if (!s.cached_leaf || s.forward != forward) return std::nullopt;
+  if (crossed(s.lo_bound, s.hi_bound)) {
+    s.cached_leaf.reset();
+    return std::optional<KeyValue>();
+  }
+  CachedLeaf& c = *s.cached_leaf;
+  const std::size_t len = c.node.leaf().keys.size();
+  if (forward ? c.at + 1 >= len : c.at == 0 || c.at > len) return std::nullopt;
+  const std::size_t i = forward ? c.at + 1 : c.at - 1;
+  KeyValue pair = take_pair(c.node, i);
+  c.at = i;
+  if (forward) {
+    s.lo_bound = KeyBound::excluded(pair.first);
+    if (!upper_admits(s.hi_bound, pair.first)) return std::optional<KeyValue>();
+  } else {
+    s.hi_bound = KeyBound::excluded(pair.first);
+    if (!lower_admits(s.lo_bound, pair.first)) return std::optional<KeyValue>();
+  }
+  return std::optional<KeyValue>(std::move(pair));
 }
 
 // One step in either direction, under the caller's guards. `from` is the bound the step
@@ -144,10 +200,10 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
     return forward ? ByteSpan{} : ByteSpan(max_seek_key().data(), max_seek_key().size());
   };
 
-  std::optional<Working> taken = std::exchange(s.cached_leaf, std::nullopt);
+  std::optional<CachedLeaf> taken = std::exchange(s.cached_leaf, std::nullopt);
   Working work;
   if (s.forward == forward && taken) {
-    work = std::move(*taken);
+    work = Working(taken->pid, std::move(taken->node));
   } else {
     taken.reset();
     VORL_TRY_ASSIGN(work, descend(tree, seek(), guard));
@@ -178,13 +234,14 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
       VORL_TRY_ASSIGN(work, descend(tree, before->bytes(), guard));
       continue;
     }
-    if (std::optional<KeyValue> found = forward ? leaf_successor(node, from) : leaf_predecessor(node, from)) {
-      from = KeyBound::excluded(found->first);
-      const bool admitted = forward ? upper_admits(s.hi_bound, found->first) : lower_admits(s.lo_bound, found->first);
-      s.cached_leaf = std::move(work);
+    if (std::optional<std::size_t> at = forward ? leaf_successor(node, from) : leaf_predecessor(node, from)) {
+      KeyValue found = take_pair(work.second, *at);
+      from = KeyBound::excluded(found.first);
+      const bool admitted = forward ? upper_admits(s.hi_bound, found.first) : lower_admits(s.lo_bound, found.first);
+      s.cached_leaf = CachedLeaf{work.first, std::move(work.second), *at};
       s.forward = forward;
       if (!admitted) return std::optional<KeyValue>();
-      return std::optional<KeyValue>(std::move(*found));
+      return std::optional<KeyValue>(std::move(found));
     }
     // Nothing left in this leaf: the next pass finds it no longer covers the bound and
     // descends to its neighbour.
@@ -202,6 +259,7 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
 
 Result<std::optional<KeyValue>> RangeIter::next() {
   force_metrics();
+  if (auto answered = cached_step(*state_, true)) return std::move(*answered);
   ConcurrencyControl::ReadGuard cc = force_concurrency_control().read();
   EpochGuard guard;
   return step(*state_, true, guard);
@@ -209,6 +267,7 @@ Result<std::optional<KeyValue>> RangeIter::next() {
 
 Result<std::optional<KeyValue>> RangeIter::next_back() {
   force_metrics();
+  if (auto answered = cached_step(*state_, false)) return std::move(*answered);
   EpochGuard guard;
   ConcurrencyControl::ReadGuard cc = force_concurrency_control().read();
   return step(*state_, false, guard);

@@ -160,9 +160,11 @@ TEST(RangeIterTest, StepsSurviveSplitsAndMergesBetweenThem) {
       std::optional<std::string> last;
       std::size_t anchors_seen = 0;
       for (;;) {
-        auto got = key_of(forward ? it.next() : it.next_back());
+        auto step = forward ? it.next() : it.next_back();
+        auto got = key_of(step);
         if (!got) break;
         ASSERT_TRUE(ever.count(*got)) << *got;
+        ASSERT_EQ(step.value()->second.to_string(), anchors.count(*got) ? "anchor" : "w") << *got;
         if (last) {
           ASSERT_TRUE(forward ? *last < *got : *got < *last) << *last << " then " << *got;
         }
