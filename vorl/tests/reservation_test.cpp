@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <random>
 #include <thread>
 
 #include "base/threadpool.h"
@@ -54,6 +55,48 @@ TEST(ReservationConcurrency, SimultaneousClaimsGetAdjacentDisjointSlots) {
   auto recovered = testing::recover(config, fs);
   ASSERT_TRUE(recovered.ok());
   EXPECT_EQ(recovered->items.size(), static_cast<std::size_t>(kThreads));
+}
+
+// Writers that flush after their own messages while others fill, seal and roll buffers
+// under them (and wait for successors): each flush covers every message finished before
+// it, and everything reads back once.
+TEST(ReservationConcurrency, AFlushCoversEveryMessageFinishedBeforeItWhileBuffersRoll) {
+  io::FaultFs fs;
+  auto config = testing::open_config(fs, S);
+  auto started = testing::start_log(config, fs, Snapshot{});
+  ASSERT_TRUE(started.ok());
+  std::unique_ptr<Log> log = std::move(*started);
+  constexpr int kThreads = 6;
+  constexpr int kMessages = 300;
+  std::vector<std::vector<Lsn>> lsns(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
+      for (int i = 0; i < kMessages; ++i) {
+        const std::size_t len = rng() % 300 + 1;
+        auto done = testing::write_raw(*log, 2 + t, testing::body_for(t * kMessages + i, len));
+        ASSERT_TRUE(done.ok());
+        lsns[t].push_back(done->first);
+        if (i % 8 == 7) {
+          const Lsn last = done->first + static_cast<Lsn>(len);  // within its message
+          ASSERT_GE(log->iobufs()->reserved_lsn(), last);
+          ASSERT_TRUE(log->flush().ok());
+          ASSERT_GE(log->iobufs()->stable_lsn(), last);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(log->flush().ok());
+  EXPECT_EQ(log->iobufs()->stable_lsn(), log->iobufs()->reserved_lsn());
+  std::vector<Lsn> all;
+  for (const auto& list : lsns) all.insert(all.end(), list.begin(), list.end());
+  std::sort(all.begin(), all.end());
+  auto recovered = testing::recover(config, fs);
+  ASSERT_TRUE(recovered.ok());
+  ASSERT_EQ(recovered->items.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(recovered->items[i].lsn, all[i]) << i;
 }
 
 // The failing job breaks the pool it runs on: it gets a pool of its own, so the

@@ -223,6 +223,20 @@ Result<void> IoBufs::ensure_blobs_dir_durable() {
   return {};
 }
 
+namespace {
+// Offset of a buffer's first claim: a buffer that begins its segment holds its header first.
+std::uint64_t first_claim(const IoBuf& buf) noexcept { return buf.base == 0 ? SEG_HEADER_LEN : 0; }
+}  // namespace
+
+Lsn IoBufs::reserved_lsn() const {
+  epoch::Guard guard = epoch::pin();
+  const IoBuf& buf = *buf_.load(std::memory_order_acquire);
+  const std::uint64_t offset = header_word::offset(buf.header.load(std::memory_order_acquire));
+  Lsn reserved = reserved_lsn_.load(std::memory_order_acquire);
+  if (offset > first_claim(buf)) reserved = std::max(reserved, buf.lsn + static_cast<Lsn>(offset) - 1);
+  return reserved;
+}
+
 void IoBufs::raise_reserved_lsn(Lsn lsn) noexcept {
   Lsn cur = reserved_lsn_.load(std::memory_order_relaxed);
   while (cur < lsn && !reserved_lsn_.compare_exchange_weak(cur, lsn, std::memory_order_release,
@@ -247,6 +261,8 @@ Result<void> IoBufs::maybe_seal(IoBuf& buf, std::uint64_t h, bool from_reserve) 
     return {};  // someone else sealed or claimed first
   }
   VORL_TRACE(kTarget, "sealed iobuf with lsn {}", buf.lsn);
+  // Before the successor is installed: from then on reserved_lsn() no longer sees these claims.
+  if (res_len > first_claim(buf)) raise_reserved_lsn(buf.lsn + static_cast<Lsn>(res_len) - 1);
   if (buf.lid == UINT64_MAX) {
     fatal(fmt::format(fatal_texts::kSealingSomethingNeverHave, buf.lsn, debug()));
   }

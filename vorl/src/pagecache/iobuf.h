@@ -55,8 +55,13 @@
 //  - `stable_lsn_` is only raised, under `fsync_lock_`; readers load it acquire without the
 //    lock, and a reader that sees a value sees the file write that justified it (the write
 //    happened before the mark, which took the lock). Waiters check it under the lock.
-//  - `reserved_lsn_` is a max-register (compare-and-swap loop). A flush reads it acquire;
-//    a lsn it returns is covered by a claim that already happened, whose buffer is either
+//  - `reserved_lsn_` is a max-register (compare-and-swap loop) raised by each seal to the
+//    end of the sealed buffer's claims, before the successor is installed; claims do not
+//    touch it (one shared write less per message). reserved_lsn() adds the claims of the
+//    current buffer, read from its word: a claim that happened before the call is either
+//    in the current buffer's word (the same word, read later) or in a buffer sealed before
+//    the current one was installed, whose raise the acquire load of `buf_` makes visible.
+//    A lsn it returns is covered by a claim that already happened, whose buffer is either
 //    current (the flush seals it) or sealed (its write is coming).
 //  - A failure is published to the configuration's `global_error` first, then `fsync_lock_`
 //    is taken and released and `stability_changed_` notified: a waiter either sees the
@@ -233,9 +238,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   void final_flush();
 
   Lsn stable_lsn() const noexcept { return stable_lsn_.load(std::memory_order_acquire); }
-  Lsn reserved_lsn() const noexcept { return reserved_lsn_.load(std::memory_order_acquire); }
+  // The highest lsn covered by any claim so far (see `reserved_lsn_`).
+  Lsn reserved_lsn() const;
   Lsn max_header_stable_lsn() const noexcept { return max_header_stable_lsn_->load(std::memory_order_acquire); }
-  void raise_reserved_lsn(Lsn lsn) noexcept;
 
   // The first background failure, if any (a copy).
   std::optional<DbError> stored_error() const;
@@ -285,6 +290,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   IoBufs(RunningConfig config, SegmentAccountant accountant, std::shared_ptr<SegmentCleaner> cleaner,
          io::FileSystem& fs, Lsn next_lsn);
 
+  void raise_reserved_lsn(Lsn lsn) noexcept;
   // Installs `next` as the current buffer (fsync_lock_ must be held).
   void install(std::shared_ptr<IoBuf> next);
   // Writes the segment header of a buffer that begins a segment.
@@ -308,7 +314,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::vector<std::pair<Lsn, Lsn>> fsynced_ranges_;  // guarded by fsync_lock_
   std::condition_variable stability_changed_;
   std::atomic<Lsn> stable_lsn_;
-  alignas(64) std::atomic<Lsn> reserved_lsn_;  // raised by every claim
+  std::atomic<Lsn> reserved_lsn_;
   alignas(64) std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn_;
 
   std::mutex accountant_lock_;

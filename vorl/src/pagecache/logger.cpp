@@ -208,7 +208,6 @@ Result<Reservation> Log::reserve_message(MessageKind kind, PageId pid, const Mes
   if (buf->area->size() < buf->base + offset + slot_len) fatal(fatal_texts::kAssertBufPtr1Len);
   const LogOffset slot_lid = buf->lid + offset;
   VORL_TRACE(kTarget, "reserved {} bytes at lsn {} lid {}", slot_len, slot_lsn, slot_lid);
-  bufs.raise_reserved_lsn(slot_lsn + static_cast<Lsn>(slot_len) - 1);
 
   MessageHeader header;
   header.crc32 = 0;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/fatal_texts.h"
+#include "base/serialization.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/header.h"
 #include "pagecache/iobuf.h"
@@ -85,18 +86,22 @@ Result<void> Reservation::flush(bool valid) {
 
   auto slot = buf_->bytes(slot_offset_, slot_len_);
   if (!valid) slot[4] = static_cast<std::uint8_t>(MessageKind::Canceled);
-  message_refresh_crc32(slot);
+  // The header's length is known here: no need to decode it again to find the body.
+  ByteWriter crc(slot.first(4));
+  crc.u32_le(message_crc32(slot.subspan(4, header_len_ - 4), slot.subspan(header_len_)));
 
   // Leave the buffer: the release publishes the bytes above to whoever writes it. Once
   // the finish is in, the buffer may be gone unless this was its last writer after the seal.
   IoBuf* buf = std::exchange(buf_, nullptr);
-  std::uint64_t h = buf->header.load(std::memory_order_relaxed);
-  std::uint64_t left;
-  while (true) {
-    if (header_word::writers(h) == 0) fatal(fatal_texts::kAssertHeaderNWritersCurrent);
-    left = h - header_word::kWriterOne;
-    if (buf->header.compare_exchange_weak(h, left, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
+  // One subtraction rather than a compare-and-swap loop: under contention a loop fails
+  // and retries on the busiest word of the log. A count already at 0 cannot happen
+  // while this slot is counted; if it did, the word is put back before the failure.
+  const std::uint64_t h = buf->header.fetch_sub(header_word::kWriterOne, std::memory_order_acq_rel);
+  if (header_word::writers(h) == 0) {
+    buf->header.fetch_add(header_word::kWriterOne, std::memory_order_relaxed);
+    fatal(fatal_texts::kAssertHeaderNWritersCurrent);
   }
+  const std::uint64_t left = h - header_word::kWriterOne;
   if (header_word::is_sealed(left) && header_word::writers(left) == 0) return iobufs_->start_write(*buf, false);
   return {};
 }
