@@ -122,12 +122,19 @@ struct CachedLeaf {
   std::size_t at = 0;
 };
 
+using Working = std::pair<PageId, Node>;
+
 struct RangeIter::State {
   KeyBound hi_bound;
   KeyBound lo_bound;
   std::optional<CachedLeaf> cached_leaf;
   std::shared_ptr<TreeShared> tree;
   bool forward = true;
+  // Copies of the leaves that followed the last leaf a forward step descended to, read
+  // through their left neighbours' `next` under that step's epoch guard; nearest last.
+  std::vector<Working> ahead;
+  // How many leaves the next forward descent to a neighbouring leaf copies ahead.
+  std::size_t read_ahead = 0;
 };
 
 RangeIter::RangeIter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -137,23 +144,62 @@ RangeIter::~RangeIter() = default;
 
 namespace {
 
-using Working = std::pair<PageId, Node>;
+// The most leaves one forward step copies ahead. The count doubles from none with each
+// move to a neighbouring leaf, so the single steps of get_lt and first_after and short
+// prefix scans copy nothing they do not use.
+constexpr std::size_t kMaxReadAhead = 16;
 
 // A private copy of a leaf. Its values were written in any order, so their blocks lie
 // anywhere in memory: they are all requested before the copy takes its references, whose
 // read-modify-writes would otherwise wait for each miss in turn.
-Node copy_of_leaf(const Node& node) {
+void request_value_blocks(const Node& node) {
   if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
     for (const SharedBytes& v : leaf->values) {
       if (!v.is_inline()) __builtin_prefetch(v.data(), 1);
     }
   }
+}
+
+Node copy_of_leaf(const Node& node) {
+  request_value_blocks(node);
   return node_clone(node);
 }
 
 Result<Working> descend(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
   VORL_TRY_ASSIGN(View view, tree_detail::view_for_key(tree, key, guard));
   return Working(view.pid, copy_of_leaf(view.node()));
+}
+
+// Copies up to `count` leaves that follow `first` (just read under `guard`) into
+// `s.ahead`. Each is reached through the `next` of a node read under the same guard, so
+// its page id cannot have been freed and reused meanwhile; a leaf that is capped for a
+// merge, does not begin where its left neighbour ends, or cannot be read ends the chain
+// (the step then descends as usual when it gets there).
+template <typename State>
+void copy_ahead(State& s, const Node& first, std::size_t count, EpochGuard& guard) {
+  s.ahead.clear();
+  if (count == 0) return;
+  // The pages first, then the copies: the value blocks of the next copy are requested
+  // while the current one takes its references.
+  std::vector<View> chain;
+  chain.reserve(count);
+  const Node* left = &first;
+  while (chain.size() < count && left->next && !left->hi.empty()) {
+    Result<std::optional<View>> read = tree_detail::raw_view_of_page(*s.tree, *left->next, guard);
+    if (!read.ok() || !read.value()) break;
+    const Node& node = read.value()->node();
+    if (!node.is_leaf() || node.merging || node.lo != left->hi) break;
+    chain.push_back(*read.value());
+    left = &node;
+  }
+  std::vector<Working> copies;
+  copies.reserve(chain.size());
+  if (!chain.empty()) request_value_blocks(chain.front().node());
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (i + 1 < chain.size()) request_value_blocks(chain[i + 1].node());
+    copies.emplace_back(chain[i].pid, node_clone(chain[i].node()));
+  }
+  s.ahead.assign(std::make_move_iterator(copies.rbegin()), std::make_move_iterator(copies.rend()));
 }
 
 // The pair at entry i of a private leaf copy. Its value is moved out: a later step in the
@@ -170,14 +216,26 @@ std::optional<std::optional<KeyValue>> cached_step(State& s, bool forward) {
   if (!s.cached_leaf || s.forward != forward) return std::nullopt;
   if (crossed(s.lo_bound, s.hi_bound)) {
     s.cached_leaf.reset();
+    s.ahead.clear();
     return std::optional<KeyValue>();
   }
   CachedLeaf& c = *s.cached_leaf;
   const std::size_t len = c.node.leaf().keys.size();
-  if (forward ? c.at + 1 >= len : c.at == 0 || c.at > len) return std::nullopt;
-  const std::size_t i = forward ? c.at + 1 : c.at - 1;
+  if (forward && c.at + 1 >= len) {
+    // The copy is used up: the step goes on in the leaf copied ahead that begins where
+    // this one ends (the full step would reach it the same way), at its first entry.
+    if (s.ahead.empty() || c.node.hi.empty()) return std::nullopt;
+    Working& next = s.ahead.back();
+    if (next.second.leaf().keys.empty() || next.second.lo != c.node.hi) return std::nullopt;
+    c = CachedLeaf{next.first, std::move(next.second), 0};
+    s.ahead.pop_back();
+  } else if (!forward && (c.at == 0 || c.at > len)) {
+    return std::nullopt;
+  } else {
+    c.at = forward ? c.at + 1 : c.at - 1;
+  }
+  const std::size_t i = c.at;
   KeyValue pair = take_pair(c.node, i);
-  c.at = i;
   if (forward) {
     s.lo_bound = KeyBound::excluded(pair.first);
     if (!upper_admits(s.hi_bound, pair.first)) return std::optional<KeyValue>();
@@ -200,13 +258,20 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
     return forward ? ByteSpan{} : ByteSpan(max_seek_key().data(), max_seek_key().size());
   };
 
+  // Every descent drops the leaves copied ahead: they followed another leaf.
+  auto fresh = [&](ByteSpan key) {
+    s.ahead.clear();
+    return descend(tree, key, guard);
+  };
+
   std::optional<CachedLeaf> taken = std::exchange(s.cached_leaf, std::nullopt);
   Working work;
   if (s.forward == forward && taken) {
     work = Working(taken->pid, std::move(taken->node));
   } else {
     taken.reset();
-    VORL_TRY_ASSIGN(work, descend(tree, seek(), guard));
+    s.read_ahead = 0;
+    VORL_TRY_ASSIGN(work, fresh(seek()));
   }
   for (std::uint64_t passes = 0;; ++passes) {
     if (passes >= MAX_SCAN_STEPS) {
@@ -217,21 +282,31 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
     const Node& node = work.second;
     if (!hi_covers_bound(node, from)) {
       if (forward) {
-        VORL_TRY_ASSIGN(work, descend(tree, seek(), guard));
+        // On to the neighbouring leaf: the next copy made ahead, or a descent that
+        // copies more ahead than the last one did.
+        if (!s.ahead.empty()) {
+          work = std::move(s.ahead.back());
+          s.ahead.pop_back();
+          continue;
+        }
+        VORL_TRY_ASSIGN(work, fresh(seek()));
+        const std::size_t count = s.read_ahead;
+        s.read_ahead = count == 0 ? 1 : std::min(2 * count, kMaxReadAhead);
+        copy_ahead(s, work.second, count, guard);
       } else {
         // The leaf ends below the bound (reached through a predecessor seek, or an upper
         // end above the longest seek key): move right through its hi. Seeking with the
         // bound again could return the leaf that sent us left, forever. An unbounded leaf
         // covers every bound, so hi is not empty here.
         SharedBytes onward = node.hi;
-        VORL_TRY_ASSIGN(work, descend(tree, onward.bytes(), guard));
+        VORL_TRY_ASSIGN(work, fresh(onward.bytes()));
       }
       continue;
     }
     if (!lo_covers_bound(node, from, forward)) {
       std::optional<SharedBytes> before = approx_predecessor(node.lo.bytes());
       if (!before) return std::optional<KeyValue>();
-      VORL_TRY_ASSIGN(work, descend(tree, before->bytes(), guard));
+      VORL_TRY_ASSIGN(work, fresh(before->bytes()));
       continue;
     }
     if (std::optional<std::size_t> at = forward ? leaf_successor(node, from) : leaf_predecessor(node, from)) {

@@ -138,9 +138,10 @@ TEST(RangeIterTest, BackwardStepsReachKeysAboveTheLongestSeekKey) {
   EXPECT_EQ(key_of(t.tree.get_lt(sp(above))), "m");
 }
 
-// Between steps the neighbourhood of the cached leaf is split, merged away or rewritten.
-// A step may still answer from its leaf copy (a scan is no snapshot), but it never goes
-// back, never skips a key that stayed put, and never invents one.
+// Between steps the neighbourhood of the cached leaf, or leaves a few ahead of it (which a
+// forward scan may already have copied), is split, merged away or rewritten. A step may
+// still answer from its copies (a scan is no snapshot), but it never goes back, never
+// skips a key that stayed put, and never invents one.
 TEST(RangeIterTest, StepsSurviveSplitsAndMergesBetweenThem) {
   for (testing::Backend backend : testing::kBackends) {
     SCOPED_TRACE(testing::backend_name(backend));
@@ -154,8 +155,8 @@ TEST(RangeIterTest, StepsSurviveSplitsAndMergesBetweenThem) {
     }
     ever = anchors;
     std::mt19937_64 rng(5);
-    for (bool forward : {true, false}) {
-      SCOPED_TRACE(forward);
+    for (auto [forward, distance] : {std::pair{true, 0}, {false, 0}, {true, 40}, {false, 40}}) {
+      SCOPED_TRACE(::testing::Message() << "forward " << forward << " distance " << distance);
       RangeIter it = t.tree.range(KeyBound::unbounded(), KeyBound::unbounded());
       std::optional<std::string> last;
       std::size_t anchors_seen = 0;
@@ -171,7 +172,7 @@ TEST(RangeIterTest, StepsSurviveSplitsAndMergesBetweenThem) {
         anchors_seen += anchors.count(*got);
         last = got;
         // A burst of inserts (splits) or removes (merges) of the keys between the anchors.
-        const int base = std::stoi(got->substr(1));
+        const int base = std::stoi(got->substr(1)) + (forward ? distance : -distance);
         const bool grow = rng() % 2;
         for (int d = -20; d <= 20; ++d) {
           if ((base + d) % 5 == 0 || base + d < 0 || base + d >= 400) continue;
