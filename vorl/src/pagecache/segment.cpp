@@ -56,7 +56,7 @@ std::set<PageId> inactive_to_draining(Segment& seg, Lsn lsn) {
   VORL_TRACE(kTarget, "setting Segment with lsn {} to Draining", lsn);
   if (!seg.is_inactive()) fatal(fatal_texts::kCalledInactiveDraining + seg.debug());
   if (lsn < seg.lsn) fatal(fatal_texts::kAssertLsnInactiveLsn);
-  std::set<PageId> pids = std::move(seg.pids);
+  std::set<PageId> pids = seg.pids.to_set();
   seg.pids.clear();
   seg.rss = 0;
   seg.state = Segment::State::Draining;
@@ -140,13 +140,13 @@ std::string Segment::debug() const {
       return fmt::format(
           "Active(Active {{ lsn: {}, rss: {}, deferred_replaced_rss: {}, deferred_replaced_pids: {}, pids: {}, "
           "latest_replacement_lsn: {}, can_free_upon_deactivation: {}, deferred_rm_blob: {} }})",
-          lsn, rss, deferred_replaced_rss, set_debug(deferred_replaced_pids), set_debug(pids), latest_replacement_lsn,
+          lsn, rss, deferred_replaced_rss, set_debug(deferred_replaced_pids), set_debug(pids.to_set()), latest_replacement_lsn,
           set_debug(can_free_upon_deactivation), set_debug(deferred_rm_blob));
     case State::Inactive:
       return fmt::format(
           "Inactive(Inactive {{ lsn: {}, rss: {}, pids: {}, max_pids: {}, replaced_pids: {}, "
           "latest_replacement_lsn: {} }})",
-          lsn, rss, set_debug(pids), max_pids, replaced_pids, latest_replacement_lsn);
+          lsn, rss, set_debug(pids.to_set()), max_pids, replaced_pids, latest_replacement_lsn);
     case State::Draining:
       return fmt::format(
           "Draining(Draining {{ lsn: {}, max_pids: {}, replaced_pids: {}, latest_replacement_lsn: {} }})", lsn,

@@ -24,6 +24,7 @@
 
 #include "base/config.h"
 #include "pagecache/page.h"
+#include "pagecache/pid_set.h"
 #include "pagecache/snapshot.h"
 #include "base/result_cell.h"
 #include "vorl/result.h"
@@ -41,7 +42,7 @@ struct Segment {
   std::uint64_t rss = 0;            // live bytes (Active, Inactive)
   std::uint64_t deferred_replaced_rss = 0;     // Active
   std::set<PageId> deferred_replaced_pids;     // Active
-  std::set<PageId> pids;                       // Active, Inactive
+  PidSet pids;                                 // Active, Inactive
   std::uint64_t max_pids = 0;                  // Inactive, Draining
   std::uint64_t replaced_pids = 0;             // Inactive, Draining
   Lsn latest_replacement_lsn = 0;              // all but Free
