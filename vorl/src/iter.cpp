@@ -149,9 +149,8 @@ namespace {
 // prefix scans copy nothing they do not use.
 constexpr std::size_t kMaxReadAhead = 16;
 
-// A private copy of a leaf. Its values were written in any order, so their blocks lie
-// anywhere in memory: they are all requested before the copy takes its references, whose
-// read-modify-writes would otherwise wait for each miss in turn.
+// Asks for the value blocks of a leaf that is about to be copied (node_clone asks again,
+// by then they are on their way).
 void request_value_blocks(const Node& node) {
   if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
     for (const SharedBytes& v : leaf->values) {
@@ -160,14 +159,9 @@ void request_value_blocks(const Node& node) {
   }
 }
 
-Node copy_of_leaf(const Node& node) {
-  request_value_blocks(node);
-  return node_clone(node);
-}
-
 Result<Working> descend(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
   VORL_TRY_ASSIGN(View view, tree_detail::view_for_key(tree, key, guard));
-  return Working(view.pid, copy_of_leaf(view.node()));
+  return Working(view.pid, node_clone(view.node()));
 }
 
 // Copies up to `count` leaves that follow `first` (just read under `guard`) into
@@ -194,7 +188,6 @@ void copy_ahead(State& s, const Node& first, std::size_t count, EpochGuard& guar
   }
   std::vector<Working> copies;
   copies.reserve(chain.size());
-  if (!chain.empty()) request_value_blocks(chain.front().node());
   for (std::size_t i = 0; i < chain.size(); ++i) {
     if (i + 1 < chain.size()) request_value_blocks(chain[i + 1].node());
     copies.emplace_back(chain[i].pid, node_clone(chain[i].node()));

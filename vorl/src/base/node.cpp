@@ -53,7 +53,17 @@ std::size_t Node::len() const noexcept {
   return is_index() ? std::get<Index>(data).keys.size() : std::get<Leaf>(data).keys.size();
 }
 
-Node node_clone(const Node& node) { return node; }
+Node node_clone(const Node& node) {
+  // A leaf's values were written in any order, so their blocks lie anywhere in memory.
+  // Asking for all of them first lets the misses overlap; the copies' reference counts
+  // are read-modify-writes, each of which would otherwise wait for its own miss in turn.
+  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
+    for (const SharedBytes& v : leaf->values) {
+      if (!v.is_inline()) __builtin_prefetch(v.data(), 1);
+    }
+  }
+  return node;
+}
 
 ByteSpan node_suffix(const Node& node, ByteSpan key) { return cut_prefix(key, node.prefix_len); }
 

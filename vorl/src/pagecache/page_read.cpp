@@ -65,10 +65,9 @@ void request_node_lines(const PageUpdate& update) {
         __builtin_prefetch(reinterpret_cast<const char*>(first) + off);
       }
     } else {
-      // A halving search reads the middle first, then a quarter on either side.
-      __builtin_prefetch(first + n / 2);
-      __builtin_prefetch(first + n / 4);
-      __builtin_prefetch(first + 3 * n / 4);
+      // A halving search reads the middle first, then a quarter on either side, then an
+      // eighth: the first three of its dependent reads.
+      for (std::size_t eighth = 1; eighth < 8; ++eighth) __builtin_prefetch(first + eighth * n / 8);
     }
   };
   if (const auto* leaf = std::get_if<Leaf>(&node->data)) {
