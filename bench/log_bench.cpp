@@ -1,7 +1,8 @@
 // Log throughput: reservations of 64 B, 1 KiB and 64 KiB messages from 1, 2, 4 and 8
 // threads, made durable by the flusher (and a final flush), against the best the disk does
 // with the same bytes: one thread writing them sequentially in large pwrites into a fresh
-// file and syncing once at the end.
+// file and syncing once at the end (the best of a few chunk sizes, with and without
+// write-behind).
 //
 // Prints, per case, log MB/s, raw MB/s and their ratio (log / raw).
 #include <benchmark/benchmark.h>
@@ -53,8 +54,10 @@ std::filesystem::path fresh_dir(const char* name) {
 }
 
 // MB/s of writing `total` bytes sequentially into a fresh file in pwrites of `chunk_len`
-// bytes, then one fdatasync, from one thread.
-double raw_mb_per_s_with(std::uint64_t total, std::size_t chunk_len) {
+// bytes, then one fdatasync, from one thread. With `write_behind` each chunk's writeback
+// starts as soon as it is written (sync_file_range), so the disk works while the next
+// chunk is copied; the one sync at the end still waits for all of it.
+double raw_mb_per_s_with(std::uint64_t total, std::size_t chunk_len, bool write_behind) {
   auto dir = fresh_dir("raw");
   int fd = ::open((dir / "raw").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return 0;
@@ -63,6 +66,9 @@ double raw_mb_per_s_with(std::uint64_t total, std::size_t chunk_len) {
   auto begin = Clock::now();
   for (std::uint64_t off = 0; ok && off < total; off += chunk.size()) {
     ok = ::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(off)) == static_cast<ssize_t>(chunk.size());
+    if (ok && write_behind) {
+      ok = ::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE) == 0;
+    }
   }
   ok = ok && ::fdatasync(fd) == 0;
   double secs = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -71,9 +77,14 @@ double raw_mb_per_s_with(std::uint64_t total, std::size_t chunk_len) {
   return ok ? static_cast<double>(total) / 1e6 / secs : 0;
 }
 
-// The raw baseline: the better of segment-sized and 4 MiB writes.
+// The raw baseline: the best of segment-sized and 4 MiB writes, each with and without
+// write-behind.
 double raw_mb_per_s(std::uint64_t total) {
-  return std::max(raw_mb_per_s_with(total, kSegmentSize), raw_mb_per_s_with(total, 4 * 1024 * 1024));
+  double best = 0;
+  for (std::size_t chunk_len : {static_cast<std::size_t>(kSegmentSize), std::size_t{4} << 20}) {
+    for (bool write_behind : {false, true}) best = std::max(best, raw_mb_per_s_with(total, chunk_len, write_behind));
+  }
+  return best;
 }
 
 // MB/s of `threads` writers reserving and completing messages of `len` bytes until

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -364,6 +365,33 @@ TEST_F(LogTest, BlobFilesAndTheirDirectoryAreDurableBeforeReserveReturns) {
   ASSERT_TRUE(read.ok()) << read.error().debug();
   EXPECT_EQ(read->kind, MessageKind::BlobNode);
   EXPECT_EQ(read->data, body_for(1, 2000));
+}
+
+// A claimer that found the current buffer sealed sleeps until the next install, or until
+// an error is stored (a failed successor never comes).
+class InstallWaitConcurrency : public LogTest {};
+
+TEST_F(InstallWaitConcurrency, ASleepingClaimerWakesAtTheNextInstallAndAtAStoredError) {
+  for (bool by_error : {false, true}) {
+    SCOPED_TRACE(by_error);
+    ASSERT_TRUE(write_raw(*log_, 2, body_for(1, 10)).ok());
+    const std::uint64_t seen = bufs().installs();
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+      bufs().wait_for_install(seen);
+      woke = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(woke.load());
+    if (by_error) {
+      bufs().record_error(DbError::io(IoError::os(EIO)));
+    } else {
+      ASSERT_TRUE(log_->flush().ok());  // seals and installs the successor
+      EXPECT_GT(bufs().installs(), seen);
+    }
+    sleeper.join();
+    EXPECT_TRUE(woke.load());
+  }
 }
 
 // Writes the first half of its bytes, then fails the way a broken encoder would.
