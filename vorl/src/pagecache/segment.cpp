@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/fatal_texts.h"
@@ -376,7 +377,10 @@ Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vec
     return new_cache_info.pointer.is_blob() && new_cache_info.pointer.blob_lsn() == old.pointer.blob_lsn();
   };
 
-  std::map<std::size_t, std::uint64_t> totals;
+  // Bytes per segment, lowest segment first; a page's versions lie in a few segments, so
+  // a sorted small vector beats a map's node per segment on this path of every replace.
+  std::vector<std::pair<std::size_t, std::uint64_t>> totals;
+  totals.reserve(old_cache_infos.size());
   for (const CacheInfo& old : old_cache_infos) {
     if (old.pointer.is_blob() && !keeps(old)) {
       VORL_TRACE(kTarget, "queueing blob removal for {} in our own segment", old.pointer.debug());
@@ -384,8 +388,14 @@ Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vec
     }
     std::size_t idx = old.pointer.offset() / segment_size_;
     segment_at(idx);
-    totals[idx] += old.log_size;
+    auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& t) { return t.first == idx; });
+    if (it == totals.end()) {
+      totals.emplace_back(idx, old.log_size);
+    } else {
+      it->second += old.log_size;
+    }
   }
+  std::sort(totals.begin(), totals.end());
   for (const auto& [idx, total] : totals) {
     remove_pid(segments_[idx], pid, normalized, total);
     VORL_TRY(possibly_clean_or_free_segment(idx, new_cache_info.lsn));
