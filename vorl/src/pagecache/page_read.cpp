@@ -50,35 +50,6 @@ Result<LogRead> read_message_at(const RunningConfig& config, io::FileSystem& fs,
   return read_message(buf, lid, lid, lsn, config, fs);
 }
 
-// Asks for the lines of a node's lists that the caller's search reads first. The LRU
-// access that follows is a read-modify-write, which would otherwise wait for the version
-// list's miss before these loads could even start.
-void request_node_lines(const PageUpdate& update) {
-  const auto* node = std::get_if<Node>(&update.variant());
-  if (node == nullptr) return;
-  auto request = [](const auto& list) {
-    const std::size_t n = list.size();
-    if (n == 0) return;
-    const auto* first = list.data();
-    if (n * sizeof(*first) <= 512) {
-      for (std::size_t off = 0; off < n * sizeof(*first); off += 64) {
-        __builtin_prefetch(reinterpret_cast<const char*>(first) + off);
-      }
-    } else {
-      // A halving search reads the middle first, then a quarter on either side, then an
-      // eighth: the first three of its dependent reads.
-      for (std::size_t eighth = 1; eighth < 8; ++eighth) __builtin_prefetch(first + eighth * n / 8);
-    }
-  };
-  if (const auto* leaf = std::get_if<Leaf>(&node->data)) {
-    request(leaf->keys);
-    request(leaf->values);
-  } else {
-    const Index& index = std::get<Index>(node->data);
-    request(index.keys);
-  }
-}
-
 }  // namespace
 
 Result<PageUpdate> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer) {
@@ -156,7 +127,6 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
     const Page& page = view.page();
     if (page.update) {
       if (page.update->is_free() || page.cache_infos.empty()) return std::optional<PageView>{};
-      request_node_lines(*page.update);
       VORL_TRY(touch(pid, page.size(), guard));
       return std::optional<PageView>(view);
     }
