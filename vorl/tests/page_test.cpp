@@ -106,7 +106,8 @@ TEST(Page, AccessorsOfTheWrongVariantAreFatal) {
   EXPECT_EQ(fatal_text([&] { (void)free.as_node_mut(); }), "called as_node_mut on non-Node: Free");
   EXPECT_EQ(fatal_text([&] { (void)free.as_link(); }), "called as_link on non-Link: Free");
   EXPECT_EQ(fatal_text([&] { (void)free.as_meta(); }), "called as_meta on Free");
-  EXPECT_EQ(fatal_text([&] { (void)PageUpdate::meta(Meta{}).as_counter(); }),
+  const PageUpdate meta = PageUpdate::meta(Meta{});
+  EXPECT_EQ(fatal_text([&] { (void)meta.as_counter(); }),
             "called as_counter on Meta(" + meta_debug(Meta{}) + ")");
 
   EXPECT_EQ(PageUpdate::counter(9).as_counter(), 9u);

@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,14 +33,41 @@ class SharedBytes {
   static SharedBytes rebuild_key_with_prefix(std::span<const std::uint8_t> leading, const SharedBytes& stored,
                                              std::size_t n);
 
-  SharedBytes(const SharedBytes& other) noexcept;
-  SharedBytes(SharedBytes&& other) noexcept;
-  SharedBytes& operator=(const SharedBytes& other) noexcept;
-  SharedBytes& operator=(SharedBytes&& other) noexcept;
-  ~SharedBytes();
+  // Copies, moves, drops and reads are inline: scans and gets make several per key, and
+  // the out-of-line forms cost a call each on top of the block's cache miss.
+  SharedBytes(const SharedBytes& other) noexcept {
+    std::memcpy(repr_, other.repr_, sizeof(repr_));
+    retain();
+  }
+  SharedBytes(SharedBytes&& other) noexcept {
+    std::memcpy(repr_, other.repr_, sizeof(repr_));
+    std::memset(other.repr_, 0, sizeof(other.repr_));
+  }
+  SharedBytes& operator=(const SharedBytes& other) noexcept {
+    if (this != &other) {
+      other.retain();
+      release();
+      std::memcpy(repr_, other.repr_, sizeof(repr_));
+    }
+    return *this;
+  }
+  SharedBytes& operator=(SharedBytes&& other) noexcept {
+    if (this != &other) {
+      release();
+      std::memcpy(repr_, other.repr_, sizeof(repr_));
+      std::memset(other.repr_, 0, sizeof(other.repr_));
+    }
+    return *this;
+  }
+  ~SharedBytes() { release(); }
 
-  const std::uint8_t* data() const noexcept;
-  std::size_t size() const noexcept;
+  const std::uint8_t* data() const noexcept { return is_inline() ? repr_ : block()->bytes(); }
+  std::size_t size() const noexcept {
+    if (is_inline()) return repr_[kTagIndex];
+    std::uint64_t len;
+    std::memcpy(&len, repr_ + 8, sizeof(len));
+    return static_cast<std::size_t>(len);
+  }
   bool empty() const noexcept { return size() == 0; }
   std::span<const std::uint8_t> bytes() const noexcept { return {data(), size()}; }
   std::string_view as_string_view() const noexcept {
@@ -59,13 +87,34 @@ class SharedBytes {
   std::string debug() const;
 
  private:
-  struct Block;
+  // The heap form: the count, then the bytes.
+  struct Block {
+    std::atomic<std::uint64_t> refs;
+    std::uint8_t* bytes() noexcept { return reinterpret_cast<std::uint8_t*>(this) + sizeof(Block); }
+  };
   static constexpr std::size_t kTagIndex = 23;
   static constexpr std::uint8_t kSharedTag = 0xFF;
+  // A count this high can only come from a leak of copies; stop before it could wrap.
+  static constexpr std::uint64_t kMaxRefs = std::uint64_t{1} << 62;
 
-  Block* block() const noexcept;
-  void release() noexcept;
-  void retain() const noexcept;
+  Block* block() const noexcept {
+    Block* b;
+    std::memcpy(&b, repr_, sizeof(b));
+    return b;
+  }
+  void retain() const noexcept {
+    if (is_inline()) return;
+    // Relaxed suffices: a new copy is made from an existing one, which keeps the block alive.
+    if (block()->refs.fetch_add(1, std::memory_order_relaxed) >= kMaxRefs) too_many_refs();
+  }
+  void release() noexcept {
+    if (is_inline()) return;
+    // acq_rel: the last releaser must see every other holder's reads completed before it frees.
+    if (block()->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_block(block());
+    std::memset(repr_, 0, sizeof(repr_));
+  }
+  [[noreturn]] static void too_many_refs() noexcept;
+  static void free_block(Block* b) noexcept;
 
   // Inline: bytes in [0, 22), length in [23]. Shared: Block* in [0, 8), length in [8, 16), tag in [23].
   alignas(8) std::uint8_t repr_[24];

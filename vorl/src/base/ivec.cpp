@@ -10,16 +10,9 @@
 
 namespace vorl {
 
-struct SharedBytes::Block {
-  std::atomic<std::uint64_t> refs;
-  std::uint8_t* bytes() noexcept { return reinterpret_cast<std::uint8_t*>(this) + sizeof(Block); }
-};
 static_assert(sizeof(std::atomic<std::uint64_t>) == 8);
 
 namespace {
-
-// A count this high can only come from a leak of copies; stop before it could wrap.
-constexpr std::uint64_t kMaxRefs = std::uint64_t{1} << 62;
 
 std::size_t block_size(std::size_t len) {
   constexpr std::size_t kHeader = 8;
@@ -87,66 +80,11 @@ SharedBytes SharedBytes::rebuild_key_with_prefix(std::span<const std::uint8_t> l
   return join(leading.subspan(n), rest);
 }
 
-SharedBytes::SharedBytes(const SharedBytes& other) noexcept {
-  std::memcpy(repr_, other.repr_, sizeof(repr_));
-  retain();
-}
+void SharedBytes::too_many_refs() noexcept { std::abort(); }
 
-SharedBytes::SharedBytes(SharedBytes&& other) noexcept {
-  std::memcpy(repr_, other.repr_, sizeof(repr_));
-  std::memset(other.repr_, 0, sizeof(other.repr_));
-}
-
-SharedBytes& SharedBytes::operator=(const SharedBytes& other) noexcept {
-  if (this != &other) {
-    other.retain();
-    release();
-    std::memcpy(repr_, other.repr_, sizeof(repr_));
-  }
-  return *this;
-}
-
-SharedBytes& SharedBytes::operator=(SharedBytes&& other) noexcept {
-  if (this != &other) {
-    release();
-    std::memcpy(repr_, other.repr_, sizeof(repr_));
-    std::memset(other.repr_, 0, sizeof(other.repr_));
-  }
-  return *this;
-}
-
-SharedBytes::~SharedBytes() { release(); }
-
-SharedBytes::Block* SharedBytes::block() const noexcept {
-  Block* b;
-  std::memcpy(&b, repr_, sizeof(b));
-  return b;
-}
-
-void SharedBytes::retain() const noexcept {
-  if (is_inline()) return;
-  // Relaxed suffices: a new copy is made from an existing one, which keeps the block alive.
-  if (block()->refs.fetch_add(1, std::memory_order_relaxed) >= kMaxRefs) std::abort();
-}
-
-void SharedBytes::release() noexcept {
-  if (is_inline()) return;
-  Block* b = block();
-  // acq_rel: the last releaser must see every other holder's reads completed before it frees.
-  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    b->refs.~atomic();
-    ::operator delete(static_cast<void*>(b), std::align_val_t{8});
-  }
-  std::memset(repr_, 0, sizeof(repr_));
-}
-
-const std::uint8_t* SharedBytes::data() const noexcept { return is_inline() ? repr_ : block()->bytes(); }
-
-std::size_t SharedBytes::size() const noexcept {
-  if (is_inline()) return repr_[kTagIndex];
-  std::uint64_t len;
-  std::memcpy(&len, repr_ + 8, sizeof(len));
-  return static_cast<std::size_t>(len);
+void SharedBytes::free_block(Block* b) noexcept {
+  b->refs.~atomic();
+  ::operator delete(static_cast<void*>(b), std::align_val_t{8});
 }
 
 std::uint64_t SharedBytes::use_count() const noexcept {

@@ -50,8 +50,9 @@ Result<void> PageCache::load_snapshot(const Snapshot& snapshot) {
     VORL_TRACE(kTarget, "installing page for pid {}", pid);
     if (pid == META_PID || pid == COUNTER_PID) {
       const CacheInfo& first = page.cache_infos.front();
-      VORL_TRY_ASSIGN(PageUpdate update, pull(pid, first.lsn, first.pointer));
-      page.update = std::move(update);
+      Result<PageUpdate> pulled = pull(pid, first.lsn, first.pointer);
+      if (!pulled.ok()) return std::move(pulled).error();
+      page.update.emplace(std::move(pulled).value());
     }
     table_.insert(pid, std::move(page));
   }
