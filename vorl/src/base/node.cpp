@@ -33,6 +33,8 @@ ByteSpan cut_prefix(ByteSpan key, std::size_t n) {
   return key.subspan(n);
 }
 
+constexpr std::size_t kCacheLine = 64;
+
 std::string strings_debug(const std::vector<SharedBytes>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -70,6 +72,11 @@ ByteSpan node_suffix(const Node& node, ByteSpan key) { return cut_prefix(key, no
 std::optional<LeafEntryRef> leaf_pair_for_key(const Node& node, ByteSpan key) {
   const Leaf* leaf = std::get_if<Leaf>(&node.data);
   if (leaf == nullptr) fatal(fatal_texts::kLeafPairKeyCalled);
+  // The value list is a block of its own: ask for it now, so its miss overlaps the key
+  // search's instead of following it.
+  const auto* values = reinterpret_cast<const char*>(leaf->values.data());
+  const std::size_t values_len = leaf->values.size() * sizeof(SharedBytes);
+  for (std::size_t off = 0; off < values_len; off += kCacheLine) __builtin_prefetch(values + off);
   Search s = search_keys(leaf->keys, node_suffix(node, key));
   if (!s.found) return std::nullopt;
   return LeafEntryRef{&leaf->keys[s.pos], &leaf->values[s.pos]};
