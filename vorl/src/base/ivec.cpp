@@ -57,10 +57,12 @@ SharedBytes SharedBytes::from_slice_shared(std::span<const std::uint8_t> bytes) 
 SharedBytes SharedBytes::join(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> suffix) {
   std::size_t total = prefix.size() + suffix.size();
   if (total <= kInlineCapacity) {
-    std::uint8_t buf[kInlineCapacity];
-    if (!prefix.empty()) std::memcpy(buf, prefix.data(), prefix.size());
-    if (!suffix.empty()) std::memcpy(buf + prefix.size(), suffix.data(), suffix.size());
-    return SharedBytes(std::span<const std::uint8_t>(buf, total));
+    // Straight into the record: a scan joins one key per step.
+    SharedBytes out;
+    if (!prefix.empty()) std::memcpy(out.repr_, prefix.data(), prefix.size());
+    if (!suffix.empty()) std::memcpy(out.repr_ + prefix.size(), suffix.data(), suffix.size());
+    out.repr_[kTagIndex] = static_cast<std::uint8_t>(total);
+    return out;
   }
   std::string joined;
   joined.reserve(total);
