@@ -76,8 +76,7 @@ Result<PageId> create_tree_root(PageOps& pages, ByteSpan name) {
 namespace tree_detail {
 
 void assert_eq_failed(const std::string& left, const std::string& right, const std::string& message) {
-  fatal(fmt::format(fatal_texts::kAssertEqFailed, message.empty() ? "" : ": ",
-                    message, left, right));
+  fatal(fmt::format(fatal_texts::kAssertEqFailed, message.empty() ? "" : ": ", message, left, right));
 }
 
 Result<std::optional<View>> raw_view_of_page(TreeShared& tree, PageId pid, EpochGuard& guard) {

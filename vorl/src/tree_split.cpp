@@ -90,8 +90,7 @@ Halves halve_node(const Node& node) {
   const std::size_t right_prefix =
       node.hi.empty() ? 0 : std::min(common_prefix(separator.bytes(), node.hi.bytes()), kMaxPrefixLen);
   if (right_prefix < old_prefix) {
-    fatal(fmt::format(fatal_texts::kNewPrefixLengthGreater, right_prefix,
-                      old_prefix));
+    fatal(fmt::format(fatal_texts::kNewPrefixLengthGreater, right_prefix, old_prefix));
   }
   reprefix(keys_of(right), node.lo.bytes(), old_prefix, right_prefix);
   right.prefix_len = static_cast<std::uint8_t>(right_prefix);

@@ -322,7 +322,6 @@ Result<void> IoBufs::start_write(IoBuf& buf, bool from_seal) {
   return submit_write_job(std::move(owned), from_seal);
 }
 
-
 Result<void> IoBufs::submit_write_job(std::shared_ptr<IoBuf> buf, bool from_seal) {
   auto self = shared_from_this();
   {
@@ -460,8 +459,7 @@ void IoBufs::mark_interval(Lsn lsn, std::uint64_t len) {
       auto [low, high] = fsynced_ranges_.back();
       if (low > high) fatal(fatal_texts::kAssertLowHigh);
       if (low <= stable) {
-        fatal(fmt::format(fatal_texts::kSomehowMarkedOffsetStable, stable,
-                          low, high));
+        fatal(fmt::format(fatal_texts::kSomehowMarkedOffsetStable, stable, low, high));
       }
       if (low != stable + 1) break;
       VORL_DEBUG(kTarget, "new highest interval: {} - {}", low, high);

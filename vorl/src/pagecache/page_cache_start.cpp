@@ -87,8 +87,7 @@ Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::Fil
     if (!meta.ok() && is_missing_page(meta.error())) {
       VORL_TRY_ASSIGN(auto allocated, pc->allocate_page(PageUpdate::meta(Meta{}), guard));
       if (allocated.first != META_PID) {
-        fatal(fmt::format(fatal_texts::kExpectMetaPageHave, META_PID,
-                          allocated.first));
+        fatal(fmt::format(fatal_texts::kExpectMetaPageHave, META_PID, allocated.first));
       }
       made = true;
     }
@@ -99,8 +98,7 @@ Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::Fil
     if (!counter.ok() && is_missing_page(counter.error())) {
       VORL_TRY_ASSIGN(auto allocated, pc->allocate_page(PageUpdate::counter(0), guard));
       if (allocated.first != COUNTER_PID) {
-        fatal(fmt::format(fatal_texts::kExpectCounterHavePid, COUNTER_PID,
-                          allocated.first));
+        fatal(fmt::format(fatal_texts::kExpectCounterHavePid, COUNTER_PID, allocated.first));
       }
       made = true;
     }

@@ -655,8 +655,7 @@ Result<SegmentAccountant> SegmentAccountant::start(RunningConfig config, const S
   VORL_TRACE(kTarget, "initialized self.ordering to {}", ordering_debug(sa.ordering_));
 
   if (!sa.free_.empty() && *sa.free_.rbegin() >= sa.tip_) {
-    fatal(fmt::format(fatal_texts::kExpectedRecoveredTipAbove, sa.tip_,
-                      set_debug(sa.free_)));
+    fatal(fmt::format(fatal_texts::kExpectedRecoveredTipAbove, sa.tip_, set_debug(sa.free_)));
   }
   VORL_DEBUG(kTarget, "SA starting with tip {} stable {} free {}", sa.tip_, sa.max_stabilized_lsn_,
              set_debug(sa.free_));
