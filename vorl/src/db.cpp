@@ -8,13 +8,13 @@
 #include <functional>
 
 #include "base/config.h"
-#include "base/fatal_texts.h"
 #include "base/meta.h"
 #include "base/metrics.h"
 #include "flusher.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/logger.h"
 #include "platform/debug_text.h"
+#include "platform/fatal_texts.h"
 #include "tree.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"

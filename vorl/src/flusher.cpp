@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "base/concurrency_control.h"
-#include "base/fatal_texts.h"
 #include "pagecache/segment.h"
 #include "platform/debug_text.h"
 #include "platform/epoch.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "base/concurrency_control.h"
-#include "base/fatal_texts.h"
 #include "base/metrics.h"
+#include "platform/fatal_texts.h"
 #include "tree.h"
 #include "vorl/fatal.h"
 

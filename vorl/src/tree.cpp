@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/concurrency_control.h"
-#include "base/fatal_texts.h"
 #include "base/metrics.h"
 #include "db.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 

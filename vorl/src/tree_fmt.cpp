@@ -8,8 +8,8 @@
 
 #include <set>
 
-#include "base/fatal_texts.h"
 #include "base/node.h"
+#include "platform/fatal_texts.h"
 #include "tree.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"

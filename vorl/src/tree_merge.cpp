@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "base/fatal_texts.h"
 #include "base/metrics.h"
+#include "platform/fatal_texts.h"
 #include "tree.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"

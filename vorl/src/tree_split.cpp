@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "base/fatal_texts.h"
 #include "base/metrics.h"
+#include "platform/fatal_texts.h"
 #include "tree.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"

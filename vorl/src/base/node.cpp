@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/fatal_texts.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 
 namespace vorl {

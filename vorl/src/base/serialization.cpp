@@ -5,9 +5,9 @@
 #include <cstring>
 #include <utility>
 
-#include "base/fatal_texts.h"
 #include "base/meta.h"
 #include "base/node.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 
 namespace vorl {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/fatal_texts.h"
 #include "platform/crc32.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 

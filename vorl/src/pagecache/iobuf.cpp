@@ -8,10 +8,10 @@
 #include <new>
 
 #include "base/concurrency_control.h"
-#include "base/fatal_texts.h"
 #include "base/threadpool.h"
 #include "pagecache/parallel_io.h"
 #include "platform/epoch.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 

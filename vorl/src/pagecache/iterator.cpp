@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "base/fatal_texts.h"
 #include "base/threadpool.h"
 #include "pagecache/header.h"
 #include "pagecache/logger.h"
 #include "pagecache/parallel_io.h"
 #include "pagecache/segment.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <thread>
 
-#include "base/fatal_texts.h"
 #include "base/serialization.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/parallel_io.h"
 #include "platform/crc32.h"
 #include "platform/epoch.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 

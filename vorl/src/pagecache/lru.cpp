@@ -4,8 +4,8 @@
 #include <limits>
 #include <mutex>
 
-#include "base/fatal_texts.h"
 #include "platform/epoch.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 
 namespace vorl {

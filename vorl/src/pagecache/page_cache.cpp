@@ -9,12 +9,12 @@
 // holding a Meta (optimised builds only).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "base/fatal_texts.h"
 #include "base/metrics.h"
 #include "pagecache/free_ids.h"
 #include "pagecache/logger.h"
 #include "pagecache/lru.h"
 #include "pagecache/segment.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 

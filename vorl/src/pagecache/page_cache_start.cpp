@@ -2,7 +2,6 @@
 // the segment accountant and the log buffers, and one page per page id.
 #include <fmt/format.h>
 
-#include "base/fatal_texts.h"
 #include "base/metrics.h"
 #include "pagecache/free_ids.h"
 #include "pagecache/iterator.h"
@@ -11,6 +10,7 @@
 #include "pagecache/page_cache.h"
 #include "pagecache/segment.h"
 #include "pagecache/snapshot.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 

@@ -5,13 +5,13 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <fmt/format.h>
 
-#include "base/fatal_texts.h"
 #include "base/metrics.h"
 #include "base/serialization.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/logger.h"
 #include "pagecache/page_cache.h"
 #include "pagecache/parallel_io.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fatal_texts.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 
 namespace vorl {

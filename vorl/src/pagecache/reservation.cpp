@@ -4,11 +4,11 @@
 
 #include <utility>
 
-#include "base/fatal_texts.h"
 #include "base/serialization.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/header.h"
 #include "pagecache/iobuf.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/fatal_texts.h"
 #include "base/threadpool.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/parallel_io.h"
 #include "pagecache/truncate_job.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "base/fatal_texts.h"
 #include "base/serialization.h"
 #include "platform/crc32.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 

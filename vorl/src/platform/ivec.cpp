@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "base/fatal_texts.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 
 namespace vorl {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/fatal_texts.h"
 #include "platform/debug_text.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 
 namespace vorl {
