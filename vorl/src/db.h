@@ -37,10 +37,6 @@ struct DbShared {
   ~DbShared();
 };
 
-// Provided by the tree layer: a new handle of the tree `name` whose root page is `root`,
-// carrying a copy of `context`.
-Tree open_tree(SharedBytes name, const EngineContext& context, PageId root);
-
 // config_open over the given file system (tests swap in one that forgets unsynced data).
 Result<Db> open_db(const Config& config, io::FileSystem& fs);
 

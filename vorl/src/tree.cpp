@@ -8,7 +8,6 @@
 
 #include "base/concurrency_control.h"
 #include "base/metrics.h"
-#include "db.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"

@@ -76,6 +76,10 @@ struct View {
   std::string debug() const;
 };
 
+// A new handle of the tree `name` whose root page is `root`, carrying a copy of `context`
+// and changing pages through its page cache.
+Tree open_tree(SharedBytes name, const EngineContext& context, PageId root);
+
 // A tree handle over any PageOps (tests put an in-memory one or a decorator here).
 Tree open_tree_over(SharedBytes name, EngineContext context, std::shared_ptr<PageOps> pages, PageId root);
 

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "context.h"
-#include "db.h"
 #include "pagecache/page_cache.h"
 #include "testing/mem_tree.h"
 #include "testing/temp_dir.h"
