@@ -96,32 +96,100 @@ Result<std::optional<View>> node_view_of_page(TreeShared& tree, PageId pid, Epoc
   }
 }
 
-Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
-  force_metrics();
-  PageId cursor = tree.root.load(std::memory_order_acquire);
-  PageId root_pid = cursor;
+namespace {
+
+// Why a descent starts again from the root. The values are the numbers its trace line
+// prints, which log searches match, so they never change.
+enum class Restart : int {
+  PageGone = 1651,           // no node was read for the cursor
+  MergeFinished = 1657,      // the node's announced merge was finished
+  NodeMerging = 1661,        // the node is being merged away
+  KeyBelowLo = 1670,         // the key lies left of the node
+  NodeSplit = 1675,          // the node was split
+  RootHoisted = 1697,        // the root grew a level
+  ParentSplitUnused = 1713,  // the parent already held the separator
+  MergeStarted = 1751,       // a merge of the node was started
+};
+
+// Where one descent is and what it passed on its way down.
+struct Descent {
+  TreeShared& tree;
+  PageId cursor;
+  PageId root_pid;
   std::optional<View> parent;
   std::optional<View> unsplit_parent;
   bool took_leftmost = false;
   std::uint64_t steps = 0;
 
-  auto restart = [&](int line) {
-    VORL_TRACE(kTarget, "retrying at line {} when cursor was {}", line, cursor);
+  explicit Descent(TreeShared& t) : tree(t), cursor(t.root.load(std::memory_order_acquire)), root_pid(cursor) {}
+
+  // Back to the root as it is now; the step count goes on.
+  void restart(Restart reason) {
+    VORL_TRACE(kTarget, "retrying at line {} when cursor was {}", static_cast<int>(reason), cursor);
     cursor = tree.root.load(std::memory_order_acquire);
     root_pid = cursor;
     parent.reset();
     unsplit_parent.reset();
     took_leftmost = false;
-  };
+  }
+};
 
+// The key lies at or above the hi bound of `node` (the cursor's): the node was split and
+// the key lives to its right. Moves right, noting the parent that has yet to learn of the
+// split; when the node is the root, the tree first grows a level (and the walk restarts
+// when this call grew it).
+Result<void> move_right_or_hoist_root(Descent& d, const Node& node, EpochGuard& guard) {
+  if (!node.next) fatal(fatal_texts::kHiBoundWithoutRightSibling);
+  const PageId right = *node.next;
+  if (d.parent) {
+    if (!d.unsplit_parent) d.unsplit_parent = d.parent;
+    d.cursor = right;
+    return {};
+  }
+  if (!node.lo.empty()) {
+    d.cursor = right;
+    return {};
+  }
+  // The root itself has split: the tree grows a level.
+  if (d.unsplit_parent) fatal(fatal_texts::kAssertUnsplitParentNone);
+  if (d.cursor != d.root_pid) assert_eq_failed(std::to_string(d.cursor), std::to_string(d.root_pid));
+  VORL_TRY_ASSIGN(bool hoisted, root_hoist(d.tree, d.root_pid, right, node.hi, guard));
+  if (hoisted) {
+    d.restart(Restart::RootHoisted);
+  } else {
+    d.cursor = right;
+  }
+  return {};
+}
+
+// `node` (the cursor's) is the right half of a split its parent has not learned of yet:
+// teaches the parent the separator. True when the walk goes on with this node, false when
+// it restarted.
+Result<bool> teach_unsplit_parent(Descent& d, const Node& node, EpochGuard& guard) {
+  View up = *std::exchange(d.unsplit_parent, std::nullopt);
+  Node copy = node_clone(up.node());
+  if (!parent_split(copy, node.lo, d.cursor)) {
+    d.restart(Restart::ParentSplitUnused);
+    return false;
+  }
+  VORL_TRY_ASSIGN(auto replaced, d.tree.pages->replace(up.pid, up.node_view, std::move(copy), guard));
+  (void)replaced;  // won or lost, the walk goes on: a later walk retries a lost one
+  return true;
+}
+
+}  // namespace
+
+Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
+  force_metrics();
+  Descent d(tree);
   for (;;) {
-    if (steps >= MAX_DESCENT_STEPS) {
-      fatal(fmt::format(fatal_texts::kCannotFindPidView, cursor, bytes_debug(key)));
+    if (d.steps >= MAX_DESCENT_STEPS) {
+      fatal(fmt::format(fatal_texts::kCannotFindPidView, d.cursor, bytes_debug(key)));
     }
-    VORL_TRY_ASSIGN(std::optional<View> read, raw_view_of_page(tree, cursor, guard));
-    ++steps;
+    VORL_TRY_ASSIGN(std::optional<View> read, raw_view_of_page(tree, d.cursor, guard));
+    ++d.steps;
     if (!read) {
-      restart(1651);
+      d.restart(Restart::PageGone);
       continue;
     }
     View view = *read;
@@ -129,71 +197,45 @@ Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
 
     if (node.merging_child) {
       VORL_TRY(merge_underfull_child(tree, view, *node.merging_child, guard));
-      restart(1657);
+      d.restart(Restart::MergeFinished);
       continue;
     }
     if (node.merging) {
-      restart(1661);
+      d.restart(Restart::NodeMerging);
       continue;
     }
     if (compare_bytes(key, node.lo.bytes()) < 0) {
-      restart(1670);
+      d.restart(Restart::KeyBelowLo);
       continue;
     }
     const std::size_t split_threshold = node.is_index() ? kIndexSplitThreshold : kLeafSplitThreshold;
     if (node.len() > split_threshold) {
-      VORL_TRY(split_overfull_node(tree, view, parent, root_pid, guard));
-      restart(1675);
+      VORL_TRY(split_overfull_node(tree, view, d.parent, d.root_pid, guard));
+      d.restart(Restart::NodeSplit);
       continue;
     }
 
     if (!node.hi.empty() && compare_bytes(key, node.hi.bytes()) >= 0) {
-      if (!node.next) fatal(fatal_texts::kHiBoundWithoutRightSibling);
-      const PageId right = *node.next;
-      if (parent) {
-        if (!unsplit_parent) unsplit_parent = parent;
-        cursor = right;
-        continue;
-      }
-      if (!node.lo.empty()) {
-        cursor = right;
-        continue;
-      }
-      // The root itself has split: the tree grows a level.
-      if (unsplit_parent) fatal(fatal_texts::kAssertUnsplitParentNone);
-      if (cursor != root_pid) assert_eq_failed(std::to_string(cursor), std::to_string(root_pid));
-      VORL_TRY_ASSIGN(bool hoisted, root_hoist(tree, root_pid, right, node.hi, guard));
-      if (hoisted) {
-        restart(1697);
-      } else {
-        cursor = right;
-      }
+      VORL_TRY(move_right_or_hoist_root(d, node, guard));
       continue;
     }
 
-    if (unsplit_parent) {
-      // This node is the right half of a split its parent has not learned of yet.
-      View up = *std::exchange(unsplit_parent, std::nullopt);
-      Node copy = node_clone(up.node());
-      if (!parent_split(copy, node.lo, cursor)) {
-        restart(1713);
-        continue;
-      }
-      VORL_TRY_ASSIGN(auto replaced, tree.pages->replace(up.pid, up.node_view, std::move(copy), guard));
-      (void)replaced;  // won or lost, the walk goes on: a later walk retries a lost one
+    if (d.unsplit_parent) {
+      VORL_TRY_ASSIGN(bool goes_on, teach_unsplit_parent(d, node, guard));
+      if (!goes_on) continue;
     }
 
     const std::size_t merge_threshold = node.is_index() ? kIndexMergeThreshold : kLeafMergeThreshold;
-    if (node.len() < merge_threshold && parent && !took_leftmost) {
-      const Node& parent_node = parent->node();
+    if (node.len() < merge_threshold && d.parent && !d.took_leftmost) {
+      const Node& parent_node = d.parent->node();
       if (parent_node.merging_child) fatal(fatal_texts::kAssertParentMergingChildNone);
       if (!parent_node.merging) {
-        VORL_TRY_ASSIGN(auto linked, tree.pages->link(parent->pid, parent->node_view,
-                                                      Link::parent_merge_intention(cursor), guard));
+        VORL_TRY_ASSIGN(auto linked, tree.pages->link(d.parent->pid, d.parent->node_view,
+                                                      Link::parent_merge_intention(d.cursor), guard));
         if (linked.is_installed()) {
-          View announced{linked.view(), parent->pid, linked.view()->size()};
-          VORL_TRY(merge_underfull_child(tree, announced, cursor, guard));
-          restart(1751);
+          View announced{linked.view(), d.parent->pid, linked.view()->size()};
+          VORL_TRY(merge_underfull_child(tree, announced, d.cursor, guard));
+          d.restart(Restart::MergeStarted);
           continue;
         }
       }
@@ -202,10 +244,10 @@ Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
     if (node.is_leaf()) return view;
 
     auto [position, child] = index_next_node(node, key);
-    took_leftmost = position == 0;
-    parent = view;
-    unsplit_parent.reset();
-    cursor = child;
+    d.took_leftmost = position == 0;
+    d.parent = view;
+    d.unsplit_parent.reset();
+    d.cursor = child;
   }
 }
 
