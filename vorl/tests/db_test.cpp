@@ -9,8 +9,9 @@
 #include <fstream>
 
 #include "base/config.h"
-#include "testing/temp_dir.h"
 #include "testing/fault_fs.h"
+#include "testing/internals.h"
+#include "testing/temp_dir.h"
 #include "vorl/config.h"
 #include "vorl/db.h"
 
@@ -95,7 +96,7 @@ TEST(ConfigOpen, AFreshDirectoryGetsItsFilesAndADefaultTreeThatSurvivesAReopen) 
     for (const char* name : {"/a/b/db/blobs", "/a/b/db/conf", "/a/b/db/db"}) EXPECT_TRUE(disk.exists(name).value()) << name;
     const Tree& tree = db->default_tree();
     ASSERT_TRUE(tree.insert(bytes("k"), bytes("v")).ok());
-    EXPECT_EQ(db->shared()->tenants->trees.size(), 1u);
+    EXPECT_EQ(testing::Internals::shared(*db).tenants->trees.size(), 1u);
   }
   // The directory entries are durable: a power loss after a clean close keeps the data.
   disk.crash();
@@ -103,7 +104,7 @@ TEST(ConfigOpen, AFreshDirectoryGetsItsFilesAndADefaultTreeThatSurvivesAReopen) 
   auto db = open_db(again, disk);
   ASSERT_TRUE(db.ok()) << db.error().debug();
   EXPECT_EQ(text(db->default_tree().get(bytes("k")).value()), "v");
-  const auto& trees = db->shared()->tenants->trees;
+  const auto& trees = testing::Internals::shared(*db).tenants->trees;
   ASSERT_EQ(trees.size(), 1u);
   EXPECT_EQ(trees.begin()->first, SharedBytes(kDefaultTreeName));
 }
@@ -201,7 +202,7 @@ TEST(ConfigOpen, TheFlusherThreadRunsOnlyWithAFlushPeriod) {
   auto db_without = config_open(without);
   ASSERT_TRUE(db_without.ok());
   EXPECT_EQ(thread_count_named("log flusher"), before);
-  EXPECT_EQ(db_without->shared()->context.flusher->flusher, nullptr);
+  EXPECT_EQ(testing::Internals::shared(*db_without).context.flusher->flusher, nullptr);
 
   Config with = config_at(b.path());
   with->flush_every_ms = 50;

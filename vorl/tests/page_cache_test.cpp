@@ -23,8 +23,9 @@
 #include "pagecache/lru.h"
 #include "pagecache/segment.h"
 #include "platform/epoch.h"
-#include "testing/temp_dir.h"
 #include "testing/fault_fs.h"
+#include "testing/internals.h"
+#include "testing/temp_dir.h"
 
 namespace vorl {
 namespace {
@@ -604,8 +605,8 @@ TEST(PageCacheWrite, AccountantFailureAfterTheSwapIsStoredAndRefusesLaterWrites)
     EpochGuard guard;
     PageView view = view_of(*pc, pid, guard);
     const DbError failure = DbError::io(IoError::custom(IoErrorKind::Other, "accounting failed"));
-    pc->fail_next_accounting(failure.clone());
-    auto replaced = pc->replace(pid, view, leaf({{"a", "new"}}), guard);
+    auto replaced =
+        testing::Internals::replace_failing_accounting(*pc, pid, view, leaf({{"a", "new"}}), failure.clone(), guard);
     // Stored copies of an Io error carry the original's debug text.
     auto is_failure = [](const DbError& e) {
       return e.get_if<DbError::Io>() != nullptr && e.debug().find("accounting failed") != std::string::npos;

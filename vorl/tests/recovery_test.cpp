@@ -23,6 +23,7 @@
 #include "pagecache/header.h"
 #include "pagecache/snapshot.h"
 #include "testing/fault_fs.h"
+#include "testing/internals.h"
 #include "vorl/config.h"
 #include "vorl/db.h"
 
@@ -65,7 +66,7 @@ Config config_at(const fs::path& path) {
 }
 
 Result<void> flush(const Db& db) {
-  VORL_TRY(db.shared()->context.pagecache->flush());
+  VORL_TRY(testing::Internals::shared(db).context.pagecache->flush());
   return {};
 }
 

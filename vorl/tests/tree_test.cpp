@@ -209,7 +209,7 @@ TEST(TreeTest, SeventeenKeysSplitTheLeafAndTeachTheRoot) {
     SCOPED_TRACE(backend_name(backend));
     TestTree t = make_tree(backend);
     for (int i = 0; i <= 16; ++i) put(t.tree, key_of(i), "v");
-    const PageId root = t.tree.shared()->root.load();
+    const PageId root = testing::Internals::shared(t.tree).root.load();
     // Sixteen entries stay; the seventeenth makes the next descent split.
     EXPECT_EQ(testing::read_node(t, root)->len(), 1u);
     EXPECT_EQ(get(t.tree, "k16"), "v");
@@ -230,14 +230,14 @@ TEST(TreeTest, SeventeenKeysSplitTheLeafAndTeachTheRoot) {
 
 TEST(TreeTest, RootHoistsOverManySequentialKeys) {
   TestTree t = new_mem_tree();
-  const PageId first_root = t.tree.shared()->root.load();
+  const PageId first_root = testing::Internals::shared(t.tree).root.load();
   constexpr int kKeys = 320'000;  // two hoists: the root's children exceed 256 twice
   char key[16];
   for (int i = 0; i < kKeys; ++i) {
     std::snprintf(key, sizeof key, "%08d", i);
     ASSERT_TRUE(t.tree.insert(sp(key), sp("v")).ok());
   }
-  const PageId root = t.tree.shared()->root.load();
+  const PageId root = testing::Internals::shared(t.tree).root.load();
   EXPECT_NE(root, first_root);
   {
     EpochGuard guard;
@@ -300,7 +300,7 @@ TEST(TreeTest, DumpOfAnIndexRootOverOneLeaf) {
 TEST(TreeTest, DumpWritesWhatWritersLeaveAndStopsOnLoops) {
   // A parent that still names a child the chain already skips (absorbed, not confirmed).
   TestTree t = testing::tree_of_leaves({{"", {"a"}}, {"m", {"n"}}});
-  const PageId root = t.tree.shared()->root.load();
+  const PageId root = testing::Internals::shared(t.tree).root.load();
   const PageId left = testing::read_node(t, root)->index().pointers[0];
   const PageId right = testing::read_node(t, root)->index().pointers[1];
   {
@@ -493,7 +493,7 @@ TEST(TreeTest, ModelHoldsWhenPageRacesAreLost) {
     SCOPED_TRACE("page cache");
     TestTree paged = testing::new_paged_tree();
     auto racy = std::make_shared<testing::RacyPages>(paged.pages, 0.3, 11);
-    TestTree t{paged.owner, nullptr, racy, open_tree_over(SharedBytes("test"), EngineContext{}, racy, paged.tree.shared()->root.load())};
+    TestTree t{paged.owner, nullptr, racy, open_tree_over(SharedBytes("test"), EngineContext{}, racy, testing::Internals::shared(paged.tree).root.load())};
     run_model(t.tree, 43, 6'000);
     EXPECT_GT(racy->losses(), 200u);
     TestTree direct{nullptr, nullptr, paged.pages, paged.tree};

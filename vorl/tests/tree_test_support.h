@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "testing/mem_pages.h"
 #include "platform/epoch.h"
+#include "testing/internals.h"
+#include "testing/mem_pages.h"
 #include "testing/mem_tree.h"
 #include "tree.h"
 
@@ -26,7 +27,7 @@ inline std::optional<std::string> str(const std::optional<SharedBytes>& b) {
 // The current node of a page (without finishing merges), or none.
 inline std::optional<Node> read_node(TestTree& t, PageId pid) {
   EpochGuard guard;
-  auto view = tree_detail::raw_view_of_page(*t.tree.shared(), pid, guard);
+  auto view = tree_detail::raw_view_of_page(testing::Internals::shared(t.tree), pid, guard);
   if (!view.ok() || !view.value()) return std::nullopt;
   return node_clone(view.value()->node());
 }
@@ -48,7 +49,7 @@ inline std::size_t pages_in_use(TestTree& t) {
 // The page id of the leaf covering `key`.
 inline PageId leaf_pid(TestTree& t, std::string_view key) {
   EpochGuard guard;
-  auto view = tree_detail::view_for_key(*t.tree.shared(), sp(key), guard);
+  auto view = tree_detail::view_for_key(testing::Internals::shared(t.tree), sp(key), guard);
   EXPECT_TRUE(view.ok());
   return view.ok() ? view.value().pid : 0;
 }
@@ -64,7 +65,7 @@ struct Shape {
 // empty), stored keys ascend and lie within their node's bounds.
 inline Shape walk_levels(TestTree& t) {
   Shape shape;
-  std::optional<PageId> leftmost = t.tree.shared()->root.load();
+  std::optional<PageId> leftmost = testing::Internals::shared(t.tree).root.load();
   while (leftmost) {
     ++shape.levels;
     std::optional<PageId> cursor = leftmost;
@@ -134,7 +135,7 @@ inline TestTree tree_of_leaves(const std::vector<std::pair<std::string, std::vec
     index.pointers.push_back(pids[i]);
   }
   root.data = std::move(index);
-  PageId root_pid = t.tree.shared()->root.load();
+  PageId root_pid = testing::Internals::shared(t.tree).root.load();
   auto view = t.pages->get(root_pid, guard).value().value();
   (void)t.pages->replace(root_pid, view, std::move(root), guard);
   return t;

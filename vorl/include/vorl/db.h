@@ -25,6 +25,9 @@ namespace vorl {
 class Config;
 struct TreeShared;
 struct DbShared;
+namespace testing {
+struct Internals;
+}  // namespace testing
 
 using Bytes = std::span<const std::uint8_t>;
 using KeyValue = std::pair<SharedBytes, SharedBytes>;
@@ -86,9 +89,8 @@ class Tree {
   // A multi-line dump of the tree's nodes, level by level, for debugging and tests.
   std::string fmt() const;
 
-  const std::shared_ptr<TreeShared>& shared() const noexcept { return shared_; }
-
  private:
+  friend struct testing::Internals;
   std::shared_ptr<TreeShared> shared_;
 };
 
@@ -103,9 +105,8 @@ class Db {
   // Makes every write made so far durable. Yields the bytes it wrote (0: none was pending).
   Result<std::uint64_t> flush() const;
 
-  const std::shared_ptr<DbShared>& shared() const noexcept { return shared_; }
-
  private:
+  friend struct testing::Internals;
   std::shared_ptr<DbShared> shared_;
 };
 

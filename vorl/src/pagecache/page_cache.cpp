@@ -38,6 +38,13 @@ Result<void> finish_after_accountant_error(Reservation& r, IoBufs& iobufs, DbErr
 
 }  // namespace
 
+struct PageCache::OwnAccounting {
+  PageCache& pc;
+  Result<void> operator()(PageId pid, const std::vector<CacheInfo>& old, const CacheInfo& info) const {
+    return pc.log_->iobufs()->accountant_mark_replace(pid, info.lsn, old, info);
+  }
+};
+
 std::string free_refusal_debug(const PageCasOutcome<std::monostate>& outcome) {
   switch (outcome.kind()) {
     case PageCasOutcome<std::monostate>::Kind::Installed: return "Installed";
@@ -73,25 +80,6 @@ PageView PageCache::peek(PageId pid, EpochGuard&) {
   return PageView{slot.load(), &slot};
 }
 
-void PageCache::fail_next_accounting(DbError error) {
-  std::lock_guard lock(accounting_fault_lock_);
-  accounting_fault_ = std::move(error);
-  accounting_fault_set_.store(true, std::memory_order_release);
-}
-
-Result<void> PageCache::account_replace(PageId pid, const std::vector<CacheInfo>& old, const CacheInfo& info) {
-  if (accounting_fault_set_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(accounting_fault_lock_);
-    accounting_fault_set_.store(false, std::memory_order_relaxed);
-    if (accounting_fault_) {
-      DbError e = std::move(*accounting_fault_);
-      accounting_fault_.reset();
-      return e;
-    }
-  }
-  return log_->iobufs()->accountant_mark_replace(pid, info.lsn, old, info);
-}
-
 Result<std::uint64_t> PageCache::flush() { return log_->flush(); }
 
 // ---- paging out
@@ -124,8 +112,24 @@ void PageCache::evict_pages(std::vector<PageId> pids) {
 
 // ---- the page compare-and-swap
 
+template <typename Account>
+Result<void> PageCache::after_install(const Account& account, PageId pid, const Page& replaced, const CacheInfo& info,
+                                      Reservation& r, EpochGuard& guard) {
+  defer_destroy_page(&replaced);  // freed only after our guard (and every other) unpins
+  Result<void> accounted = account(pid, replaced.cache_infos, info);
+  if (!accounted.ok()) return finish_after_accountant_error(r, *log_->iobufs(), std::move(accounted).error());
+  VORL_TRY(r.complete());
+  return touch(pid, info.log_size, guard);
+}
+
 Result<PageCasOutcome<PageUpdate>> PageCache::cas_page(PageId pid, PageView old, PageUpdate update, bool is_rewrite,
                                                        EpochGuard& guard) {
+  return cas_page_with(OwnAccounting{*this}, pid, old, std::move(update), is_rewrite, guard);
+}
+
+template <typename Account>
+Result<PageCasOutcome<PageUpdate>> PageCache::cas_page_with(const Account& account, PageId pid, PageView old,
+                                                            PageUpdate update, bool is_rewrite, EpochGuard& guard) {
   VORL_TRACE(kTarget, "cas_page called on pid {} to {} with old ts {}", pid, update.debug(), old.page().ts());
   const LogKind kind = update.log_kind();
   VORL_TRACE(kTarget, "cas_page on pid {} has log kind: {}", pid, log_kind_name(kind));
@@ -145,15 +149,8 @@ Result<PageCasOutcome<PageUpdate>> PageCache::cas_page(PageId pid, PageView old,
 
     std::uint64_t expected = old.read;
     if (old.entry->compare_exchange_strong(expected, raw_of(fresh))) {
-      const Page& replaced = old.page();
-      defer_destroy_page(&replaced);  // freed only after our guard (and every other) unpins
       VORL_TRACE(kTarget, "cas_page succeeded on pid {}", pid);
-      Result<void> accounted = account_replace(pid, replaced.cache_infos, info);
-      if (!accounted.ok()) {
-        VORL_TRY(finish_after_accountant_error(r, *log_->iobufs(), std::move(accounted).error()));
-      }
-      VORL_TRY(r.complete());
-      VORL_TRY(touch(pid, info.log_size, guard));
+      VORL_TRY(after_install(account, pid, old.page(), info, r, guard));
       return PageCasOutcome<PageUpdate>::installed(PageView{raw_of(fresh), old.entry});
     }
 
@@ -236,10 +233,16 @@ Result<PageCasOutcome<Link>> PageCache::link(PageId pid, PageView view, Link lin
 }
 
 Result<PageCasOutcome<Node>> PageCache::replace(PageId pid, PageView view, Node node, EpochGuard& guard) {
+  return replace_with(OwnAccounting{*this}, pid, view, std::move(node), guard);
+}
+
+template <typename Account>
+Result<PageCasOutcome<Node>> PageCache::replace_with(const Account& account, PageId pid, PageView view, Node node,
+                                                     EpochGuard& guard) {
   force_metrics();
   VORL_TRACE(kTarget, "replacing pid {} with {}", pid, node_debug(node));
   VORL_TRY_ASSIGN(PageCasOutcome<PageUpdate> outcome,
-                  cas_page(pid, view, PageUpdate::node(std::move(node)), false, guard));
+                  cas_page_with(account, pid, view, PageUpdate::node(std::move(node)), false, guard));
 
   // One step of segment cleaning per replacement, won or lost.
   if (auto job = log_->iobufs()->cleaner()->pop()) {
@@ -252,6 +255,10 @@ Result<PageCasOutcome<Node>> PageCache::replace(PageId pid, PageView view, Node 
   if (!back.is_node()) fatal(fatal_texts::kUnreachable);
   return PageCasOutcome<Node>::lost(outcome.view(), std::move(back.as_node_mut()));
 }
+
+// The one a test reaches through testing::Internals.
+template Result<PageCasOutcome<Node>> PageCache::replace_with<PageCache::AccountReplace>(const AccountReplace&, PageId,
+                                                                                         PageView, Node, EpochGuard&);
 
 // ---- allocation and freeing
 
@@ -372,70 +379,72 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, Epoch
     for (const CacheInfo& ci : page.cache_infos) in_target = in_target || ci.pointer.offset() / s == target;
     if (!in_target) return {};
 
-    if (page.cache_infos.size() == 1 && page.cache_infos[0].pointer.is_blob()) {
-      VORL_TRACE(kTarget, "rewriting blob with pid {}", pid);
-      const CacheInfo& old = page.cache_infos[0];
-      const Lsn blob = old.pointer.blob_lsn();
-      const BlobPointerBody body(blob);
-      VORL_TRY_ASSIGN(Reservation r,
-                      log_->reserve_message(pid == META_PID ? MessageKind::BlobMeta : MessageKind::BlobNode, pid, body,
-                                            false, blob));
-      const CacheInfo info{old.ts, r.lsn(), DiskPtr::blob_at(r.pointer().offset(), blob), r.len()};
-      auto* fresh = new Page{page.update, {info}};
-      std::uint64_t raw = loaded.read;
-      if (slot.compare_exchange_strong(raw, raw_of(fresh))) {
-        defer_destroy_page(&page);
-        Result<void> accounted = account_replace(pid, page.cache_infos, info);
-        if (!accounted.ok()) {
-          VORL_TRY(finish_after_accountant_error(r, *log_->iobufs(), std::move(accounted).error()));
-        }
-        VORL_TRY(r.complete());
-        VORL_TRY(touch(pid, info.log_size, guard));
-        VORL_TRACE(kTarget, "rewriting pid {} succeeded", pid);
-        return {};
-      }
-      destroy_page(fresh);
-      VORL_TRY(r.abort());
-      VORL_TRACE(kTarget, "rewriting pid {} failed", pid);
-      continue;
-    }
-
-    VORL_TRACE(kTarget, "rewriting page with pid {}", pid);
-    std::optional<PageUpdate> update;
-    PageView view;
-    if (pid == COUNTER_PID) {
-      VORL_TRY_ASSIGN(auto idgen, get_idgen(guard));
-      view = idgen.first;
-      update = PageUpdate::counter(idgen.second);
-    } else if (pid == META_PID) {
-      VORL_TRY_ASSIGN(view, get_meta_page(guard));
-      if (!view.page().update) fatal(fatal_texts::kUnwrapNone);
-      update = PageUpdate::meta(view.page().update->as_meta());
-    } else {
-      VORL_TRY_ASSIGN(std::optional<PageView> got, get(pid, guard));
-      if (got) {
-        view = *got;
-        if (!view.page().update) fatal(fatal_texts::kUnwrapNone);
-        update = PageUpdate::node(node_clone(view.page().update->as_node()));
-      } else {
-        view = PageView{slot.load(), &slot};
-        if (view.is_empty()) fatal(fatal_texts::kExpectedPageMissingRewrite);
-        const Page& now = view.page();
-        if (!(now.update && now.update->is_free()) && !now.cache_infos.empty()) {
-          VORL_DEBUG(kTarget,
-                     "when rewriting pid {} we encountered a rewritten node with a link {} that we previously "
-                     "witnessed a Free for (PageCache::get returned None), assuming we can just return now since the "
-                     "Free was replace'd",
-                     pid, now.update ? "Some(" + now.update->debug() + ")" : std::string("None"));
-          return {};
-        }
-        update = PageUpdate::free();
-      }
-    }
-    VORL_TRY_ASSIGN(PageCasOutcome<PageUpdate> outcome, cas_page(pid, view, std::move(*update), true, guard));
-    VORL_TRACE(kTarget, "rewriting pid {} success: {}", pid, outcome.is_installed());
-    if (outcome.is_installed()) return {};
+    const bool blob_only = page.cache_infos.size() == 1 && page.cache_infos[0].pointer.is_blob();
+    VORL_TRY_ASSIGN(bool moved,
+                    blob_only ? move_blob_pointer(pid, loaded, guard) : rewrite_current_version(pid, slot, guard));
+    if (moved) return {};
   }
+}
+
+Result<bool> PageCache::move_blob_pointer(PageId pid, const PageView& loaded, EpochGuard& guard) {
+  VORL_TRACE(kTarget, "rewriting blob with pid {}", pid);
+  const Page& page = loaded.page();
+  const CacheInfo& old = page.cache_infos[0];
+  const Lsn blob = old.pointer.blob_lsn();
+  const BlobPointerBody body(blob);
+  VORL_TRY_ASSIGN(Reservation r,
+                  log_->reserve_message(pid == META_PID ? MessageKind::BlobMeta : MessageKind::BlobNode, pid, body,
+                                        false, blob));
+  const CacheInfo info{old.ts, r.lsn(), DiskPtr::blob_at(r.pointer().offset(), blob), r.len()};
+  auto* fresh = new Page{page.update, {info}};
+  std::uint64_t raw = loaded.read;
+  if (loaded.entry->compare_exchange_strong(raw, raw_of(fresh))) {
+    VORL_TRY(after_install(OwnAccounting{*this}, pid, page, info, r, guard));
+    VORL_TRACE(kTarget, "rewriting pid {} succeeded", pid);
+    return true;
+  }
+  destroy_page(fresh);
+  VORL_TRY(r.abort());
+  VORL_TRACE(kTarget, "rewriting pid {} failed", pid);
+  return false;
+}
+
+Result<bool> PageCache::rewrite_current_version(PageId pid, PageSlot& slot, EpochGuard& guard) {
+  VORL_TRACE(kTarget, "rewriting page with pid {}", pid);
+  std::optional<PageUpdate> update;
+  PageView view;
+  if (pid == COUNTER_PID) {
+    VORL_TRY_ASSIGN(auto idgen, get_idgen(guard));
+    view = idgen.first;
+    update = PageUpdate::counter(idgen.second);
+  } else if (pid == META_PID) {
+    VORL_TRY_ASSIGN(view, get_meta_page(guard));
+    if (!view.page().update) fatal(fatal_texts::kUnwrapNone);
+    update = PageUpdate::meta(view.page().update->as_meta());
+  } else {
+    VORL_TRY_ASSIGN(std::optional<PageView> got, get(pid, guard));
+    if (got) {
+      view = *got;
+      if (!view.page().update) fatal(fatal_texts::kUnwrapNone);
+      update = PageUpdate::node(node_clone(view.page().update->as_node()));
+    } else {
+      view = PageView{slot.load(), &slot};
+      if (view.is_empty()) fatal(fatal_texts::kExpectedPageMissingRewrite);
+      const Page& now = view.page();
+      if (!(now.update && now.update->is_free()) && !now.cache_infos.empty()) {
+        VORL_DEBUG(kTarget,
+                   "when rewriting pid {} we encountered a rewritten node with a link {} that we previously "
+                   "witnessed a Free for (PageCache::get returned None), assuming we can just return now since the "
+                   "Free was replace'd",
+                   pid, now.update ? "Some(" + now.update->debug() + ")" : std::string("None"));
+        return true;
+      }
+      update = PageUpdate::free();
+    }
+  }
+  VORL_TRY_ASSIGN(PageCasOutcome<PageUpdate> outcome, cas_page(pid, view, std::move(*update), true, guard));
+  VORL_TRACE(kTarget, "rewriting pid {} success: {}", pid, outcome.is_installed());
+  return outcome.is_installed();
 }
 
 }  // namespace vorl

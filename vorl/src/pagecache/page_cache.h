@@ -14,8 +14,8 @@
 // whole duration. A PageView handed out stays readable until that guard is released, even
 // after the slot has moved on. Lost races are not errors: they come back as Lost (the
 // view now current and the caller's value), and the caller re-reads and decides again.
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +41,11 @@ namespace vorl {
 class Log;
 class Lru;
 class FreeIds;
+class Reservation;
+
+namespace testing {
+struct Internals;
+}  // namespace testing
 
 // The guard a tree operation takes before its first page read and keeps until its result
 // is built: an epoch pin, so no version read under it is destroyed meanwhile, and the page
@@ -199,17 +204,43 @@ class PageCache final : public PageOps {
   std::vector<PageId> free_ids() const;
   PageId max_pid();
   PageView peek(PageId pid, EpochGuard& guard);
-  // For tests: the next accounting of a replaced version fails with `error`.
-  void fail_next_accounting(DbError error);
 
  private:
   friend Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::FileSystem& fs);
+  // Tests reach the accounting step through it.
+  friend struct testing::Internals;
   PageCache(RunningConfig config, io::FileSystem& fs);
 
   // The LRU's verdict after an access of `pid` with `size` bytes: pages out what it chose.
   Result<void> touch(PageId pid, std::uint64_t size, EpochGuard& guard);
-  // Tells the segment accountant that `info` replaced every version in `old`.
-  Result<void> account_replace(PageId pid, const std::vector<CacheInfo>& old, const CacheInfo& info);
+
+  // The step that tells the segment accountant that `info` replaced every version in
+  // `old`. The engine's own is OwnAccounting, called directly; the instantiations over
+  // AccountReplace let a test put a failing one in its place.
+  struct OwnAccounting;
+  using AccountReplace =
+      std::function<Result<void>(PageId pid, const std::vector<CacheInfo>& old, const CacheInfo& info)>;
+  // cas_page and replace with the accounting step `account`.
+  template <typename Account>
+  Result<PageCasOutcome<PageUpdate>> cas_page_with(const Account& account, PageId pid, PageView old,
+                                                   PageUpdate update, bool is_rewrite, EpochGuard& guard);
+  template <typename Account>
+  Result<PageCasOutcome<Node>> replace_with(const Account& account, PageId pid, PageView view, Node node,
+                                            EpochGuard& guard);
+  // What follows the install of `info`'s version of `pid` over `replaced`: the old version
+  // is freed once every reader has unpinned, the accountant learns what moved, the
+  // version's message `r` is finished, and the LRU hears of the access.
+  template <typename Account>
+  Result<void> after_install(const Account& account, PageId pid, const Page& replaced, const CacheInfo& info,
+                             Reservation& r, EpochGuard& guard);
+
+  // The two cases of rewrite_page. True once the page has no version left to move, false
+  // when it changed meanwhile (the caller looks again).
+  // A page whose one version lies in a blob file: only its pointer message moves.
+  Result<bool> move_blob_pointer(PageId pid, const PageView& loaded, EpochGuard& guard);
+  // Any other page: its current version is logged again, keeping its ts.
+  Result<bool> rewrite_current_version(PageId pid, PageSlot& slot, EpochGuard& guard);
+
   // Installs one page per entry of the recovered snapshot (Corruption for a hole).
   Result<void> load_snapshot(const Snapshot& snapshot);
 
@@ -225,9 +256,6 @@ class PageCache final : public PageOps {
   std::uint64_t idgen_persisted_ = 0;
   std::mutex idgen_persist_lock_;
   bool reopened_ = false;
-  std::atomic<bool> accounting_fault_set_{false};  // publishes accounting_fault_
-  std::mutex accounting_fault_lock_;
-  std::optional<DbError> accounting_fault_;  // guarded by accounting_fault_lock_
 };
 
 // Builds the page cache of an open database from what is on disk: the newest snapshot,
