@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -81,7 +82,13 @@ TEST_F(FlusherConcurrency, SealsAndSyncsEveryPeriodWithoutAFlushAndStopsWhenDrop
 
 TEST_F(FlusherConcurrency, DroppingWakesASleepingFlusherAtOnce) {
   auto flusher = start([](PageId, LogOffset) { return Result<void>(); }, 60'000);
-  std::this_thread::sleep_for(20ms);
+  // Its first cycle has begun (it seals or skips the current buffer); the thread holds its
+  // state lock until it falls asleep, so the drop below can only reach it asleep.
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = logs_.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& line) { return line.find("roll_iobuf") != std::string::npos; });
+  }));
   auto begin = std::chrono::steady_clock::now();
   flusher.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);

@@ -53,9 +53,29 @@ class RawBody final : public MessageBody {
   std::vector<std::uint8_t> bytes_;
 };
 
-// Opens (creating) the database directory's log file on `fs`.
-// With `sync_db_dir` false the directory's entries ("blobs", "db") are not yet durable;
-// a `temporary` log skips its file syncs.
+// Opens (creating) the log file of the database directory `config` names on `fs`.
+// With `sync_db_dir` false the directory's entries ("blobs", "db") are not yet durable.
+inline RunningConfig open_config(io::FileSystem& fs, Config config, bool sync_db_dir = true) {
+  const std::filesystem::path dir = config->path;
+  EXPECT_TRUE(fs.create_dir_all(dir / "blobs").ok());
+  EXPECT_TRUE(fs.sync_dir(dir.parent_path()).ok());
+  if (sync_db_dir) {
+    EXPECT_TRUE(fs.sync_dir(dir).ok());
+  }
+  io::OpenOptions options;
+  options.read = true;
+  options.write = true;
+  options.create = true;
+  auto file = fs.open(dir / "db", options);
+  EXPECT_TRUE(file.ok());
+  if (sync_db_dir) {
+    EXPECT_TRUE(fs.sync_dir(dir).ok());
+  }
+  return RunningConfig{config, file.ok() ? *file : nullptr};
+}
+
+// The same for kDbDir with segments of `segment_size`; a `temporary` log skips its file
+// syncs.
 inline RunningConfig open_config(io::FileSystem& fs, std::uint64_t segment_size, bool sync_db_dir = true,
                                  bool temporary = false) {
   Config config;
@@ -63,21 +83,7 @@ inline RunningConfig open_config(io::FileSystem& fs, std::uint64_t segment_size,
   config->path = kDbDir;
   config->flush_every_ms = std::nullopt;
   config->temporary = temporary;
-  EXPECT_TRUE(fs.create_dir_all(kDbDir / "blobs").ok());
-  EXPECT_TRUE(fs.sync_dir("/").ok());
-  if (sync_db_dir) {
-    EXPECT_TRUE(fs.sync_dir(kDbDir).ok());
-  }
-  io::OpenOptions options;
-  options.read = true;
-  options.write = true;
-  options.create = true;
-  auto file = fs.open(kDbDir / "db", options);
-  EXPECT_TRUE(file.ok());
-  if (sync_db_dir) {
-    EXPECT_TRUE(fs.sync_dir(kDbDir).ok());
-  }
-  return RunningConfig{config, file.ok() ? *file : nullptr};
+  return open_config(fs, std::move(config), sync_db_dir);
 }
 
 struct Recovered {

@@ -39,26 +39,18 @@ struct Settings {
   std::uint64_t cache_capacity = 1024 * 1024;
 };
 
-// Opens the log file of `dir` the way the open of a database does.
-RunningConfig open_config(io::FileSystem& fsys, const fs::path& dir, Settings settings) {
+// The configuration of a database in `dir` with these settings.
+Config config_for(const fs::path& dir, Settings settings) {
   Config config;
   config->path = dir;
   config->segment_size = settings.segment_size;
   config->cache_capacity = settings.cache_capacity;
   config->flush_every_ms = std::nullopt;
-  EXPECT_TRUE(fsys.create_dir_all(dir / "blobs").ok());
-  io::OpenOptions options;
-  options.read = true;
-  options.write = true;
-  options.create = true;
-  auto file = fsys.open(dir / "db", options);
-  EXPECT_TRUE(file.ok());
-  EXPECT_TRUE(fsys.sync_dir(dir).ok());
-  return RunningConfig{config, file.ok() ? *file : nullptr};
+  return config;
 }
 
 std::shared_ptr<PageCache> start(io::FileSystem& fsys, const fs::path& dir, Settings settings = {}) {
-  auto pc = pagecache_start(open_config(fsys, dir, settings), fsys);
+  auto pc = pagecache_start(testing::open_config(fsys, config_for(dir, settings)), fsys);
   EXPECT_TRUE(pc.ok()) << pc.error().debug();
   return pc.ok() ? *pc : nullptr;
 }
@@ -454,7 +446,7 @@ TEST(PageCacheStart, HoleInThePageIdsFailsTheOpenCleanly) {
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(r->complete().ok());
   }
-  auto pc = pagecache_start(open_config(io::real_fs(), dir.path(), {}), io::real_fs());
+  auto pc = pagecache_start(testing::open_config(io::real_fs(), config_for(dir.path(), {})), io::real_fs());
   ASSERT_FALSE(pc.ok());
   EXPECT_NE(pc.error().get_if<DbError::Corruption>(), nullptr) << pc.error().debug();
 }

@@ -137,8 +137,11 @@ TEST(ThreadPoolConcurrency, GrowsUnderABackedUpQueueAndShrinksBack) {
   for (auto& c : cells) EXPECT_TRUE(std::move(c).wait().has_value());
   cells.clear();
 
-  // Retiring needs 5 jobs per dynamic worker and three quiet checks in a row.
-  for (int round = 0; round < 400 && pool.worker_count() > 8; ++round) {
+  // Retiring needs 5 jobs per dynamic worker and three quiet checks in a row: rounds of
+  // jobs, each followed by a pause that lets idle workers check, until it has happened
+  // however slow the machine is (a pool that never shrinks fails by the test's timeout).
+  // The last dynamic worker never sees 8 others waiting, so exactly one stays.
+  while (pool.worker_count() > 8) {
     std::vector<ResultCell<Done>> quick;
     for (int i = 0; i < 16; ++i) {
       auto cell = pool.spawn_job([] { std::this_thread::sleep_for(200us); });
@@ -148,8 +151,7 @@ TEST(ThreadPoolConcurrency, GrowsUnderABackedUpQueueAndShrinksBack) {
     for (auto& c : quick) EXPECT_TRUE(std::move(c).wait().has_value());
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_LE(pool.worker_count(), 8u);
-  EXPECT_GE(pool.worker_count(), 7u);
+  EXPECT_EQ(pool.worker_count(), 8u);
   EXPECT_FALSE(pool.pool_broken());
 }
 
