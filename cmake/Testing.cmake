@@ -1,3 +1,8 @@
+# GoogleTest only when tests are built: a relay-only build needs none of it.
+if(TB_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
 # tb_add_test_dir(<dir> NAME <executable> LIBS ... INCLUDES ...)
 #
 # Every `*_test.cpp` in <dir> goes into ONE test executable per folder (linking dozens of
