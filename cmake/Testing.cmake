@@ -1,3 +1,13 @@
+# GoogleTest only when tests are built: a relay-only build needs none of it.
+if(TB_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+# What a hung CTest entry may cost before it is killed: about four times the slowest entry on
+# 2 cores (ASan: recovery_test takes 50-80 s, the slowest e2e script 25-35 s).
+set(TB_TEST_TIMEOUT 300)
+set(TB_E2E_TIMEOUT 150)
+
 # tb_add_test_dir(<dir> NAME <executable> LIBS ... INCLUDES ...)
 #
 # Every `*_test.cpp` in <dir> goes into ONE test executable per folder (linking dozens of
@@ -87,5 +97,5 @@ function(tb_add_test_dir dir)
   target_include_directories(${ARG_NAME} PRIVATE ${ARG_INCLUDES})
   add_dependencies(tb_tests ${ARG_NAME})
   set_tests_properties(${entries} PROPERTIES
-    ENVIRONMENT "TB_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 900)
+    ENVIRONMENT "TB_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${TB_TEST_TIMEOUT})
 endfunction()

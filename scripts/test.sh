@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite twice:
+# Installs what the tests need (scripts/install-deps.sh test) if missing, then builds and runs
+# the whole suite twice:
 #   build/asan: AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   build/tsan: ThreadSanitizer, every test labelled `concurrency`
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
