@@ -22,9 +22,9 @@
 
 #include "auth/auth_service.h"
 #include "auth/base64.h"
-#include "engine/keys/topic.h"
 #include "engine/topic_engine.h"
 #include "engine/topic_repository.h"
+#include "keys/topic.h"
 #include "runtime/blocking.h"
 #include "runtime/interval_timer.h"
 #include "runtime/runtime.h"

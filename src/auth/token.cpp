@@ -110,8 +110,8 @@ std::uint64_t unix_time_seconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-AuthResult<std::string> issue_token(std::string_view user_name, std::string_view key, std::uint64_t now) {
-  if (!is_valid_utf8(user_name)) return auth_failure("Failed to generate token");
+Expected<std::string, std::string> issue_token(std::string_view user_name, std::string_view key, std::uint64_t now) {
+  if (!is_valid_utf8(user_name)) return unexpected("Failed to generate token");
   const std::string claims =
       fmt::format(R"({{"sub":{},"exp":{}}})", json::serialize(json::string_view(user_name.data(), user_name.size())),
                   now + kTokenLifetimeSeconds);
@@ -119,7 +119,7 @@ AuthResult<std::string> issue_token(std::string_view user_name, std::string_view
   token += '.';
   token += base64::encode_url_unpadded(claims);
   auto signature = hmac_sha256(key, token);
-  if (!signature) return auth_failure("Failed to generate token");
+  if (!signature) return unexpected("Failed to generate token");
   token += '.';
   token += base64::encode_url_unpadded(*signature);
   return token;
@@ -169,12 +169,12 @@ std::variant<Claims, TokenError> check_token(std::string_view token, std::string
   return std::move(result);
 }
 
-AuthResult<std::string> validate_token(std::string_view token, std::string_view key, std::uint64_t now) {
+Expected<std::string, std::string> validate_token(std::string_view token, std::string_view key, std::uint64_t now) {
   auto checked = check_token(token, key, now);
   if (auto* failure = std::get_if<TokenError>(&checked)) {
     fmt::print(stdout, "JWT error: {}\n", failure->debug());
     std::fflush(stdout);
-    return auth_failure("Invalid JWT");
+    return unexpected("Invalid JWT");
   }
   return std::move(std::get<Claims>(checked).sub);
 }
