@@ -188,8 +188,8 @@ TEST_F(AuthServiceTest, TokenOfASuccessfulLoginValidatesOnAnyCopy) {
   auto token = run(auth.authenticate("admin", std::string(kPassword)));
   ASSERT_TRUE(token.ok()) << token.error();
   auto claims = check_token(*token, kSecret, unix_time_seconds());
-  ASSERT_TRUE(std::holds_alternative<Claims>(claims));
-  EXPECT_GE(std::get<Claims>(claims).exp, before + kTokenLifetimeSeconds);
+  ASSERT_TRUE(claims.ok());
+  EXPECT_GE(claims->exp, before + kTokenLifetimeSeconds);
   const AuthService copy = service();
   auto user = run(copy.validate_token(*token));
   ASSERT_TRUE(user.ok());

@@ -61,16 +61,16 @@ TEST(RuntimeWorkerCount, Table) {
     auto got = runtime::parse_worker_threads(value, 8);
     SCOPED_TRACE(c.value.value_or("<unset>"));
     if (c.count) {
-      ASSERT_TRUE(std::holds_alternative<std::size_t>(got));
-      EXPECT_EQ(std::get<std::size_t>(got), *c.count);
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(*got, *c.count);
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(got));
-      const auto& message = std::get<std::string>(got);
+      ASSERT_FALSE(got.ok());
+      const auto& message = got.error();
       EXPECT_EQ(message.rfind("TALLOWBRINE_WORKER_THREADS ", 0), 0u) << message;
       EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
     }
   }
-  EXPECT_EQ(std::get<std::size_t>(runtime::parse_worker_threads(std::nullopt, 0)), 1u);
+  EXPECT_EQ(runtime::parse_worker_threads(std::nullopt, 0).value(), 1u);
 }
 
 TEST(RuntimeWorkerCount, BadValueExitsWith101) {

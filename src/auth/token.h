@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "result/expected.h"
 
@@ -47,7 +46,7 @@ struct TokenError {
 };
 
 // The token's claims, or why it is refused, checked against `key` at time `now`.
-std::variant<Claims, TokenError> check_token(std::string_view token, std::string_view key, std::uint64_t now);
+Expected<Claims, TokenError> check_token(std::string_view token, std::string_view key, std::uint64_t now);
 
 // The user name of a valid token, or "Invalid JWT"; on failure writes the line "JWT error: "
 // and the failure's debug form to standard output.
