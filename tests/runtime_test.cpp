@@ -121,6 +121,23 @@ TEST(RuntimeTask, FailedTaskIsReportedAndItsJoinCompletes) {
   EXPECT_NE(err.find("A task panicked: boom\n"), std::string::npos) << err;
 }
 
+// A join of nothing is a broken invariant: a fatal error, whose text a task boundary reports
+// as it is.
+TEST(RuntimeTask, JoinsOfNothingAreFatalErrors) {
+  auto fatal_text = [](auto misuse) -> std::string {
+    try {
+      run_on_test_thread(misuse);
+    } catch (const vorl::Fatal& fatal) {
+      return fatal.text();
+    }
+    return "no fatal error";
+  };
+  EXPECT_EQ(fatal_text([](Executor) -> Task<void> { (void)co_await runtime::JoinHandle().join(); }),
+            "join on an empty JoinHandle");
+  EXPECT_EQ(fatal_text([](Executor) -> Task<void> { (void)co_await runtime::join_first({}); }),
+            "join_first of no handles");
+}
+
 TEST(RuntimeTask, JoinFirstYieldsTheTaskThatEndedFirst) {
   run_on_test_thread([](Executor ex) -> Task<void> {
     auto never = std::make_shared<runtime::StopHandle>();

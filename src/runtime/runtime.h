@@ -12,7 +12,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "result/expected.h"
+#include "vorl/fatal.h"
 
 namespace tallowbrine::runtime {
 
@@ -101,7 +101,7 @@ T Runtime::block_on(Task<T> body) {
                         });
   main_io.run();
   if (failure) std::rethrow_exception(failure);
-  if (!finished) throw std::logic_error("block_on: the body was abandoned before it returned");
+  if (!finished) vorl::fatal("block_on: the body was abandoned before it returned");
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
