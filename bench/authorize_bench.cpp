@@ -10,7 +10,7 @@
 
 #include "auth/auth_service.h"
 #include "bench/ratio_reporter.h"
-#include "engine/keys/topic.h"
+#include "keys/topic.h"
 #include "vorl/config.h"
 
 namespace tallowbrine {

@@ -26,8 +26,8 @@ namespace {
 
 proto_helper::Listener bind_or_die(const runtime::Executor& workers, std::string text) {
   auto bound = proto_helper::bind_listener(workers, std::move(text));
-  if (auto* error = std::get_if<vorl::IoError>(&bound)) vorl::fatal(error->display());
-  return std::move(std::get<proto_helper::Listener>(bound));
+  if (!bound) vorl::fatal(bound.error().display());
+  return std::move(bound).value();
 }
 
 vorl::Db open_database(const std::filesystem::path& file) {

@@ -56,36 +56,7 @@ std::string program_name_of(const std::vector<std::string>& args) {
   return utf8_lossy(args.front());
 }
 
-ParseOutcome parse_command_line_from(const std::vector<std::string>& args, const EnvLookup& env) {
-  const std::string name = program_name_of(args);
-  CLI::App app(std::string(kAbout), name);
-  app.footer(std::string(kAfterHelp));
-  app.set_version_flag("-V,--version", fmt::format("{} {}", name, kVersion), "Print version");
-  app.set_help_flag("-h,--help", "Print help");
-
-  // Environment fallbacks are applied below, not by CLI11: it skips variables set to the
-  // empty text, and reading them through `env` keeps the parse testable.
-  struct Bound {
-    const OptionDef* def;
-    CLI::Option* option;
-    std::string value;
-  };
-  std::vector<Bound> bound;
-  bound.reserve(3);
-  for (const OptionDef* def : {&kHttpBind, &kAdminBind, &kFile}) {
-    bound.push_back(Bound{def, nullptr, {}});
-    auto* option = app.add_option(def->names, bound.back().value, def->help);
-    std::string opts = def->text ? "TEXT" : "PATH";
-    if (def == &kFile) opts += fmt::format(" [default: {}]", kDefaultFile);
-    opts += fmt::format(" [env: {}]", def->env);
-    option->option_text(opts);
-    bound.back().option = option;
-  }
-  bool license = false;
-  app.add_flag("--license", license, "Prints the license information")->disable_flag_override();
-
-  // CLI11 takes the arguments without the program, last one first. They are put in the one
-  // form CLI11 reads as we mean them: an option that takes a value followed by that value.
+Expected<std::vector<std::string>, std::string> normalise_arguments(const std::vector<std::string>& args) {
   // CLI11 alone would take "-p=x" as "=x", a following option as the value ("-a --license"),
   // and "--name=" as a missing value.
   std::vector<std::string> normal;
@@ -119,12 +90,46 @@ ParseOutcome parse_command_line_from(const std::vector<std::string>& args, const
     }
     // A lone "-" is a value; anything else beginning with '-' is an option.
     if (i + 1 == args.size() || (args[i + 1].size() > 1 && args[i + 1].front() == '-')) {
-      return usage_error(name, fmt::format("a value is required for '--{} <{}>' but none was supplied",
-                                           takes_value->long_name, takes_value->text ? "TEXT" : "PATH"));
+      return unexpected(fmt::format("a value is required for '--{} <{}>' but none was supplied",
+                                    takes_value->long_name, takes_value->text ? "TEXT" : "PATH"));
     }
     normal.push_back(args[++i]);
   }
-  std::vector<std::string> reversed(normal.rbegin(), normal.rend());
+  return normal;
+}
+
+ParseOutcome parse_command_line_from(const std::vector<std::string>& args, const EnvLookup& env) {
+  const std::string name = program_name_of(args);
+  CLI::App app(std::string(kAbout), name);
+  app.footer(std::string(kAfterHelp));
+  app.set_version_flag("-V,--version", fmt::format("{} {}", name, kVersion), "Print version");
+  app.set_help_flag("-h,--help", "Print help");
+
+  // Environment fallbacks are applied below, not by CLI11: it skips variables set to the
+  // empty text, and reading them through `env` keeps the parse testable.
+  struct Bound {
+    const OptionDef* def;
+    CLI::Option* option;
+    std::string value;
+  };
+  std::vector<Bound> bound;
+  bound.reserve(3);
+  for (const OptionDef* def : {&kHttpBind, &kAdminBind, &kFile}) {
+    bound.push_back(Bound{def, nullptr, {}});
+    auto* option = app.add_option(def->names, bound.back().value, def->help);
+    std::string opts = def->text ? "TEXT" : "PATH";
+    if (def == &kFile) opts += fmt::format(" [default: {}]", kDefaultFile);
+    opts += fmt::format(" [env: {}]", def->env);
+    option->option_text(opts);
+    bound.back().option = option;
+  }
+  bool license = false;
+  app.add_flag("--license", license, "Prints the license information")->disable_flag_override();
+
+  // CLI11 takes the arguments without the program, last one first.
+  auto normal = normalise_arguments(args);
+  if (!normal) return usage_error(name, normal.error());
+  std::vector<std::string> reversed(normal->rbegin(), normal->rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {

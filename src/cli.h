@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "result/expected.h"
+
 namespace tallowbrine::cli {
 
 // The version is set once, in the build (the project version in CMakeLists.txt).
@@ -42,6 +44,15 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // The program as invoked (a lossy UTF-8 form of the first argument), or "tallowbrine"
 // when there is none.
 std::string program_name_of(const std::vector<std::string>& args);
+
+// The arguments after the program (the first one) in the one form CLI11 reads as we mean
+// them: every option that takes a value (-p/--http-bind, -a/--admin-bind, -f/--file) as its
+// long name followed by its value, whether given as "-p x", "--http-bind x", "-p=x" or
+// "--http-bind=x"; everything else unchanged, in order, and everything from "--" on as it is.
+// The value after a separate option is the next argument, a lone "-" included; when there is
+// none, or it begins with '-', fails with "a value is required for '--http-bind <TEXT>' but
+// none was supplied" (<PATH> for --file).
+Expected<std::vector<std::string>, std::string> normalise_arguments(const std::vector<std::string>& args);
 
 // Parses `args` (the first one the program) against the definition, reading the option
 // variables through `env`.

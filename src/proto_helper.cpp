@@ -55,22 +55,22 @@ vorl::IoError lookup_error(int code) {
 
 }  // namespace
 
-std::variant<std::vector<tcp::endpoint>, vorl::IoError> resolve_bind_address(std::string_view text) {
+Expected<std::vector<tcp::endpoint>, vorl::IoError> resolve_bind_address(std::string_view text) {
   if (auto literal = parse_literal(text)) return std::vector<tcp::endpoint>{*literal};
 
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) {
-    return vorl::IoError::custom(vorl::IoErrorKind::InvalidInput, "invalid socket address");
+    return unexpected(vorl::IoError::custom(vorl::IoErrorKind::InvalidInput, "invalid socket address"));
   }
   auto port = parse_port(text.substr(colon + 1));
-  if (!port) return vorl::IoError::custom(vorl::IoErrorKind::InvalidInput, "invalid port value");
+  if (!port) return unexpected(vorl::IoError::custom(vorl::IoErrorKind::InvalidInput, "invalid port value"));
 
   std::string host(text.substr(0, colon));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) return lookup_error(rc);
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) return unexpected(lookup_error(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
 
   std::vector<tcp::endpoint> addresses;
@@ -84,8 +84,8 @@ std::variant<std::vector<tcp::endpoint>, vorl::IoError> resolve_bind_address(std
   return addresses;
 }
 
-std::variant<Listener, vorl::IoError> bind_first(const boost::asio::any_io_executor& executor,
-                                                 const std::vector<tcp::endpoint>& addresses) {
+Expected<Listener, vorl::IoError> bind_first(const boost::asio::any_io_executor& executor,
+                                             const std::vector<tcp::endpoint>& addresses) {
   std::optional<vorl::IoError> last_error;
   for (const auto& address : addresses) {
     tcp::acceptor acceptor(executor);
@@ -105,15 +105,14 @@ std::variant<Listener, vorl::IoError> bind_first(const boost::asio::any_io_execu
     }
     return Listener{std::move(acceptor), local};
   }
-  if (last_error) return std::move(*last_error);
-  return vorl::IoError::custom(vorl::IoErrorKind::InvalidInput, "could not resolve to any addresses");
+  if (last_error) return unexpected(std::move(*last_error));
+  return unexpected(vorl::IoError::custom(vorl::IoErrorKind::InvalidInput, "could not resolve to any addresses"));
 }
 
-std::variant<Listener, vorl::IoError> bind_listener(const boost::asio::any_io_executor& executor,
-                                                    std::string text) {
+Expected<Listener, vorl::IoError> bind_listener(const boost::asio::any_io_executor& executor, std::string text) {
   auto resolved = resolve_bind_address(text);
-  if (auto* error = std::get_if<vorl::IoError>(&resolved)) return std::move(*error);
-  return bind_first(executor, std::get<std::vector<tcp::endpoint>>(resolved));
+  if (!resolved) return unexpected(std::move(resolved).error());
+  return bind_first(executor, *resolved);
 }
 
 std::string socket_address_text(const tcp::endpoint& address) {

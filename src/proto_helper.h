@@ -6,9 +6,9 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "result/expected.h"
 #include "vorl/result.h"
 
 namespace tallowbrine::proto_helper {
@@ -26,19 +26,17 @@ struct Listener {
 // "[v6%zone]:port" is used as it is; any other text is split at its last ':' into a host,
 // resolved by the operating system, and a decimal port from 0 to 65535.
 // Errors: "invalid socket address" (no ':'), "invalid port value", a resolver error.
-[[nodiscard]] std::variant<std::vector<boost::asio::ip::tcp::endpoint>, vorl::IoError> resolve_bind_address(
-    std::string_view text);
+Expected<std::vector<boost::asio::ip::tcp::endpoint>, vorl::IoError> resolve_bind_address(std::string_view text);
 
 // Binds and listens on the first address for which socket, bind and listen all succeed.
 // An empty list fails with "could not resolve to any addresses"; otherwise a failure is the
 // error of the last attempt.
-[[nodiscard]] std::variant<Listener, vorl::IoError> bind_first(const boost::asio::any_io_executor& executor,
-                                                               const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
+Expected<Listener, vorl::IoError> bind_first(const boost::asio::any_io_executor& executor,
+                                             const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
 
 // resolve_bind_address then bind_first. Does not suspend. Every failure is meant to be fatal:
 // the caller stops the process with the error's text (exit code 101).
-[[nodiscard]] std::variant<Listener, vorl::IoError> bind_listener(const boost::asio::any_io_executor& executor,
-                                                                  std::string text);
+Expected<Listener, vorl::IoError> bind_listener(const boost::asio::any_io_executor& executor, std::string text);
 
 // "1.2.3.4:80" or "[::1]:80": the form log lines use for local and peer addresses.
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);

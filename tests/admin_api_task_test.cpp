@@ -6,12 +6,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "vorl/log.h"
@@ -56,9 +55,9 @@ TEST(AdminServe, AnAcceptFailureIsLoggedAndAcceptingResumesAfterThePause) {
   // listener rather than of one connection; listening again repairs it. (Not by exhausting
   // descriptors: UBSan's vptr check probes memory through a pipe, and without a free
   // descriptor it reports live objects, shared_ptr's control blocks first, as invalid.)
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Whether the server's accept is already waiting or comes after, it fails the same way.
   ASSERT_EQ(::shutdown(listening, SHUT_RD), 0);
-  for (int i = 0; i < 2000 && errors.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::eventually([&] { return !errors.lines().empty(); }));
   ASSERT_EQ(errors.lines(), std::vector<std::string>{"accept error: Invalid argument"});
   ASSERT_EQ(::listen(listening, 16), 0);
   // The shut-down socket lost its port; listening again gave it another.

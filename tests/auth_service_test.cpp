@@ -14,8 +14,8 @@
 
 #include "auth/password.h"
 #include "auth/token.h"
-#include "engine/keys/helpers.h"
-#include "engine/keys/topic.h"
+#include "keys/helpers.h"
+#include "keys/topic.h"
 #include "runtime/task.h"
 #include "temp_db.h"
 
@@ -188,8 +188,8 @@ TEST_F(AuthServiceTest, TokenOfASuccessfulLoginValidatesOnAnyCopy) {
   auto token = run(auth.authenticate("admin", std::string(kPassword)));
   ASSERT_TRUE(token.ok()) << token.error();
   auto claims = check_token(*token, kSecret, unix_time_seconds());
-  ASSERT_TRUE(std::holds_alternative<Claims>(claims));
-  EXPECT_GE(std::get<Claims>(claims).exp, before + kTokenLifetimeSeconds);
+  ASSERT_TRUE(claims.ok());
+  EXPECT_GE(claims->exp, before + kTokenLifetimeSeconds);
   const AuthService copy = service();
   auto user = run(copy.validate_token(*token));
   ASSERT_TRUE(user.ok());
@@ -297,7 +297,7 @@ TEST_F(AuthServiceTest, RefusedNamesAreErrorsThatNeverReachTheEnforcerOrStorage)
   ASSERT_TRUE(held);
   for (const auto& c : cases) {
     boost::asio::io_context io;
-    std::optional<AuthResult<bool>> decision;
+    std::optional<Expected<bool, std::string>> decision;
     std::optional<Expected<void, PolicyError>> as_actor, as_subject;
     const auto settle = [](auto task, auto& slot) -> Task<void> { slot.emplace(co_await std::move(task)); };
     boost::asio::co_spawn(io, settle(auth.authorize(c.user, c.object, Action::Write), decision), boost::asio::detached);

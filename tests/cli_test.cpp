@@ -66,6 +66,50 @@ TEST(CommandLine, ValuesFromArgumentsEnvironmentAndDefaults) {
   }
 }
 
+TEST(CommandLine, ArgumentsAreNormalisedForTheParser) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> normal;
+    std::string error;  // empty: `normal` is the outcome
+  };
+  const std::string no_text = "a value is required for '--http-bind <TEXT>' but none was supplied";
+  const std::string no_path = "a value is required for '--file <PATH>' but none was supplied";
+  const std::vector<Case> cases = {
+      {{}, {}, ""},
+      {{"tb"}, {}, ""},
+      {{"tb", "-p", "a:1", "-a", "b:2", "-f", "c"}, {"--http-bind", "a:1", "--admin-bind", "b:2", "--file", "c"}, ""},
+      {{"tb", "--http-bind", "a:1"}, {"--http-bind", "a:1"}, ""},
+      {{"tb", "-p=a:1", "--file=c", "-a="}, {"--http-bind", "a:1", "--file", "c", "--admin-bind", ""}, ""},
+      // Only the first '=' separates.
+      {{"tb", "--http-bind=a=1"}, {"--http-bind", "a=1"}, ""},
+      // A value glued to the short name, and names that are not ours, are CLI11's to read.
+      {{"tb", "-pa:1", "--http-binder", "x", "-x=1"}, {"-pa:1", "--http-binder", "x", "-x=1"}, ""},
+      // A lone "-" and an empty text are values; the value is taken whatever it looks like.
+      {{"tb", "-p", "-", "-f", ""}, {"--http-bind", "-", "--file", ""}, ""},
+      {{"tb", "-f", "x.db", "--license", "stray"}, {"--file", "x.db", "--license", "stray"}, ""},
+      // From "--" on nothing changes.
+      {{"tb", "--", "-p", "x"}, {"--", "-p", "x"}, ""},
+      {{"tb", "-p", "a:1", "--", "-p"}, {"--http-bind", "a:1", "--", "-p"}, ""},
+      // No value: at the end, or an option (or "--") where the value should be.
+      {{"tb", "-p"}, {}, no_text},
+      {{"tb", "--http-bind", "--file", "x"}, {}, no_text},
+      {{"tb", "-f", "--", "x"}, {}, no_path},
+      {{"tb", "-f", "-p", "a:1"}, {}, no_path},
+      {{"tb", "-p", "a:1", "-a"}, {}, "a value is required for '--admin-bind <TEXT>' but none was supplied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto normal = cli::normalise_arguments(c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(normal.ok()) << normal.error();
+      EXPECT_EQ(*normal, c.normal);
+    } else {
+      ASSERT_FALSE(normal.ok()) << testing::PrintToString(*normal);
+      EXPECT_EQ(normal.error(), c.error);
+    }
+  }
+}
+
 TEST(CommandLine, OutcomesThatEndTheProcess) {
   struct Case {
     std::vector<std::string> args;

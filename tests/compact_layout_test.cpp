@@ -1,4 +1,4 @@
-#include "engine/keys/compact_layout.h"
+#include "keys/compact_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/keys/authz_policy.h"
+#include "keys/authz_policy.h"
 
 namespace tallowbrine::keys {
 namespace {

@@ -7,7 +7,7 @@
 #include "admin/console/topic.h"
 #include "admin_test_support.h"
 #include "auth/base64.h"
-#include "engine/keys/topic.h"
+#include "keys/topic.h"
 
 namespace tallowbrine::admin::console {
 namespace {

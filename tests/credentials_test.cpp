@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/keys/helpers.h"
+#include "keys/helpers.h"
 
 namespace tallowbrine::keys {
 namespace {

@@ -22,9 +22,10 @@
 
 #include "auth/auth_service.h"
 #include "auth/base64.h"
-#include "engine/keys/topic.h"
 #include "engine/topic_engine.h"
 #include "engine/topic_repository.h"
+#include "eventually.h"
+#include "keys/topic.h"
 #include "runtime/blocking.h"
 #include "runtime/interval_timer.h"
 #include "runtime/runtime.h"
@@ -542,7 +543,10 @@ TEST_F(CronTaskConcurrency, AHangingServerDoesNotHoldTheWorkers) {
   });
   push("slow", clock() - 1ns, server.base() + "/");
   auto tick_handle = start_tick();
-  while (server.heads().empty()) std::this_thread::sleep_for(1ms);
+  if (!testing::eventually([&] { return !server.heads().empty(); })) {
+    release.set_value();  // so that a late fetch cannot hold the server's thread
+    FAIL() << "the fetch never reached the server";
+  }
 
   // The one worker still serves other tasks while the fetch hangs.
   auto other = runtime::spawn(rt_.executor(), []() -> runtime::Task<void> {

@@ -13,7 +13,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "http/http1.h"
@@ -29,7 +28,7 @@ class Http1LoopbackServer {
                                OnEnd on_end = {})
       : io_(threads), service_(std::move(service)), options_(std::move(options)), on_end_(std::move(on_end)) {
     auto bound = proto_helper::bind_listener(io_.get_executor(), "127.0.0.1:0");
-    listener_.emplace(std::move(std::get<proto_helper::Listener>(bound)));
+    listener_.emplace(std::move(bound).value());
     boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,9 +19,10 @@
 #include <mutex>
 #include <thread>
 
-#include "vorl/fatal.h"
+#include "eventually.h"
 #include "http1_loopback_server.h"
 #include "proto_helper.h"
+#include "vorl/fatal.h"
 
 namespace tallowbrine::http::http1 {
 namespace {
@@ -222,6 +224,50 @@ class TestServer {
   std::vector<Outcome> outcomes_;
   // Last: its threads stop before the members above go.
   testing::Http1LoopbackServer server_;
+};
+
+// One connection that the test accepts itself and hands to the driver when it chooses, so
+// that it can see how much of what the client sent the driver has yet to read. Its service
+// must never be called.
+class HandedConnection {
+ public:
+  HandedConnection() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  ~HandedConnection() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  tcp::endpoint address() const { return acceptor_.local_endpoint(); }
+  void accept() {
+    socket_ = acceptor_.accept();
+    fd_ = socket_->native_handle();
+  }
+  // Bytes that have arrived on the accepted socket and are not read yet.
+  int unread() const {
+    int n = -1;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
+  }
+  void serve() {
+    HttpService service = [](HttpRequest) -> asio::awaitable<HttpResponse> {
+      ADD_FAILURE() << "the service was called";
+      co_return HttpResponse{500, {}, ""};
+    };
+    asio::co_spawn(io_, http1::serve(std::move(*socket_), std::move(service)),
+                   [this](std::exception_ptr, std::optional<Error> result) { result_ = std::move(result); });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  // How the driver ended the connection.
+  std::optional<Error> wait_for_end() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::optional<tcp::socket> socket_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::optional<Error> result_;
 };
 
 struct RawResponse {
@@ -478,21 +524,32 @@ TEST(Http1Driver, Http2PrefaceIsRecognised) {
   const std::string preface(kHttp2Preface);
   const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
   {
-    // No HTTP/2 driver: no answer at all, even when the preface comes in pieces.
+    // No HTTP/2 driver: no answer at all.
     TestServer server;
     Client whole(server.address());
     whole.send(preface + settings);
     EXPECT_EQ(whole.read_to_end(), "");
-    Client split(server.address());
-    split.send(preface.substr(0, 10));
-    std::this_thread::sleep_for(20ms);
-    split.send(preface.substr(10));
-    EXPECT_EQ(split.read_to_end(), "");
-    for (const auto& outcome : server.wait_for_ends(2)) {
+    for (const auto& outcome : server.wait_for_ends(1)) {
       ASSERT_TRUE(outcome.error.has_value());
       EXPECT_EQ(outcome.error->kind, ErrorKind::Http2Preface);
     }
     EXPECT_TRUE(server.service().seen().empty());
+  }
+  {
+    // Nor when the preface comes in pieces: the driver has read the first piece, and only
+    // that, before the rest is sent.
+    HandedConnection connection;
+    Client split(connection.address());
+    split.send(preface.substr(0, 10));
+    connection.accept();
+    ASSERT_TRUE(testing::eventually([&] { return connection.unread() == 10; }));
+    connection.serve();
+    ASSERT_TRUE(testing::eventually([&] { return connection.unread() == 0; }));
+    split.send(preface.substr(10));
+    EXPECT_EQ(split.read_to_end(), "");
+    auto ended = connection.wait_for_end();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->kind, ErrorKind::Http2Preface);
   }
   {
     // With one: it gets the socket and every byte read so far.
@@ -538,12 +595,10 @@ TEST(Http1Driver, BrokenConnectionsEndAndFreeEverything) {
     TestServer server;
     Client client(server.address());
     if (!c.sent.empty()) client.send(c.sent);
-    if (c.service_calls > 0) {
-      // Let the service start on the body before the client goes.
-      while (server.service().seen().size() < c.service_calls) std::this_thread::sleep_for(1ms);
-    } else {
-      std::this_thread::sleep_for(20ms);
-    }
+    // Where the service takes part, it starts on the body before the client goes. Where it
+    // does not, the end may come before or after the driver read what was sent: the outcome
+    // is the same.
+    ASSERT_TRUE(testing::eventually([&] { return server.service().seen().size() >= c.service_calls; }));
     switch (c.end) {
       case End::Close: client.shutdown_write(); break;
       case End::HalfClose: client.shutdown_write(); break;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "http/http1.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -294,21 +295,26 @@ TEST_F(Http2Concurrency, ResetStreamsStillCountWhileTheirRequestsRun) {
   std::vector<std::int32_t> blocked;
   for (std::size_t i = 0; i < kMaxConcurrentStreams; ++i) blocked.push_back(client.submit("GET", "/block"));
   client.wait({});
-  for (int spins = 0; g_blocked < static_cast<int>(kMaxConcurrentStreams) && spins < 5000; ++spins) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(g_blocked.load(), static_cast<int>(kMaxConcurrentStreams));
+  ASSERT_TRUE(testing::eventually([] { return g_blocked == static_cast<int>(kMaxConcurrentStreams); }))
+      << g_blocked;
   for (auto id : blocked) client.reset(id);
   auto refused = client.submit("GET", "/echo");
   client.wait({refused});
   EXPECT_EQ(client.reply(refused).error, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
   g_release = true;
-  for (int spins = 0; g_blocked > 0 && spins < 5000; ++spins) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The finished requests' answers reach streams that are gone; the connection goes on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto served = client.submit("GET", "/echo");
-  client.wait({served});
-  EXPECT_EQ(client.reply(served).status(), 200u);
+  // The finished requests' answers reach streams that are gone; the connection goes on, and
+  // once those answers are in, their places are free: a request is refused until then and
+  // served from then on.
+  bool served = testing::eventually([&] {
+    auto id = client.submit("GET", "/echo");
+    client.wait({id});
+    if (client.eof() || client.reply(id).status() == 200u) return true;
+    EXPECT_EQ(client.reply(id).error, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+    return false;
+  });
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(client.eof());
+  EXPECT_TRUE(testing::eventually([] { return g_blocked == 0; }));
 }
 
 TEST_F(Http2Server, MalformedFramesEndOnlyTheirConnection) {

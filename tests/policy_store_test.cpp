@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "auth/authz_repository.h"
 #include "auth/enforcer.h"
 #include "auth/policy_adapter.h"
-#include "engine/authz_repository.h"
-#include "engine/keys/authz_policy.h"
+#include "keys/authz_policy.h"
 #include "storage/vorl.h"
 #include "temp_db.h"
 
@@ -35,7 +35,7 @@ class PolicyStoreTest : public ::testing::Test {
   }
   void put(std::string_view key) { ASSERT_TRUE(db().insert(b(key), b("")).ok()); }
 
-  PolicyModel load(const LoadFilter& filter, AuthResult<void>* result = nullptr) const {
+  PolicyModel load(const LoadFilter& filter, Expected<void, std::string>* result = nullptr) const {
     PolicyModel model;
     auto loaded = PolicyAdapter(db()).load_filtered_policy(model, filter);
     if (result) *result = loaded;
@@ -191,7 +191,7 @@ TEST_F(PolicyStoreTest, LinkWithAnUnreadableRoleGivesTheInvalidRole) {
 TEST_F(PolicyStoreTest, ScannedLoadFailsOnAKeyThatDoesNotReadBack) {
   ASSERT_TRUE(repo::insert_policy(db(), "alice", "topic:ns:a", "read").ok());
   put("$rbac/s/alice/x");
-  AuthResult<void> result;
+  Expected<void, std::string> result;
   const PolicyModel model = load(subject_filter("alice"), &result);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Expected delimiter");

@@ -37,17 +37,15 @@ TEST(ResolveBindAddress, LiteralsAndHostNames) {
   };
   for (const auto& c : cases) {
     auto result = resolve_bind_address(c.text);
-    auto* addresses = std::get_if<std::vector<tcp::endpoint>>(&result);
-    ASSERT_NE(addresses, nullptr) << c.text << ": " << std::get<vorl::IoError>(result).display();
-    EXPECT_EQ(*addresses, c.expected) << c.text;
+    ASSERT_TRUE(result.ok()) << c.text << ": " << result.error().display();
+    EXPECT_EQ(*result, c.expected) << c.text;
   }
 
   // A host name may give several addresses (::1 and 127.0.0.1), each with the port.
   auto result = resolve_bind_address("localhost:7000");
-  auto* addresses = std::get_if<std::vector<tcp::endpoint>>(&result);
-  ASSERT_NE(addresses, nullptr);
-  ASSERT_FALSE(addresses->empty());
-  for (const auto& address : *addresses) {
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  ASSERT_FALSE(result->empty());
+  for (const auto& address : *result) {
     EXPECT_TRUE(address.address().is_loopback()) << address;
     EXPECT_EQ(address.port(), 7000);
   }
@@ -69,17 +67,16 @@ TEST(ResolveBindAddress, Errors) {
   };
   for (const auto& [text, message] : cases) {
     auto result = resolve_bind_address(text);
-    auto* error = std::get_if<vorl::IoError>(&result);
-    ASSERT_NE(error, nullptr) << text;
-    EXPECT_EQ(error->display(), message) << text;
+    ASSERT_FALSE(result.ok()) << text;
+    EXPECT_EQ(result.error().display(), message) << text;
   }
 }
 
 TEST(BindListener, PortZeroReportsTheChosenPort) {
   boost::asio::io_context io;
   auto result = bind_listener(io.get_executor(), "127.0.0.1:0");
-  auto* listener = std::get_if<Listener>(&result);
-  ASSERT_NE(listener, nullptr) << std::get<vorl::IoError>(result).display();
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  Listener* listener = &*result;
   EXPECT_EQ(listener->local_address.address(), make_address("127.0.0.1"));
   EXPECT_NE(listener->local_address.port(), 0);
   EXPECT_EQ(listener->acceptor.local_endpoint(), listener->local_address);
@@ -96,28 +93,26 @@ TEST(BindListener, PortZeroReportsTheChosenPort) {
 TEST(BindListener, HostNameAndIpv6) {
   boost::asio::io_context io;
   // The first of the resolver's addresses that binds is used.
-  auto resolved = std::get<std::vector<tcp::endpoint>>(resolve_bind_address("localhost:0"));
+  auto resolved = resolve_bind_address("localhost:0").value();
   std::size_t expected = 0;
   if (resolved[0].address().is_v6() && !ipv6_loopback_available()) expected = 1;
   ASSERT_LT(expected, resolved.size());
   auto by_name = bind_listener(io.get_executor(), "localhost:0");
-  ASSERT_TRUE(std::holds_alternative<Listener>(by_name)) << std::get<vorl::IoError>(by_name).display();
-  EXPECT_EQ(std::get<Listener>(by_name).local_address.address(), resolved[expected].address());
+  ASSERT_TRUE(by_name.ok()) << by_name.error().display();
+  EXPECT_EQ(by_name->local_address.address(), resolved[expected].address());
 
   if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
   auto v6 = bind_listener(io.get_executor(), "[::1]:0");
-  auto* listener = std::get_if<Listener>(&v6);
-  ASSERT_NE(listener, nullptr) << std::get<vorl::IoError>(v6).display();
-  EXPECT_EQ(listener->local_address.address(), make_address("::1"));
-  EXPECT_EQ(socket_address_text(listener->local_address),
-            "[::1]:" + std::to_string(listener->local_address.port()));
+  ASSERT_TRUE(v6.ok()) << v6.error().display();
+  EXPECT_EQ(v6->local_address.address(), make_address("::1"));
+  EXPECT_EQ(socket_address_text(v6->local_address), "[::1]:" + std::to_string(v6->local_address.port()));
 }
 
 TEST(BindListener, FailuresAsTheyAreReported) {
   boost::asio::io_context io;
   auto first = bind_listener(io.get_executor(), "127.0.0.1:0");
-  ASSERT_TRUE(std::holds_alternative<Listener>(first));
-  const std::string busy = socket_address_text(std::get<Listener>(first).local_address);
+  ASSERT_TRUE(first.ok());
+  const std::string busy = socket_address_text(first->local_address);
 
   const std::pair<std::string, std::string> cases[] = {
       {busy, "Address already in use (os error 98)"},
@@ -128,37 +123,35 @@ TEST(BindListener, FailuresAsTheyAreReported) {
   };
   for (const auto& [text, message] : cases) {
     auto result = bind_listener(io.get_executor(), text);
-    auto* error = std::get_if<vorl::IoError>(&result);
-    ASSERT_NE(error, nullptr) << text;
-    EXPECT_EQ(error->display(), message) << text;
+    ASSERT_FALSE(result.ok()) << text;
+    EXPECT_EQ(result.error().display(), message) << text;
   }
 }
 
 TEST(BindFirst, TakesTheFirstAddressThatBinds) {
   boost::asio::io_context io;
   auto taken = bind_listener(io.get_executor(), "127.0.0.1:0");
-  ASSERT_TRUE(std::holds_alternative<Listener>(taken));
-  const tcp::endpoint busy = std::get<Listener>(taken).local_address;
+  ASSERT_TRUE(taken.ok());
+  const tcp::endpoint busy = taken->local_address;
 
   // The busy address fails; the next binds; the one after is never tried.
   auto spare = bind_listener(io.get_executor(), "127.0.0.1:0");
-  ASSERT_TRUE(std::holds_alternative<Listener>(spare));
-  tcp::endpoint free_port = std::get<Listener>(spare).local_address;
-  std::get<Listener>(spare).acceptor.close();
+  ASSERT_TRUE(spare.ok());
+  tcp::endpoint free_port = spare->local_address;
+  spare->acceptor.close();
   tcp::endpoint never(make_address("127.0.0.1"), 0);
 
   auto result = bind_first(io.get_executor(), {busy, free_port, never});
-  auto* listener = std::get_if<Listener>(&result);
-  ASSERT_NE(listener, nullptr) << std::get<vorl::IoError>(result).display();
-  EXPECT_EQ(listener->local_address, free_port);
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result->local_address, free_port);
 
   // Nothing binds: the last attempt's error; nothing to try: a resolution error.
   auto none = bind_first(io.get_executor(), {busy, busy});
-  ASSERT_TRUE(std::holds_alternative<vorl::IoError>(none));
-  EXPECT_EQ(std::get<vorl::IoError>(none).display(), "Address already in use (os error 98)");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(), "Address already in use (os error 98)");
   auto empty = bind_first(io.get_executor(), {});
-  ASSERT_TRUE(std::holds_alternative<vorl::IoError>(empty));
-  EXPECT_EQ(std::get<vorl::IoError>(empty).display(), "could not resolve to any addresses");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().display(), "could not resolve to any addresses");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "auth/auth_service.h"
-#include "engine/keys/topic.h"
+#include "keys/topic.h"
 #include "runtime/task.h"
 #include "tasks/cron_queue.h"
 #include "temp_db.h"

@@ -61,16 +61,16 @@ TEST(RuntimeWorkerCount, Table) {
     auto got = runtime::parse_worker_threads(value, 8);
     SCOPED_TRACE(c.value.value_or("<unset>"));
     if (c.count) {
-      ASSERT_TRUE(std::holds_alternative<std::size_t>(got));
-      EXPECT_EQ(std::get<std::size_t>(got), *c.count);
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(*got, *c.count);
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(got));
-      const auto& message = std::get<std::string>(got);
+      ASSERT_FALSE(got.ok());
+      const auto& message = got.error();
       EXPECT_EQ(message.rfind("TALLOWBRINE_WORKER_THREADS ", 0), 0u) << message;
       EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
     }
   }
-  EXPECT_EQ(std::get<std::size_t>(runtime::parse_worker_threads(std::nullopt, 0)), 1u);
+  EXPECT_EQ(runtime::parse_worker_threads(std::nullopt, 0).value(), 1u);
 }
 
 TEST(RuntimeWorkerCount, BadValueExitsWith101) {
@@ -119,6 +119,23 @@ TEST(RuntimeTask, FailedTaskIsReportedAndItsJoinCompletes) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Broken invariant here\n"), std::string::npos) << err;
   EXPECT_NE(err.find("A task panicked: boom\n"), std::string::npos) << err;
+}
+
+// A join of nothing is a broken invariant: a fatal error, whose text a task boundary reports
+// as it is.
+TEST(RuntimeTask, JoinsOfNothingAreFatalErrors) {
+  auto fatal_text = [](auto misuse) -> std::string {
+    try {
+      run_on_test_thread(misuse);
+    } catch (const vorl::Fatal& fatal) {
+      return fatal.text();
+    }
+    return "no fatal error";
+  };
+  EXPECT_EQ(fatal_text([](Executor) -> Task<void> { (void)co_await runtime::JoinHandle().join(); }),
+            "join on an empty JoinHandle");
+  EXPECT_EQ(fatal_text([](Executor) -> Task<void> { (void)co_await runtime::join_first({}); }),
+            "join_first of no handles");
 }
 
 TEST(RuntimeTask, JoinFirstYieldsTheTaskThatEndedFirst) {

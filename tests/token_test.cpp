@@ -45,24 +45,24 @@ TEST(Token, FixedKeyAndTimeGiveAFixedToken) {
             "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSIsImV4cCI6MTcwMDAwMzYwMH0."
             "LMECUY7ALQTDMkEyH4VPs9dgyw7Snzo_Th7jwmBj39g");
   auto claims = check_token(*token, kKey, kNow);
-  ASSERT_TRUE(std::holds_alternative<Claims>(claims));
-  EXPECT_EQ(std::get<Claims>(claims).sub, "alice");
-  EXPECT_EQ(std::get<Claims>(claims).exp, kNow + 3600);
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ(claims->sub, "alice");
+  EXPECT_EQ(claims->exp, kNow + 3600);
 
   // An empty key is still a key: tokens made with it verify only with it.
   auto unkeyed = issue_token("alice", "", kNow);
   ASSERT_TRUE(unkeyed.ok());
-  EXPECT_TRUE(std::holds_alternative<Claims>(check_token(*unkeyed, "", kNow)));
-  EXPECT_TRUE(std::holds_alternative<TokenError>(check_token(*unkeyed, kKey, kNow)));
+  EXPECT_TRUE(check_token(*unkeyed, "", kNow).ok());
+  EXPECT_FALSE(check_token(*unkeyed, kKey, kNow).ok());
 }
 
 TEST(Token, LeewayIsSixtySecondsPastExpiry) {
   auto token = issue_token("alice", kKey, kNow);
   ASSERT_TRUE(token.ok());
-  EXPECT_TRUE(std::holds_alternative<Claims>(check_token(*token, kKey, kNow + 3660)));
+  EXPECT_TRUE(check_token(*token, kKey, kNow + 3660).ok());
   auto late = check_token(*token, kKey, kNow + 3661);
-  ASSERT_TRUE(std::holds_alternative<TokenError>(late));
-  EXPECT_EQ(std::get<TokenError>(late).debug(), "Error(ExpiredSignature)");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().debug(), "Error(ExpiredSignature)");
 }
 
 TEST(Token, NamesAreEscapedInClaimsAndReturnedUnescaped) {
@@ -131,11 +131,11 @@ TEST(Token, RejectionsNameTheirKind) {
     SCOPED_TRACE(c.name);
     auto checked = check_token(c.token, kKey, kNow);
     if (c.debug.empty()) {
-      ASSERT_TRUE(std::holds_alternative<Claims>(checked)) << std::get<TokenError>(checked).debug();
-      EXPECT_EQ(std::get<Claims>(checked).sub, "alice");
+      ASSERT_TRUE(checked.ok()) << checked.error().debug();
+      EXPECT_EQ(checked->sub, "alice");
     } else {
-      ASSERT_TRUE(std::holds_alternative<TokenError>(checked));
-      EXPECT_EQ(std::get<TokenError>(checked).debug(), c.debug);
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().debug(), c.debug);
     }
   }
 }

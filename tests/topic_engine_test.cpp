@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "auth/auth_service.h"
-#include "engine/keys/topic.h"
 #include "engine/topic_repository.h"
+#include "keys/topic.h"
 #include "runtime/task.h"
 #include "runtime/yield.h"
 #include "tasks/cron_queue.h"

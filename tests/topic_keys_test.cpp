@@ -1,4 +1,4 @@
-#include "engine/keys/topic.h"
+#include "keys/topic.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include "auth/object.h"
 #include "auth/user.h"
+#include "result/expected.h"
 #include "runtime/runtime.h"
-#include "text/expected.h"
 
 namespace tallowbrine::admin {
 

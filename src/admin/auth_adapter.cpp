@@ -43,7 +43,7 @@ class ServiceAuth final : public AdminAuth {
 
 runtime::Task<AdminAuthPtr> obtain_admin_auth(const SharedState& state) {
   auto building = get_auth_service(state);
-  AuthResult<AuthService> service = co_await std::move(building);
+  Expected<AuthService, std::string> service = co_await std::move(building);
   if (!service) {
     std::string line = "Failed to get the authorisation service: " + service.error() + "\n";
     std::fputs(line.c_str(), stderr);

@@ -2,7 +2,7 @@
 
 #include "auth/password.h"
 #include "auth/token.h"
-#include "engine/keys/helpers.h"
+#include "keys/helpers.h"
 #include "logging.h"
 
 namespace tallowbrine {
@@ -22,32 +22,33 @@ std::string refused_object(const Object& object) {
 // The members are coroutines over a copy of the service, so the operation keeps its own
 // key text, enforcer and database however long it waits, whatever the caller does with its
 // copy meanwhile.
-runtime::Task<AuthResult<std::string>> authenticate_in(AuthService self, std::string token_secret, bool admin_login,
-                                                       std::string user_name, std::string password) {
+runtime::Task<Expected<std::string, std::string>> authenticate_in(AuthService self, std::string token_secret,
+                                                                  bool admin_login, std::string user_name,
+                                                                  std::string password) {
   // Without the admin password setting, a record left by an earlier start must not let
   // anybody in as admin.
-  if (user_name == kAdminUserName && !admin_login) co_return auth_failure(std::string(kUserNotFound));
+  if (user_name == kAdminUserName && !admin_login) co_return unexpected(std::string(kUserNotFound));
   const std::string key = keys::credentials_key(user_name);
   auto stored = self.database().get(storage::bytes_of(key));
-  if (!stored) co_return auth_failure(std::string(stored.error()));
-  if (!stored->has_value()) co_return auth_failure(std::string(kUserNotFound));
+  if (!stored) co_return unexpected(std::string(stored.error()));
+  if (!stored->has_value()) co_return unexpected(std::string(kUserNotFound));
   auto record = keys::decode_credentials(storage::text_of(**stored));
-  if (!record) co_return auth_failure(std::move(record).error());
+  if (!record) co_return unexpected(std::move(record).error());
   auto offered = hash_password(password, record->salt);
-  if (!offered) co_return auth_failure(std::move(offered).error());
-  if (!password_hash_matches(*offered, record->password_hash)) co_return auth_failure(std::string(kInvalidPassword));
+  if (!offered) co_return unexpected(std::move(offered).error());
+  if (!password_hash_matches(*offered, record->password_hash)) co_return unexpected(std::string(kInvalidPassword));
   co_return issue_token(user_name, token_secret);
 }
 
 // A pure computation: no lock, no wait.
-runtime::Task<AuthResult<std::string>> validate_token_in(std::string token_secret, std::string token) {
+runtime::Task<Expected<std::string, std::string>> validate_token_in(std::string token_secret, std::string token) {
   co_return validate_token(token, token_secret);
 }
 
-runtime::Task<AuthResult<bool>> authorize_in(AuthService self, User user, Object object, Action action) {
+runtime::Task<Expected<bool, std::string>> authorize_in(AuthService self, User user, Object object, Action action) {
   auto subject = user_text(user);
-  if (!subject) co_return auth_failure(std::move(subject).error());
-  if (auto refused = refused_object(object); !refused.empty()) co_return auth_failure(std::move(refused));
+  if (!subject) co_return unexpected(std::move(subject).error());
+  if (auto refused = refused_object(object); !refused.empty()) co_return unexpected(std::move(refused));
   if (user.kind() == User::Kind::Admin) co_return true;
 
   const std::string object_text = policy_object_text(object);
@@ -56,7 +57,7 @@ runtime::Task<AuthResult<bool>> authorize_in(AuthService self, User user, Object
   // The object and action in the filter narrow the load to the rules that could match, so
   // the lock is held for a few point look-ups however many rules are stored.
   const LoadFilter filter{{*subject, object_text, action_name}, {*subject, std::string()}};
-  if (auto loaded = enforcer->load_filtered_policy(filter); !loaded) co_return auth_failure(std::move(loaded).error());
+  if (auto loaded = enforcer->load_filtered_policy(filter); !loaded) co_return unexpected(std::move(loaded).error());
   co_return enforcer->enforce(*subject, object_text, action_name);
 }
 
@@ -91,43 +92,43 @@ runtime::Task<Expected<void, PolicyError>> add_policy_in(AuthService self, User 
   co_return unexpected(PolicyError{Kind::kEngineFailed, std::string(kPelmorFailure)});
 }
 
-runtime::Task<AuthResult<void>> create_user_in(AuthService self, std::string name, std::string password) {
+runtime::Task<Expected<void, std::string>> create_user_in(AuthService self, std::string name, std::string password) {
   const std::string key = keys::credentials_key(name);
   auto stored = self.database().get(storage::bytes_of(key));
-  if (!stored) co_return auth_failure(std::string(stored.error()));
+  if (!stored) co_return unexpected(std::string(stored.error()));
   if (!stored->has_value()) {
     keys::CredentialRecord record;
     record.salt = new_salt();
     auto hash = hash_password(password, record.salt);
-    if (!hash) co_return auth_failure(std::move(hash).error());
+    if (!hash) co_return unexpected(std::move(hash).error());
     record.password_hash = std::move(hash).value();
     const std::string value = record.encode();
     if (auto written = self.database().insert(storage::bytes_of(key), storage::bytes_of(value)); !written) {
-      co_return auth_failure(std::string(written.error()));
+      co_return unexpected(std::string(written.error()));
     }
-    co_return AuthResult<void>{};
+    co_return Expected<void, std::string>{};
   }
   auto record = keys::decode_credentials(storage::text_of(**stored));
-  if (!record) co_return auth_failure(std::move(record).error());
+  if (!record) co_return unexpected(std::move(record).error());
   auto hash = hash_password(password, record->salt);
-  if (!hash) co_return auth_failure(std::move(hash).error());
-  if (!password_hash_matches(*hash, record->password_hash)) co_return auth_failure(std::string(kUserAlreadyExists));
-  co_return AuthResult<void>{};
+  if (!hash) co_return unexpected(std::move(hash).error());
+  if (!password_hash_matches(*hash, record->password_hash)) co_return unexpected(std::string(kUserAlreadyExists));
+  co_return Expected<void, std::string>{};
 }
 
-runtime::Task<AuthResult<AuthService>> build(storage::Storage database, const AuthSettings& settings) {
+runtime::Task<Expected<AuthService, std::string>> build(storage::Storage database, const AuthSettings& settings) {
   auto enforcer = std::make_shared<AuthService::EnforcerLock>(Enforcer(PolicyAdapter(database)));
   AuthService service(settings.token_secret, std::move(enforcer), database, settings.admin_password.has_value());
   if (settings.admin_password) {
     auto created = co_await service.create_user(std::string(kAdminUserName), *settings.admin_password);
-    if (!created) co_return auth_failure(std::move(created).error());
+    if (!created) co_return unexpected(std::move(created).error());
   }
   co_return service;
 }
 
-runtime::Task<AuthResult<AuthService>> obtain(std::shared_ptr<AuthSlot> slot, storage::Storage database,
-                                              std::shared_ptr<const AuthSettings> settings) {
-  if (!slot) co_return auth_failure("The authorisation slot is missing");
+runtime::Task<Expected<AuthService, std::string>> obtain(std::shared_ptr<AuthSlot> slot, storage::Storage database,
+                                                         std::shared_ptr<const AuthSettings> settings) {
+  if (!slot) co_return unexpected("The authorisation slot is missing");
   {
     auto shared = co_await slot->service.read();
     if (shared->has_value()) co_return **shared;
@@ -151,15 +152,16 @@ AuthService::AuthService(std::string token_secret, std::shared_ptr<EnforcerLock>
       database_(std::move(database)),
       admin_login_(admin_login) {}
 
-runtime::Task<AuthResult<std::string>> AuthService::authenticate(std::string user_name, std::string password) const {
+runtime::Task<Expected<std::string, std::string>> AuthService::authenticate(std::string user_name,
+                                                                           std::string password) const {
   return authenticate_in(*this, token_secret_, admin_login_, std::move(user_name), std::move(password));
 }
 
-runtime::Task<AuthResult<std::string>> AuthService::validate_token(std::string token) const {
+runtime::Task<Expected<std::string, std::string>> AuthService::validate_token(std::string token) const {
   return validate_token_in(token_secret_, std::move(token));
 }
 
-runtime::Task<AuthResult<bool>> AuthService::authorize(User user, Object object, Action action) const {
+runtime::Task<Expected<bool, std::string>> AuthService::authorize(User user, Object object, Action action) const {
   return authorize_in(*this, std::move(user), std::move(object), action);
 }
 
@@ -168,15 +170,15 @@ runtime::Task<Expected<void, PolicyError>> AuthService::add_policy(User actor, U
   return add_policy_in(*this, std::move(actor), std::move(subject), std::move(object), action);
 }
 
-runtime::Task<AuthResult<void>> AuthService::create_user(std::string name, std::string password) const {
+runtime::Task<Expected<void, std::string>> AuthService::create_user(std::string name, std::string password) const {
   return create_user_in(*this, std::move(name), std::move(password));
 }
 
-runtime::Task<AuthResult<AuthService>> get_auth_service(const SharedState& state) {
+runtime::Task<Expected<AuthService, std::string>> get_auth_service(const SharedState& state) {
   return obtain(state.auth, state.database, nullptr);
 }
 
-runtime::Task<AuthResult<AuthService>> get_auth_service(const SharedState& state, AuthSettings settings) {
+runtime::Task<Expected<AuthService, std::string>> get_auth_service(const SharedState& state, AuthSettings settings) {
   return obtain(state.auth, state.database, std::make_shared<const AuthSettings>(std::move(settings)));
 }
 

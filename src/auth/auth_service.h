@@ -12,16 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "auth/auth_result.h"
 #include "auth/auth_settings.h"
 #include "auth/enforcer.h"
 #include "auth/object.h"
 #include "auth/user.h"
+#include "result/expected.h"
 #include "runtime/async_rwlock.h"
 #include "runtime/runtime.h"
 #include "shared_state.h"
 #include "storage/vorl.h"
-#include "text/expected.h"
 
 namespace tallowbrine {
 
@@ -69,16 +68,16 @@ class AuthService {
   // "User not found", "failed to deserialise policy", "Invalid salt" / "Failed to hash
   // password", "Invalid password", "Failed to generate token". Takes no lock; writes nothing.
   // Without an admin password setting, "admin" is "User not found".
-  runtime::Task<AuthResult<std::string>> authenticate(std::string user_name, std::string password) const;
+  runtime::Task<Expected<std::string, std::string>> authenticate(std::string user_name, std::string password) const;
 
   // The user name of a valid token, or "Invalid JWT" (the reason goes to standard output).
-  runtime::Task<AuthResult<std::string>> validate_token(std::string token) const;
+  runtime::Task<Expected<std::string, std::string>> validate_token(std::string token) const;
 
   // true = allowed. `Admin` is allowed at once without a lock or a look-up. Refused names
   // (an empty user, ':' or '/' in a user, '/' in a topic) are a returned error and never
   // reach storage; a storage failure is a returned error too (never allowed).
   // Cost: a few point look-ups, independent of how many topics and rules are stored.
-  runtime::Task<AuthResult<bool>> authorize(User user, Object object, Action action) const;
+  runtime::Task<Expected<bool, std::string>> authorize(User user, Object object, Action action) const;
 
   // Grants the rule (subject, object, action) when the actor itself is allowed the action on
   // the object. See PolicyError for the failures.
@@ -86,7 +85,7 @@ class AuthService {
 
   // Makes sure `name` has a credential record with `password`: writes a new one when absent,
   // succeeds without writing when the stored one matches, else "User already exists".
-  runtime::Task<AuthResult<void>> create_user(std::string name, std::string password) const;
+  runtime::Task<Expected<void, std::string>> create_user(std::string name, std::string password) const;
 
   const std::shared_ptr<EnforcerLock>& enforcer() const noexcept { return enforcer_; }
   const storage::Storage& database() const noexcept { return database_; }
@@ -108,8 +107,8 @@ class AuthSlot {
 // policy engine, the signing key, and the credential record of "admin" from the admin
 // password setting). A failed build stores nothing and is returned as its failure text; the
 // next call builds again. Concurrent first calls build once.
-runtime::Task<AuthResult<AuthService>> get_auth_service(const SharedState& state);
+runtime::Task<Expected<AuthService, std::string>> get_auth_service(const SharedState& state);
 // The same with the settings given (tests); the form above uses process_auth_settings().
-runtime::Task<AuthResult<AuthService>> get_auth_service(const SharedState& state, AuthSettings settings);
+runtime::Task<Expected<AuthService, std::string>> get_auth_service(const SharedState& state, AuthSettings settings);
 
 }  // namespace tallowbrine

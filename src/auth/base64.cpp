@@ -57,28 +57,28 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
   return out;
 }
 
-AuthResult<std::string> invalid_symbol(std::string_view text, std::size_t offset) {
-  return auth_failure(
+Expected<std::string, std::string> invalid_symbol(std::string_view text, std::size_t offset) {
+  return unexpected(
       fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(text[offset]), offset));
 }
 
-AuthResult<std::string> decode(std::string_view text, const DecodeTable& table, bool padded) {
+Expected<std::string, std::string> decode(std::string_view text, const DecodeTable& table, bool padded) {
   std::size_t data_len = text.size();
   if (padded) {
-    if (text.size() % 4 != 0) return auth_failure("Invalid input length.");
+    if (text.size() % 4 != 0) return unexpected("Invalid input length.");
     // At most two "=" and only at the very end; any other "=" is an invalid symbol below.
     std::size_t pads = 0;
     while (pads < 2 && data_len > 0 && text[data_len - 1] == '=') {
       --data_len;
       ++pads;
     }
-    if (data_len > 0 && text[data_len - 1] == '=') return auth_failure("Invalid padding");
+    if (data_len > 0 && text[data_len - 1] == '=') return unexpected("Invalid padding");
   }
   for (std::size_t i = 0; i < data_len; ++i) {
     if (table[static_cast<unsigned char>(text[i])] == kNotInAlphabet) return invalid_symbol(text, i);
   }
   std::size_t rest = data_len % 4;
-  if (rest == 1) return auth_failure("Invalid input length.");
+  if (rest == 1) return unexpected("Invalid input length.");
 
   std::string out;
   out.reserve(data_len / 4 * 3 + 2);
@@ -94,20 +94,20 @@ AuthResult<std::string> decode(std::string_view text, const DecodeTable& table, 
     std::uint32_t group = value(i) << 18 | value(i + 1) << 12;
     // A non-canonical text (unused bits set) is refused so each byte string has one text.
     if ((group & 0xFFFF) != 0) {
-      return auth_failure(fmt::format("Invalid last symbol {}, offset {}.",
+      return unexpected(fmt::format("Invalid last symbol {}, offset {}.",
                                       static_cast<unsigned char>(text[i + 1]), i + 1));
     }
     out += static_cast<char>(group >> 16 & 0xFF);
   } else if (rest == 3) {
     std::uint32_t group = value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6;
     if ((group & 0xFF) != 0) {
-      return auth_failure(fmt::format("Invalid last symbol {}, offset {}.",
+      return unexpected(fmt::format("Invalid last symbol {}, offset {}.",
                                       static_cast<unsigned char>(text[i + 2]), i + 2));
     }
     out += static_cast<char>(group >> 16 & 0xFF);
     out += static_cast<char>(group >> 8 & 0xFF);
   }
-  if (padded && (4 - rest) % 4 != text.size() - data_len) return auth_failure("Invalid padding");
+  if (padded && (4 - rest) % 4 != text.size() - data_len) return unexpected("Invalid padding");
   return out;
 }
 
@@ -117,10 +117,12 @@ std::string encode_standard(std::string_view bytes) { return encode(bytes, kStan
 std::string encode_standard_unpadded(std::string_view bytes) { return encode(bytes, kStandard, false); }
 std::string encode_url_unpadded(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
 
-AuthResult<std::string> decode_standard(std::string_view text) { return decode(text, kStandardTable, true); }
-AuthResult<std::string> decode_standard_unpadded(std::string_view text) {
+Expected<std::string, std::string> decode_standard(std::string_view text) { return decode(text, kStandardTable, true); }
+Expected<std::string, std::string> decode_standard_unpadded(std::string_view text) {
   return decode(text, kStandardTable, false);
 }
-AuthResult<std::string> decode_url_unpadded(std::string_view text) { return decode(text, kUrlSafeTable, false); }
+Expected<std::string, std::string> decode_url_unpadded(std::string_view text) {
+  return decode(text, kUrlSafeTable, false);
+}
 
 }  // namespace tallowbrine::base64

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/auth_result.h"
+#include "result/expected.h"
 
 namespace tallowbrine::base64 {
 
@@ -20,8 +20,8 @@ std::string encode_url_unpadded(std::string_view bytes);
 
 // The decoded bytes, or a description of the first fault: "Invalid symbol 46, offset 3.",
 // "Invalid last symbol 66, offset 2.", "Invalid input length." or "Invalid padding".
-AuthResult<std::string> decode_standard(std::string_view text);
-AuthResult<std::string> decode_standard_unpadded(std::string_view text);
-AuthResult<std::string> decode_url_unpadded(std::string_view text);
+Expected<std::string, std::string> decode_standard(std::string_view text);
+Expected<std::string, std::string> decode_standard_unpadded(std::string_view text);
+Expected<std::string, std::string> decode_url_unpadded(std::string_view text);
 
 }  // namespace tallowbrine::base64

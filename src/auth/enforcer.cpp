@@ -4,7 +4,7 @@
 
 namespace tallowbrine {
 
-AuthResult<void> Enforcer::load_filtered_policy(const LoadFilter& filter) {
+Expected<void, std::string> Enforcer::load_filtered_policy(const LoadFilter& filter) {
   model_.clear();
   return adapter_.load_filtered_policy(model_, filter);
 }

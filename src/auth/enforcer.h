@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/auth_result.h"
 #include "auth/policy_adapter.h"
+#include "result/expected.h"
 
 namespace tallowbrine {
 
@@ -60,7 +60,7 @@ class Enforcer {
 
   // Empties the model and loads what the filter names; on failure no decision may be made
   // from the model.
-  AuthResult<void> load_filtered_policy(const LoadFilter& filter);
+  Expected<void, std::string> load_filtered_policy(const LoadFilter& filter);
 
   // The model's answer for the request over what the last load put in.
   bool enforce(std::string_view subject, std::string_view object, std::string_view action) const;

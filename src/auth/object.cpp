@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "engine/keys/topic.h"
+#include "keys/topic.h"
 
 namespace tallowbrine {
 namespace {
@@ -23,16 +23,16 @@ constexpr std::array<std::pair<Action, std::string_view>, 7> kActionTexts{{
 
 }  // namespace
 
-AuthResult<Object> Object::from_text(std::string_view text) {
+Expected<Object, std::string> Object::from_text(std::string_view text) {
   if (text == kAnyTopicText) return Object::any_topic(std::string(keys::kDefaultNamespace));
   // Exactly three ':'-separated parts, the first "topic".
   auto first = text.find(':');
   if (first == std::string_view::npos || text.substr(0, first) != kTopicPrefix) {
-    return auth_failure("Invalid object");
+    return unexpected("Invalid object");
   }
   auto second = text.find(':', first + 1);
   if (second == std::string_view::npos || text.find(':', second + 1) != std::string_view::npos) {
-    return auth_failure("Invalid object");
+    return unexpected("Invalid object");
   }
   return Object::topic(std::string(text.substr(first + 1, second - first - 1)),
                        std::string(text.substr(second + 1)));
@@ -55,11 +55,11 @@ std::string_view action_text(Action action) {
   return {};
 }
 
-AuthResult<Action> action_from_text(std::string_view text) {
+Expected<Action, std::string> action_from_text(std::string_view text) {
   for (const auto& [value, action_name] : kActionTexts) {
     if (action_name == text) return value;
   }
-  return auth_failure("Invalid action");
+  return unexpected("Invalid action");
 }
 
 }  // namespace tallowbrine

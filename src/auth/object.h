@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/auth_result.h"
+#include "result/expected.h"
 
 namespace tallowbrine {
 
@@ -25,7 +25,7 @@ class Object {
 
   // "topic-any" gives `AnyTopic` in the default namespace; "topic:" namespace ":" topic (both
   // may be empty, neither may hold ':') gives `Topic`; anything else fails with "Invalid object".
-  static AuthResult<Object> from_text(std::string_view text);
+  static Expected<Object, std::string> from_text(std::string_view text);
 
   Object clone() const { return *this; }
 
@@ -62,6 +62,6 @@ enum class Action : std::uint8_t {
 std::string_view action_text(Action action);
 
 // The seven action texts, byte for byte; anything else fails with "Invalid action".
-AuthResult<Action> action_from_text(std::string_view text);
+Expected<Action, std::string> action_from_text(std::string_view text);
 
 }  // namespace tallowbrine

@@ -32,11 +32,11 @@ bool valid_phc_salt(std::string_view salt) {
 
 }  // namespace
 
-AuthResult<std::string> hash_password(std::string_view password, std::string_view salt) {
+Expected<std::string, std::string> hash_password(std::string_view password, std::string_view salt) {
   const std::string salt_string = base64::encode_standard(salt);
-  if (!valid_phc_salt(salt_string)) return auth_failure("Invalid salt");
+  if (!valid_phc_salt(salt_string)) return unexpected("Invalid salt");
   auto salt_bytes = base64::decode_standard(salt_string);
-  if (!salt_bytes.ok() || password.size() > ARGON2_MAX_PWD_LENGTH) return auth_failure("Failed to hash password");
+  if (!salt_bytes.ok() || password.size() > ARGON2_MAX_PWD_LENGTH) return unexpected("Failed to hash password");
 
   std::string tag(kArgon2TagBytes, '\0');
   std::string pwd(password);  // argon2_context wants mutable buffers; it does not write them
@@ -55,7 +55,7 @@ AuthResult<std::string> hash_password(std::string_view password, std::string_vie
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   const int rc = argon2_ctx(&ctx, Argon2_id);
   OPENSSL_cleanse(pwd.data(), pwd.size());
-  if (rc != ARGON2_OK) return auth_failure("Failed to hash password");
+  if (rc != ARGON2_OK) return unexpected("Failed to hash password");
   return base64::encode_standard_unpadded(tag);
 }
 

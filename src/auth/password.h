@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/auth_result.h"
+#include "result/expected.h"
 
 namespace tallowbrine {
 
@@ -23,7 +23,7 @@ inline constexpr std::size_t kArgon2TagBytes = 32;
 // rules (4 to 64 characters, no "="), i.e. unless the salt has 3 to 48 bytes, a multiple of
 // 3; with "Failed to hash password" when Argon2 refuses (a salt below 8 bytes).
 // Slow on purpose: allocates 19 MiB and runs on the calling thread.
-AuthResult<std::string> hash_password(std::string_view password, std::string_view salt);
+Expected<std::string, std::string> hash_password(std::string_view password, std::string_view salt);
 
 // A new salt: the hyphenated lower-case text of a random version-4 UUID (36 characters).
 std::string new_salt();

@@ -11,11 +11,11 @@ void say(const char* line) { std::fprintf(stdout, "%s\n", line); }
 
 }  // namespace
 
-AuthResult<void> PolicyAdapter::load_filtered_policy(PolicyModel& model, const LoadFilter& filter) const {
+Expected<void, std::string> PolicyAdapter::load_filtered_policy(PolicyModel& model, const LoadFilter& filter) const {
   if (filter.p.size() != 3 || filter.g.size() != 2) vorl::fatal("policy load filter of the wrong size");
   const std::string& user = filter.g[0];
   auto roles = authz_repository::get_role_links(database_, user);
-  if (!roles) return auth_failure(std::move(roles).error());
+  if (!roles) return unexpected(std::move(roles).error());
   for (const std::string& role : *roles) model.add_link(RoleLink{user, role});
 
   std::vector<std::string> subjects = std::move(roles).value();
@@ -28,12 +28,12 @@ AuthResult<void> PolicyAdapter::load_filtered_policy(PolicyModel& model, const L
       // Only a rule with exactly this object and action can match the request, and it has
       // exactly one key: one look-up per subject, however many rules it holds.
       auto found = authz_repository::has_policy(database_, subject, object, action);
-      if (!found) return auth_failure(std::move(found).error());
+      if (!found) return unexpected(std::move(found).error());
       if (*found) model.add_rule(PolicyRule{subject, object, action});
       continue;
     }
     auto rules = authz_repository::get_policies(database_, {.subject = subject, .object = std::nullopt, .action = std::nullopt});
-    if (!rules) return auth_failure(std::move(rules).error());
+    if (!rules) return unexpected(std::move(rules).error());
     for (auto& rule : *rules) model.add_rule(std::move(rule));
   }
   return {};

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/auth_result.h"
-#include "engine/authz_repository.h"
+#include "auth/authz_repository.h"
+#include "result/expected.h"
 #include "storage/vorl.h"
 
 namespace tallowbrine {
@@ -55,7 +55,7 @@ class PolicyAdapter {
   // Adds the user's role links (at most 1,000), then the rules of each role in key order,
   // then the subject's own. A failed scan or a stored key that does not read back ends the
   // load with its text; what earlier subjects added stays.
-  AuthResult<void> load_filtered_policy(PolicyModel& model, const LoadFilter& filter) const;
+  Expected<void, std::string> load_filtered_policy(PolicyModel& model, const LoadFilter& filter) const;
 
   // Section "p" / type "p": the rule (subject, object, action); "g" / "g": a role link (user,
   // role). Fails with "Invalid policy rule" (too few texts), "Invalid section and policy type",

@@ -37,10 +37,12 @@ std::optional<std::string> hmac_sha256(std::string_view key, std::string_view da
   return std::string(reinterpret_cast<const char*>(mac.data()), mac_len);
 }
 
-TokenError error(TokenError::Kind kind, std::string detail = {}) { return TokenError{kind, std::move(detail)}; }
+Unexpected<TokenError> error(TokenError::Kind kind, std::string detail = {}) {
+  return unexpected(TokenError{kind, std::move(detail)});
+}
 
 // A base64url part as JSON: the bytes must decode, be UTF-8 and parse.
-std::variant<json::value, TokenError> decode_json_part(std::string_view part) {
+Expected<json::value, TokenError> decode_json_part(std::string_view part) {
   auto bytes = base64::decode_url_unpadded(part);
   if (!bytes.ok()) return error(TokenError::Kind::Base64, bytes.error());
   if (!is_valid_utf8(*bytes)) return error(TokenError::Kind::Utf8, "invalid utf-8 sequence");
@@ -65,7 +67,7 @@ std::string_view json_kind(const json::value& value) {
   return "value";
 }
 
-std::variant<Claims, TokenError> read_claims(const json::value& value) {
+Expected<Claims, TokenError> read_claims(const json::value& value) {
   const json::object* object = value.if_object();
   if (object == nullptr) {
     return error(TokenError::Kind::Json, fmt::format("invalid type: {}, expected struct Claims", json_kind(value)));
@@ -110,8 +112,8 @@ std::uint64_t unix_time_seconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-AuthResult<std::string> issue_token(std::string_view user_name, std::string_view key, std::uint64_t now) {
-  if (!is_valid_utf8(user_name)) return auth_failure("Failed to generate token");
+Expected<std::string, std::string> issue_token(std::string_view user_name, std::string_view key, std::uint64_t now) {
+  if (!is_valid_utf8(user_name)) return unexpected("Failed to generate token");
   const std::string claims =
       fmt::format(R"({{"sub":{},"exp":{}}})", json::serialize(json::string_view(user_name.data(), user_name.size())),
                   now + kTokenLifetimeSeconds);
@@ -119,7 +121,7 @@ AuthResult<std::string> issue_token(std::string_view user_name, std::string_view
   token += '.';
   token += base64::encode_url_unpadded(claims);
   auto signature = hmac_sha256(key, token);
-  if (!signature) return auth_failure("Failed to generate token");
+  if (!signature) return unexpected("Failed to generate token");
   token += '.';
   token += base64::encode_url_unpadded(*signature);
   return token;
@@ -132,7 +134,7 @@ std::string TokenError::debug() const {
   return fmt::format("Error({}({}))", kind_name(kind), detail);
 }
 
-std::variant<Claims, TokenError> check_token(std::string_view token, std::string_view key, std::uint64_t now) {
+Expected<Claims, TokenError> check_token(std::string_view token, std::string_view key, std::uint64_t now) {
   const auto last_dot = token.rfind('.');
   if (last_dot == std::string_view::npos) return error(TokenError::Kind::InvalidToken);
   const std::string_view signed_text = token.substr(0, last_dot);
@@ -144,8 +146,8 @@ std::variant<Claims, TokenError> check_token(std::string_view token, std::string
   const std::string_view claims_part = signed_text.substr(middle_dot + 1);
 
   auto header = decode_json_part(header_part);
-  if (auto* failure = std::get_if<TokenError>(&header)) return std::move(*failure);
-  const json::object* header_object = std::get<json::value>(header).if_object();
+  if (!header) return unexpected(std::move(header).error());
+  const json::object* header_object = header->if_object();
   if (header_object == nullptr) return error(TokenError::Kind::Json, "invalid type, expected struct Header");
   const json::value* alg = header_object->if_contains("alg");
   if (alg == nullptr) return error(TokenError::Kind::Json, "missing field `alg`");
@@ -159,24 +161,22 @@ std::variant<Claims, TokenError> check_token(std::string_view token, std::string
   if (!expected || !constant_time_equal(*expected, *signature)) return error(TokenError::Kind::InvalidSignature);
 
   auto claims_json = decode_json_part(claims_part);
-  if (auto* failure = std::get_if<TokenError>(&claims_json)) return std::move(*failure);
-  auto claims = read_claims(std::get<json::value>(claims_json));
-  if (auto* failure = std::get_if<TokenError>(&claims)) return std::move(*failure);
-  Claims& result = std::get<Claims>(claims);
-  if (now >= kTokenLeewaySeconds && result.exp < now - kTokenLeewaySeconds) {
+  if (!claims_json) return unexpected(std::move(claims_json).error());
+  auto claims = read_claims(*claims_json);
+  if (claims.ok() && now >= kTokenLeewaySeconds && claims->exp < now - kTokenLeewaySeconds) {
     return error(TokenError::Kind::ExpiredSignature);
   }
-  return std::move(result);
+  return claims;
 }
 
-AuthResult<std::string> validate_token(std::string_view token, std::string_view key, std::uint64_t now) {
+Expected<std::string, std::string> validate_token(std::string_view token, std::string_view key, std::uint64_t now) {
   auto checked = check_token(token, key, now);
-  if (auto* failure = std::get_if<TokenError>(&checked)) {
-    fmt::print(stdout, "JWT error: {}\n", failure->debug());
+  if (!checked) {
+    fmt::print(stdout, "JWT error: {}\n", checked.error().debug());
     std::fflush(stdout);
-    return auth_failure("Invalid JWT");
+    return unexpected("Invalid JWT");
   }
-  return std::move(std::get<Claims>(checked).sub);
+  return std::move(checked->sub);
 }
 
 }  // namespace tallowbrine

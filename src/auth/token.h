@@ -13,9 +13,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "auth/auth_result.h"
+#include "result/expected.h"
 
 namespace tallowbrine {
 
@@ -31,8 +30,8 @@ struct Claims {
 std::uint64_t unix_time_seconds();
 
 // A token for `user_name` expiring `now` + 3600; fails with "Failed to generate token".
-AuthResult<std::string> issue_token(std::string_view user_name, std::string_view key, std::uint64_t now);
-inline AuthResult<std::string> issue_token(std::string_view user_name, std::string_view key) {
+Expected<std::string, std::string> issue_token(std::string_view user_name, std::string_view key, std::uint64_t now);
+inline Expected<std::string, std::string> issue_token(std::string_view user_name, std::string_view key) {
   return issue_token(user_name, key, unix_time_seconds());
 }
 
@@ -47,12 +46,12 @@ struct TokenError {
 };
 
 // The token's claims, or why it is refused, checked against `key` at time `now`.
-std::variant<Claims, TokenError> check_token(std::string_view token, std::string_view key, std::uint64_t now);
+Expected<Claims, TokenError> check_token(std::string_view token, std::string_view key, std::uint64_t now);
 
 // The user name of a valid token, or "Invalid JWT"; on failure writes the line "JWT error: "
 // and the failure's debug form to standard output.
-AuthResult<std::string> validate_token(std::string_view token, std::string_view key, std::uint64_t now);
-inline AuthResult<std::string> validate_token(std::string_view token, std::string_view key) {
+Expected<std::string, std::string> validate_token(std::string_view token, std::string_view key, std::uint64_t now);
+inline Expected<std::string, std::string> validate_token(std::string_view token, std::string_view key) {
   return validate_token(token, key, unix_time_seconds());
 }
 

@@ -13,20 +13,20 @@ std::string_view name_fault(std::string_view name) {
 
 }  // namespace
 
-AuthResult<User> user_from_text(std::string_view text) {
+Expected<User, std::string> user_from_text(std::string_view text) {
   if (text == kAdminUserText) return User::admin();
   if (text == kAnonymousUserText) return User::anonymous();
-  if (auto fault = name_fault(text); !fault.empty()) return auth_failure(std::string(fault));
+  if (auto fault = name_fault(text); !fault.empty()) return unexpected(std::string(fault));
   return User::named(std::string(text));
 }
 
-AuthResult<std::string> user_text(const User& user) {
+Expected<std::string, std::string> user_text(const User& user) {
   switch (user.kind()) {
     case User::Kind::Admin: return std::string(kAdminUserText);
     case User::Kind::Anonymous: return std::string(kAnonymousUserText);
     case User::Kind::Named: break;
   }
-  if (auto fault = name_fault(user.name()); !fault.empty()) return auth_failure(std::string(fault));
+  if (auto fault = name_fault(user.name()); !fault.empty()) return unexpected(std::string(fault));
   return user.name();
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/auth_result.h"
+#include "result/expected.h"
 
 namespace tallowbrine {
 
@@ -37,10 +37,10 @@ inline constexpr std::string_view kAnonymousUserText = "anon";
 // "admin" and "anon" (byte for byte) give the built-in users; any other text is a `Named`
 // user, unchanged, unless it is empty ("User cannot be empty") or contains ':' or '/'
 // ("User cannot contain forbidden patterns").
-AuthResult<User> user_from_text(std::string_view text);
+Expected<User, std::string> user_from_text(std::string_view text);
 
 // "admin", "anon" or the name; for a `Named` user with an invalid name, the failure text
 // that `user_from_text` would give.
-AuthResult<std::string> user_text(const User& user);
+Expected<std::string, std::string> user_text(const User& user);
 
 }  // namespace tallowbrine

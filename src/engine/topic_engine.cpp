@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "auth/auth_service.h"
-#include "engine/keys/topic.h"
 #include "engine/topic_repository.h"
+#include "keys/topic.h"
 #include "logging.h"
 #include "text/debug_quote.h"
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-#include "engine/keys/topic.h"
+#include "keys/topic.h"
 #include "logging.h"
 #include "text/debug_quote.h"
 #include "text/utf8.h"

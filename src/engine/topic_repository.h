@@ -18,9 +18,9 @@
 #include "auth/object.h"
 #include "auth/user.h"
 #include "engine/engine_error.h"
+#include "result/expected.h"
 #include "runtime/runtime.h"
 #include "storage/vorl.h"
-#include "text/expected.h"
 
 namespace tallowbrine::engine {
 

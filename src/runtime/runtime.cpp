@@ -13,15 +13,15 @@
 
 namespace tallowbrine::runtime {
 
-WorkerCount parse_worker_threads(std::optional<std::string_view> value, std::size_t processors) {
+Expected<std::size_t, std::string> parse_worker_threads(std::optional<std::string_view> value, std::size_t processors) {
   if (!value) return processors == 0 ? std::size_t{1} : processors;
   std::string_view text = *value;
   if (!is_valid_utf8(text)) {
-    return fmt::format("{} must be valid unicode, error: the value is not UTF-8", kWorkerThreadsVariable);
+    return unexpected(fmt::format("{} must be valid unicode, error: the value is not UTF-8", kWorkerThreadsVariable));
   }
-  auto not_a_number = [&](std::string_view reason) -> WorkerCount {
-    return fmt::format("{} must be a positive decimal number, error: {}, value: {}", kWorkerThreadsVariable,
-                       reason, text);
+  auto not_a_number = [&](std::string_view reason) {
+    return unexpected(fmt::format("{} must be a positive decimal number, error: {}, value: {}",
+                                  kWorkerThreadsVariable, reason, text));
   };
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -36,7 +36,7 @@ WorkerCount parse_worker_threads(std::optional<std::string_view> value, std::siz
     }
     count = count * 10 + digit;
   }
-  if (count == 0) return fmt::format("{} cannot be set to 0", kWorkerThreadsVariable);
+  if (count == 0) return unexpected(fmt::format("{} cannot be set to 0", kWorkerThreadsVariable));
   return count;
 }
 
@@ -45,13 +45,13 @@ std::size_t worker_threads_from_environment() {
   const char* raw = std::getenv(name.c_str());
   std::optional<std::string_view> value;
   if (raw != nullptr) value = std::string_view(raw);
-  WorkerCount count = parse_worker_threads(value, std::thread::hardware_concurrency());
-  if (auto* message = std::get_if<std::string>(&count)) {
-    std::fprintf(stderr, "%s\n", message->c_str());
+  auto count = parse_worker_threads(value, std::thread::hardware_concurrency());
+  if (!count) {
+    std::fprintf(stderr, "%s\n", count.error().c_str());
     std::fflush(stderr);
     std::exit(101);
   }
-  return std::get<std::size_t>(count);
+  return *count;
 }
 
 Runtime::Runtime(std::size_t worker_threads)

@@ -12,13 +12,15 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include "result/expected.h"
+#include "vorl/fatal.h"
 
 namespace tallowbrine::runtime {
 
@@ -31,13 +33,11 @@ inline constexpr std::string_view kWorkerThreadsVariable = "TALLOWBRINE_WORKER_T
 // Linux caps thread names at 15 bytes.
 inline constexpr const char* kWorkerThreadName = "tb-runtime-wrk";
 
-// Outcome of reading the worker count: the count, or the message that stops the process.
-using WorkerCount = std::variant<std::size_t, std::string>;
-
-// `value` is the variable's raw bytes (nullopt when unset). Unset gives `processors`
-// (at least 1). Set, it must be an optional '+' and decimal digits, fit in size_t and not
-// be 0; anything else (empty, a sign '-', other characters, not UTF-8) gives the message.
-WorkerCount parse_worker_threads(std::optional<std::string_view> value, std::size_t processors);
+// The worker count, or the message that stops the process. `value` is the variable's raw
+// bytes (nullopt when unset). Unset gives `processors` (at least 1). Set, it must be an
+// optional '+' and decimal digits, fit in size_t and not be 0; anything else (empty, a sign
+// '-', other characters, not UTF-8) gives the message.
+Expected<std::size_t, std::string> parse_worker_threads(std::optional<std::string_view> value, std::size_t processors);
 
 // Reads the variable; on a bad value writes the message and a newline to standard error
 // and ends the process with exit code 101.
@@ -101,7 +101,7 @@ T Runtime::block_on(Task<T> body) {
                         });
   main_io.run();
   if (failure) std::rethrow_exception(failure);
-  if (!finished) throw std::logic_error("block_on: the body was abandoned before it returned");
+  if (!finished) vorl::fatal("block_on: the body was abandoned before it returned");
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 
 #include "vorl/fatal.h"
 
@@ -54,12 +53,12 @@ Task<TaskOutcome> join_state(std::shared_ptr<State> state) {
 }  // namespace
 
 Task<TaskOutcome> JoinHandle::join() const {
-  if (!state_) throw std::logic_error("join on an empty JoinHandle");
+  if (!state_) vorl::fatal("join on an empty JoinHandle");
   return join_state(state_);
 }
 
 Task<std::size_t> join_first(std::vector<JoinHandle> handles) {
-  if (handles.empty()) throw std::logic_error("join_first of no handles");
+  if (handles.empty()) vorl::fatal("join_first of no handles");
   struct Race {
     std::mutex mutex;
     std::optional<std::size_t> winner;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "text/expected.h"
+#include "result/expected.h"
 #include "vorl/db.h"
 
 namespace tallowbrine::storage {

@@ -13,10 +13,10 @@
 
 #include "auth/user.h"
 #include "engine/engine_error.h"
+#include "result/expected.h"
 #include "runtime/runtime.h"
 #include "shared_state.h"
 #include "tasks/date_time.h"
-#include "text/expected.h"
 
 namespace tallowbrine::engine {
 

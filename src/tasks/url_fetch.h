@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "text/expected.h"
+#include "result/expected.h"
 
 namespace tallowbrine::tasks {
 

@@ -99,18 +99,18 @@ runtime::Task<http::HttpResponse> add_policy_handler(AdminAuthPtr auth, http::Ht
   auto validation = auth->validate_token(std::get<std::string>(std::move(bearer)));
   Expected<std::string, std::string> token_subject = co_await std::move(validation);
   if (!token_subject) co_return ApiMessage::into_response(401, "Invalid JWT: " + token_subject.error());
-  AuthResult<User> actor = user_from_text(token_subject.value());
+  Expected<User, std::string> actor = user_from_text(token_subject.value());
   if (!actor) co_return invalid_request(actor.error());
-  AuthResult<User> subject = user_from_text(body.subject);
+  Expected<User, std::string> subject = user_from_text(body.subject);
   if (!subject) co_return invalid_request(subject.error());
-  AuthResult<Object> object = Object::from_text(body.object);
+  Expected<Object, std::string> object = Object::from_text(body.object);
   if (!object) co_return invalid_request(object.error());
   // "/" separates the parts of the stored policy keys: a name holding it would file the
   // rule under another key than the checks look for.
   if (object->namespace_name().find('/') != std::string::npos || object->topic_name().find('/') != std::string::npos) {
     co_return invalid_request("Invalid object: a namespace or topic cannot contain '/'");
   }
-  AuthResult<Action> action = action_from_text(body.action);
+  Expected<Action, std::string> action = action_from_text(body.action);
   if (!action) co_return invalid_request(action.error());
 
   auto grant = auth->add_policy(std::move(actor.value()), std::move(subject.value()), std::move(object.value()),

@@ -3,7 +3,7 @@
 #include "admin/console/page_frame.h"
 #include "auth/object.h"
 #include "auth/user.h"
-#include "engine/keys/topic.h"
+#include "keys/topic.h"
 #include "text/utf8.h"
 
 namespace tallowbrine::admin::console {
@@ -68,7 +68,7 @@ runtime::Task<http::HttpResponse> topic_page_from_scan(AdminAuthPtr auth, const 
                                                        storage::StorageResult<std::vector<storage::Pair>> scanned) {
   if (!scanned) co_return plain_status(500, std::string(scanned.error()));
   std::vector<std::string> names = topic_names(scanned.value());
-  AuthResult<User> user = user_from_text(caller.username);
+  Expected<User, std::string> user = user_from_text(caller.username);
   if (!user) co_return plain_status(400, user.error());
 
   std::vector<TopicRow> rows;

@@ -1,4 +1,4 @@
-#include "engine/keys/topic.h"
+#include "keys/topic.h"
 
 namespace tallowbrine::keys {
 

@@ -1,9 +1,9 @@
-#include "engine/keys/authz_policy.h"
+#include "keys/authz_policy.h"
 
 #include <array>
 
-#include "engine/keys/compact_layout.h"
-#include "engine/keys/helpers.h"
+#include "keys/compact_layout.h"
+#include "keys/helpers.h"
 #include "text/utf8.h"
 
 namespace tallowbrine::keys {
@@ -52,19 +52,19 @@ std::string policy_rule_value(std::string_view subject, std::string_view object,
   return std::move(writer).take();
 }
 
-AuthResult<PolicyRule> parse_policy_key(std::string_view key) {
+Expected<PolicyRule, std::string> parse_policy_key(std::string_view key) {
   constexpr std::string_view kStart = "$rbac/";
-  if (!key.starts_with(kStart)) return auth_failure("Expected to start with delimiter");
+  if (!key.starts_with(kStart)) return unexpected("Expected to start with delimiter");
   std::string_view rest = key.substr(kStart.size());
   // C1 T1 C2 T2 C3 hold no '/'; the fifth delimiter starts T3, the rest of the key.
   std::array<std::string_view, 6> parts;
   for (std::size_t i = 0; i < 5; ++i) {
     const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return auth_failure("Expected delimiter");
+    if (slash == std::string_view::npos) return unexpected("Expected delimiter");
     parts[i] = rest.substr(0, slash);
     rest.remove_prefix(slash + 1);
   }
-  if (rest.empty()) return auth_failure("Expected delimiter");
+  if (rest.empty()) return unexpected("Expected delimiter");
   parts[5] = rest;
   const std::string_view c1 = parts[0], c2 = parts[2], c3 = parts[4];
   if (c1 == c2 || c1 == c3 || c2 == c3) {
@@ -74,7 +74,7 @@ AuthResult<PolicyRule> parse_policy_key(std::string_view key) {
     text += c2;
     text += ", third_cat=";
     text += c3;
-    return auth_failure(std::move(text));
+    return unexpected(std::move(text));
   }
   PolicyRule rule;
   for (std::size_t i = 0; i < 6; i += 2) {
@@ -86,12 +86,12 @@ AuthResult<PolicyRule> parse_policy_key(std::string_view key) {
     } else if (parts[i] == "a") {
       field = &rule.action;
     } else {
-      return auth_failure("Unexpected category");
+      return unexpected("Unexpected category");
     }
     field->assign(parts[i + 1]);
   }
   for (const std::string* text : {&rule.subject, &rule.object, &rule.action}) {
-    if (!is_valid_utf8(*text)) return auth_failure(std::string(kDeserialiseError));
+    if (!is_valid_utf8(*text)) return unexpected(std::string(kDeserialiseError));
   }
   return rule;
 }

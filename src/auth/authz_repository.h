@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/auth_result.h"
-#include "engine/keys/authz_policy.h"
+#include "keys/authz_policy.h"
+#include "result/expected.h"
 #include "storage/vorl.h"
 
 namespace tallowbrine::authz_repository {
@@ -37,16 +37,17 @@ struct StoreFailure {
 };
 
 // The roles of `user` in key order (at most kScanLimit), or "Some sort of scan error".
-AuthResult<std::vector<std::string>> get_role_links(const storage::Storage& db, std::string_view user);
+Expected<std::vector<std::string>, std::string> get_role_links(const storage::Storage& db, std::string_view user);
 
 // The rules of the filter's subject (narrowed to its object when given; the action is not
 // used), in key order, at most kScanLimit. A key that does not read back fails the call.
-AuthResult<std::vector<keys::PolicyRule>> get_policies(const storage::Storage& db, const PolicyFilter& filter);
+Expected<std::vector<keys::PolicyRule>, std::string> get_policies(const storage::Storage& db,
+                                                                  const PolicyFilter& filter);
 
 // Whether the one rule (subject, object, action) is stored: a point look-up, whose cost does
 // not depend on how many rules or topics exist.
-AuthResult<bool> has_policy(const storage::Storage& db, std::string_view subject, std::string_view object,
-                            std::string_view action);
+Expected<bool, std::string> has_policy(const storage::Storage& db, std::string_view subject, std::string_view object,
+                                       std::string_view action);
 
 // Writes the rule's two keys, subject key first. A subject or object with '/' is refused
 // before anything is written. Either key already there (or a storage failure) gives

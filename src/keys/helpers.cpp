@@ -1,6 +1,6 @@
-#include "engine/keys/helpers.h"
+#include "keys/helpers.h"
 
-#include "engine/keys/compact_layout.h"
+#include "keys/compact_layout.h"
 
 namespace tallowbrine::keys {
 
@@ -17,12 +17,12 @@ std::string CredentialRecord::encode() const {
   return std::move(writer).take();
 }
 
-AuthResult<CredentialRecord> decode_credentials(std::string_view bytes) {
+Expected<CredentialRecord, std::string> decode_credentials(std::string_view bytes) {
   CompactReader reader(bytes);
   auto salt = reader.text();
-  if (!salt) return auth_failure(std::string(kDeserialiseError));
+  if (!salt) return unexpected(std::string(kDeserialiseError));
   auto hash = reader.text();
-  if (!hash || !reader.at_end()) return auth_failure(std::string(kDeserialiseError));
+  if (!hash || !reader.at_end()) return unexpected(std::string(kDeserialiseError));
   return CredentialRecord{std::move(*salt), std::move(*hash)};
 }
 

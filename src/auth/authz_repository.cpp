@@ -1,20 +1,21 @@
-#include "engine/authz_repository.h"
+#include "auth/authz_repository.h"
 
 namespace tallowbrine::authz_repository {
-AuthResult<std::vector<std::string>> get_role_links(const storage::Storage& db, std::string_view user) {
+Expected<std::vector<std::string>, std::string> get_role_links(const storage::Storage& db, std::string_view user) {
   const std::string prefix = keys::role_link_prefix(user);
   auto entries = db.scan(storage::bytes_of(prefix), {}, kScanLimit);
-  if (!entries) return auth_failure(std::string(entries.error()));
+  if (!entries) return unexpected(std::string(entries.error()));
   std::vector<std::string> roles;
   roles.reserve(entries->size());
   for (const auto& [key, value] : *entries) roles.push_back(keys::parse_role_link(storage::text_of(key)));
   return roles;
 }
 
-AuthResult<std::vector<keys::PolicyRule>> get_policies(const storage::Storage& db, const PolicyFilter& filter) {
+Expected<std::vector<keys::PolicyRule>, std::string> get_policies(const storage::Storage& db,
+                                                                  const PolicyFilter& filter) {
   if (!filter.subject) {
     // Nothing in the system asks by object alone.
-    return auth_failure(std::string(kNoSubjectOrObject));
+    return unexpected(std::string(kNoSubjectOrObject));
   }
   std::string prefix(keys::kPolicyRoot);
   prefix += "/s/";
@@ -25,22 +26,22 @@ AuthResult<std::vector<keys::PolicyRule>> get_policies(const storage::Storage& d
   }
   prefix += '/';
   auto entries = db.scan(storage::bytes_of(prefix), {}, kScanLimit);
-  if (!entries) return auth_failure(std::string(entries.error()));
+  if (!entries) return unexpected(std::string(entries.error()));
   std::vector<keys::PolicyRule> rules;
   rules.reserve(entries->size());
   for (const auto& [key, value] : *entries) {
     auto rule = keys::parse_policy_key(storage::text_of(key));
-    if (!rule) return auth_failure(std::move(rule).error());
+    if (!rule) return unexpected(std::move(rule).error());
     rules.push_back(std::move(rule).value());
   }
   return rules;
 }
 
-AuthResult<bool> has_policy(const storage::Storage& db, std::string_view subject, std::string_view object,
-                            std::string_view action) {
+Expected<bool, std::string> has_policy(const storage::Storage& db, std::string_view subject, std::string_view object,
+                                       std::string_view action) {
   const std::string key = keys::subject_policy_key(subject, object, action);
   auto value = db.get(storage::bytes_of(key));
-  if (!value) return auth_failure(std::string(value.error()));
+  if (!value) return unexpected(std::string(value.error()));
   return value->has_value();
 }
 

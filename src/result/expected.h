@@ -1,6 +1,8 @@
 #pragma once
 // Expected<T, E>: a value or an error, the relay's one value-or-error template (C++20 has no
 // std::expected). Errors are values; nothing in the relay reports a failure by exception.
+// Access control and the stored-key layouts it reads fail with fixed texts that callers pass
+// on or wrap: Expected<T, std::string>.
 //
 //   Expected<int, std::string> parse(...);   // return 5; or return unexpected("bad");
 #include <optional>

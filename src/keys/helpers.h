@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/auth_result.h"
+#include "result/expected.h"
 
 namespace tallowbrine::keys {
 
@@ -31,6 +31,6 @@ struct CredentialRecord {
 
 // Fails with "failed to deserialise policy" when the value is cut short, a length header is
 // unknown, a text is not UTF-8, or bytes follow the hash.
-AuthResult<CredentialRecord> decode_credentials(std::string_view bytes);
+Expected<CredentialRecord, std::string> decode_credentials(std::string_view bytes);
 
 }  // namespace tallowbrine::keys

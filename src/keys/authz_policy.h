@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/auth_result.h"
+#include "result/expected.h"
 
 namespace tallowbrine::keys {
 
@@ -62,7 +62,7 @@ std::string policy_rule_value(std::string_view subject, std::string_view object,
 // this order: "Expected to start with delimiter"; "Expected delimiter"; two equal categories
 // ("first_cat=s, second_cat=s, third_cat=a"); "Unexpected category"; a text that is not UTF-8
 // ("failed to deserialise policy").
-AuthResult<PolicyRule> parse_policy_key(std::string_view key);
+Expected<PolicyRule, std::string> parse_policy_key(std::string_view key);
 
 std::string role_link_key(std::string_view user, std::string_view role);
 // The prefix of every link of one user: "$rbac/g/" user "/r/".

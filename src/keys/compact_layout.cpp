@@ -1,4 +1,4 @@
-#include "engine/keys/compact_layout.h"
+#include "keys/compact_layout.h"
 
 #include <algorithm>
 #include <array>
