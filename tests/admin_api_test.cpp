@@ -101,6 +101,10 @@ const std::string kGrant = R"({"subject":"anon","object":"topic-any","action":"c
 TEST(AddPolicyApi, TakesHeaderThenBodyThenToken) {
   const std::string big(kJsonBodyLimit + 1, ' ');
   const std::string at_limit = kGrant + std::string(kJsonBodyLimit - kGrant.size(), ' ');
+  // Distinct top-level keys up to the limit: every new key is looked up among those seen.
+  std::string distinct_keys = "{";
+  for (int i = 0; distinct_keys.size() + 100 < kJsonBodyLimit; ++i) distinct_keys += "\"k" + std::to_string(i) + "\":0,";
+  distinct_keys += kGrant.substr(1);
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -151,6 +155,9 @@ TEST(AddPolicyApi, TakesHeaderThenBodyThenToken) {
       {{kAdminBearer, {"content-type", "application/json; charset=utf-8"}}, kGrant, 200, "{}", true},
       {{kAdminBearer, {"content-type", "Application/Problem+JSON"}}, kGrant, 200, "{}", true},
       {{kAdminBearer, kJsonType}, at_limit, 200, "{}", true},
+      {{kAdminBearer, kJsonType}, distinct_keys, 200, "{}", true},
+      {{kAdminBearer, kJsonType}, distinct_keys.substr(0, distinct_keys.size() - 1) + R"(,"subject":"x"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `subject`", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80) + " / " + c.body_prefix);

@@ -126,8 +126,11 @@ struct Outcome {
 };
 
 // Paths: /echo answers the body, /frames answers its frames joined by '|' (and publishes
-// each as it arrives), /ignore never reads the body, /fatal throws, /headers sets headers
-// of its own, /status/N answers N; anything else answers its path.
+// each as it arrives), /ignore never reads the body, /limited reads at most kLimitedBody
+// bytes and answers 413 past them, /fatal throws, /headers sets headers of its own,
+// /status/N answers N; anything else answers its path.
+constexpr std::size_t kLimitedBody = 65536;
+
 class TestService {
  public:
   asio::awaitable<HttpResponse> operator()(HttpRequest request) {
@@ -158,6 +161,16 @@ class TestService {
       co_return HttpResponse{200, {}, joined};
     }
     if (path == "/ignore") co_return HttpResponse{200, {}, "ignored"};
+    if (path == "/limited") {
+      std::size_t read = 0;
+      for (;;) {
+        BodyChunk frame = co_await request.body.next_frame();
+        if (frame.error) co_return HttpResponse{400, {}, "body failed"};
+        if (frame.data.empty()) co_return HttpResponse{200, {}, std::to_string(read)};
+        read += frame.data.size();
+        if (read > kLimitedBody) co_return HttpResponse{413, {}, "too long"};
+      }
+    }
     if (path == "/fatal") vorl::fatal("boom");
     if (path == "/headers") {
       co_return HttpResponse{200,
@@ -284,8 +297,11 @@ struct RawResponse {
 // Every read gives up after 10 s, so a fault shows as a failure rather than a hang.
 class Client {
  public:
-  explicit Client(const tcp::endpoint& server) {
+  // `send_buffer`: a fixed send buffer size, so that what the kernels hold for a client that
+  // sends more than the server reads stays small; 0 leaves it to the kernel.
+  explicit Client(const tcp::endpoint& server, int send_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (send_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     timeval timeout{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -503,13 +519,10 @@ TEST(Http1Driver, HeadSizeLimits) {
   }
   {
     Client client(server.address());
-    // The server stops reading at its limit, so this send may fail part-way.
-    client.send("GET /huge HTTP/1.1\r\nx-big: " + std::string(500000, 'b') + "\r\n\r\n");
+    // The server stops parsing at its limit and reads the rest only to discard it.
+    EXPECT_TRUE(client.send("GET /huge HTTP/1.1\r\nx-big: " + std::string(500000, 'b') + "\r\n\r\n"));
     std::string answer = client.read_to_end();
-    // The 431 answer, unless the reset of the unread rest overtook it.
-    if (!answer.empty()) {
-      EXPECT_EQ(answer.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << answer;
-    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << answer;
   }
   auto outcomes = server.wait_for_ends(2);
   EXPECT_FALSE(outcomes[0].error.has_value());
@@ -737,9 +750,7 @@ TEST(Http1Driver, HeadLimitCountsTheWholeHead) {
     SCOPED_TRACE(c.name);
     TestServer server;
     Client client(server.address());
-    for (const auto& piece : c.sends) {
-      if (!client.send(piece)) break;  // the server may stop reading at its limit
-    }
+    for (const auto& piece : c.sends) EXPECT_TRUE(client.send(piece));
     if (c.served) {
       auto response = client.read_response();
       ASSERT_TRUE(response);
@@ -747,15 +758,126 @@ TEST(Http1Driver, HeadLimitCountsTheWholeHead) {
       continue;
     }
     std::string answer = client.read_to_end();
-    // The 431 answer, unless the reset of the unread rest overtook it.
-    if (!answer.empty()) {
-      EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 100);
-    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 100);
     auto outcomes = server.wait_for_ends(1);
     ASSERT_TRUE(outcomes[0].error.has_value());
     EXPECT_EQ(outcomes[0].error->kind, ErrorKind::HeadTooLarge);
     EXPECT_TRUE(server.service().seen().empty());
   }
+}
+
+TEST(Http1Driver, HeadFieldsCountWithTheirOverhead) {
+  // A field of `size` bytes on its line ("x-NNN: " + value + CRLF).
+  auto field = [](std::size_t i, std::size_t size) {
+    std::string name = "x-" + std::to_string(1000 + i) + ": ";
+    return name + std::string(size - name.size() - 2, 'v') + "\r\n";
+  };
+  const std::string request_line = "GET /h HTTP/1.1\r\n";
+  // A head of `fields` fields whose raw bytes fall `short_by` short of kMaxReadBuffer.
+  auto head = [&](std::size_t fields, std::size_t short_by) {
+    std::size_t room = kMaxReadBuffer - short_by - request_line.size() - 2;
+    std::string out = request_line;
+    for (std::size_t i = 0; i < fields; ++i) out += field(i, room / fields + (i < room % fields ? 1 : 0));
+    return out + "\r\n";
+  };
+  auto tiny = [&](std::size_t fields) {
+    std::string out = request_line;
+    for (std::size_t i = 0; i < fields; ++i) out += field(i, 12);
+    return out + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    bool served;
+  };
+  const Case cases[] = {
+      {"the most fields", tiny(kMaxHeaderFields), true},
+      {"one field too many", tiny(kMaxHeaderFields + 1), false},
+      {"a head of tiny fields", tiny(20'000), false},
+      {"bytes and overhead just fit", head(99, 99 * kFieldOverhead), true},
+      {"the bytes fit, not with the overhead", head(99, 99 * kFieldOverhead - 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    Client client(server.address());
+    EXPECT_TRUE(client.send(c.request));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status_line, c.served ? "HTTP/1.1 200 OK" : "HTTP/1.1 431 Request Header Fields Too Large");
+    client.shutdown_write();
+    auto outcomes = server.wait_for_ends(1);
+    EXPECT_EQ(outcomes[0].error.has_value(), !c.served);
+    if (outcomes[0].error) {
+      EXPECT_EQ(outcomes[0].error->kind, ErrorKind::HeadTooLarge);
+    }
+    EXPECT_EQ(server.service().seen().size(), c.served ? 1u : 0u);
+  }
+}
+
+TEST(Http1Driver, EarlyAnswersAreReadableWhileTheClientStillSends) {
+  // Each client sends its whole request before it reads, through a small send buffer; the
+  // server answers before it has read it all and ends the connection. Had it closed with the
+  // rest unread, the reset would cut the client's sending short and lose the answer.
+  constexpr int kSendBuffer = 16384;
+  const std::string body(1 << 20, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+    std::optional<ErrorKind> error;
+  };
+  const Case cases[] = {
+      {"413 from the service", "POST /limited HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + body,
+       "HTTP/1.1 413 Payload Too Large", std::nullopt},
+      {"413 to a chunked body", "POST /limited HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + body + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", std::nullopt},
+      {"431 to the head", "GET /h HTTP/1.1\r\nx-big: " + body + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ErrorKind::HeadTooLarge},
+      {"400 to the head", "GARBAGE\r\n\r\n" + body, "HTTP/1.1 400 Bad Request", ErrorKind::Parse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    Client client(server.address(), kSendBuffer);
+    EXPECT_TRUE(client.send(c.request));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status_line, c.status_line);
+    EXPECT_EQ(client.read_to_end(), "");
+    client.shutdown_write();
+    auto outcomes = server.wait_for_ends(1);
+    EXPECT_EQ(outcomes[0].error.has_value(), c.error.has_value());
+    if (outcomes[0].error && c.error) {
+      EXPECT_EQ(outcomes[0].error->kind, *c.error);
+    }
+  }
+}
+
+TEST(Http1Driver, DiscardingAfterAnEarlyAnswerIsBounded) {
+  // A client that sends far more than the server discards after its answer: it can read the
+  // answer while it sends, and the server ends the connection all the same.
+  TestServer server;
+  Client client(server.address());
+  const std::size_t declared = 64 * kEarlyAnswerDiscard;
+  ASSERT_TRUE(client.send("POST /limited HTTP/1.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n"));
+  std::atomic<bool> sending_failed{false};
+  std::thread sender([&] {
+    const std::string piece(65536, 'b');
+    for (std::size_t sent = 0; sent < declared; sent += piece.size()) {
+      if (!client.send(piece)) {
+        sending_failed = true;
+        return;
+      }
+    }
+  });
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_line, "HTTP/1.1 413 Payload Too Large");
+  sender.join();
+  EXPECT_TRUE(sending_failed);
+  auto outcomes = server.wait_for_ends(1);
+  EXPECT_FALSE(outcomes[0].error.has_value());
 }
 
 TEST(Http1Driver, BodiesWhoseEndIsUnknownAreRefused) {

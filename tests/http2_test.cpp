@@ -36,19 +36,29 @@ class Client {
     std::string body;
     bool closed = false;
     std::uint32_t error = 0;  // RST_STREAM code, 0 for a clean end
+    bool reset = false;       // an RST_STREAM came, whatever its code
     unsigned status() const { return headers.count(":status") ? std::stoul(headers.at(":status")) : 0; }
   };
 
-  explicit Client(std::uint16_t port) {
+  // `settings`: the client's SETTINGS, none by default.
+  explicit Client(std::uint16_t port, std::vector<nghttp2_settings_entry> settings = {}) {
     fd_ = connect_to(port);
     nghttp2_session_callbacks* callbacks;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &Client::on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Client::on_data);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Client::on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Client::on_close);
-    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_option* option;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 1 << 20);  // heads past the server's limits
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    submit_settings(std::move(settings));
+  }
+  void submit_settings(std::vector<nghttp2_settings_entry> settings) {
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   }
   ~Client() {
     nghttp2_session_del(session_);
@@ -76,10 +86,11 @@ class Client {
                      v.size(), NGHTTP2_NV_FLAG_NONE});
     }
     nghttp2_data_provider provider{};
-    auto* source = body ? new Upload{std::move(*body), 0} : nullptr;
+    auto* source = body ? new Upload{std::move(*body), 0, 0} : nullptr;
     provider.source.ptr = source;
     provider.read_callback = &Client::read_upload;
     std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), source ? &provider : nullptr, source);
+    if (source) source->id = id;
     uploads_.emplace_back(source);
     replies_[id];
     return id;
@@ -89,13 +100,25 @@ class Client {
 
   // Exchanges frames until every stream in `ids` is closed or the connection ends.
   void wait(const std::vector<std::int32_t>& ids) {
+    wait_until(ids, [](const Reply& reply) { return reply.closed; });
+  }
+  // Exchanges frames until `done` holds for the reply of every stream in `ids`.
+  template <typename Done>
+  void wait_until(const std::vector<std::int32_t>& ids, Done done) {
     for (;;) {
       flush();
       bool all = true;
-      for (auto id : ids) all = all && replies_[id].closed;
+      for (auto id : ids) all = all && done(replies_[id]);
       if (all || eof_) return;
       if (!receive_once()) return;
     }
+  }
+  // Whether the body of stream `id` was sent to its end.
+  bool uploaded(std::int32_t id) const {
+    for (const auto& upload : uploads_) {
+      if (upload && upload->id == id) return upload->sent == upload->bytes.size();
+    }
+    return false;
   }
   Reply& reply(std::int32_t id) { return replies_[id]; }
   bool eof() const { return eof_; }
@@ -104,6 +127,7 @@ class Client {
   struct Upload {
     std::string bytes;
     std::size_t sent;
+    std::int32_t id;
   };
 
   void flush() {
@@ -148,6 +172,10 @@ class Client {
     static_cast<Client*>(self)->replies_[id].body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) static_cast<Client*>(self)->replies_[frame->hd.stream_id].reset = true;
+    return 0;
+  }
   static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error, void* self) {
     auto& reply = static_cast<Client*>(self)->replies_[id];
     reply.closed = true;
@@ -161,6 +189,15 @@ class Client {
   std::vector<std::unique_ptr<Upload>> uploads_;
   bool eof_ = false;
 };
+
+constexpr std::size_t kSmallBody = 1000;
+
+// What each route reads of a body: /echo the most the driver gathers, /small kSmallBody.
+std::size_t test_body_limit(const HttpRequest& head) {
+  if (head.path() == "/echo") return kMaxBufferedBody;
+  if (head.path() == "/small") return kSmallBody;
+  return 0;
+}
 
 std::atomic<bool> g_release{false};
 std::atomic<int> g_blocked{0};
@@ -177,6 +214,15 @@ runtime::Task<HttpResponse> test_service(HttpRequest request) {
   } else if (path == "/text") {
     response.headers.emplace_back("content-type", "text/plain");
     response.body = std::string(100000, 'x');
+  } else if (path == "/small") {
+    // Reads what its body limit (kSmallBody) lets through, like a JSON route.
+    BodyChunk body = co_await request.body.read_all();
+    response.status = body.data.size() > kSmallBody ? 413 : 200;
+    response.body = std::to_string(body.data.size());
+  } else if (path == "/ignore") {
+    // Its body limit is 0: nothing is gathered, whatever the client sends.
+    BodyChunk body = co_await request.body.read_all();
+    response.body = std::to_string(body.data.size());
   } else if (path == "/throw") {
     throw std::runtime_error("handler failed");
   } else if (path == "/block") {
@@ -199,7 +245,7 @@ class Http2Server : public ::testing::Test {
     tcp::acceptor acceptor(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = acceptor.local_endpoint().port();
     server_ = runtime::spawn(runtime_.executor(), [a = std::move(acceptor)]() mutable {
-      return tasks::admin_api_task::serve(std::move(a), test_service);
+      return tasks::admin_api_task::serve(std::move(a), test_service, test_body_limit);
     });
   }
   void TearDown() override { runtime_.shutdown(); }
@@ -346,6 +392,133 @@ TEST_F(Http2Server, OnlyTheFullPrefaceSelectsHttp2) {
   // "PRI" with another version is HTTP/1 too (and an unknown method there).
   answer = raw_exchange("PRI * HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+}
+
+TEST_F(Http2Server, EarlyAnswersAreReadableThenTheRestIsBounded) {
+  Client client(port_);
+  // Over the route's limit: answered 413 before the body ends; the rest is read and
+  // discarded, so the client finishes sending and the stream ends cleanly.
+  auto over = client.submit("POST", "/small", {}, std::string(1 << 20, 's'));
+  // A route that reads no body: answered at once, nothing gathered.
+  auto ignored = client.submit("POST", "/ignore", {}, std::string(1 << 20, 'i'));
+  // More than is discarded after the answer: the answer, then RST_STREAM NO_ERROR.
+  auto flood = client.submit("POST", "/small", {}, std::string(3 * kEarlyAnswerDiscard, 'f'));
+  client.wait({over, ignored, flood});
+
+  EXPECT_EQ(client.reply(over).status(), 413u);
+  EXPECT_EQ(client.reply(over).body, std::to_string(kSmallBody + 1));
+  EXPECT_FALSE(client.reply(over).reset);
+  EXPECT_TRUE(client.uploaded(over));
+  EXPECT_EQ(client.reply(ignored).status(), 200u);
+  EXPECT_EQ(client.reply(ignored).body, "0");
+  EXPECT_FALSE(client.reply(ignored).reset);
+  EXPECT_TRUE(client.uploaded(ignored));
+  EXPECT_EQ(client.reply(flood).status(), 413u);
+  EXPECT_TRUE(client.reply(flood).reset);
+  EXPECT_EQ(client.reply(flood).error, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_FALSE(client.uploaded(flood));
+
+  auto after = client.submit("GET", "/echo");
+  client.wait({after});
+  EXPECT_EQ(client.reply(after).status(), 200u);
+}
+
+TEST_F(Http2Server, HeadFieldsCountWithTheirOverhead) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  auto numbered = [](std::size_t n, std::size_t value_size) {
+    Fields fields;
+    for (std::size_t i = 0; i < n; ++i) fields.emplace_back("x-" + std::to_string(1000 + i), std::string(value_size, 'v'));
+    return fields;
+  };
+  // The pseudo-header fields Client::submit sends for GET /echo, with their overhead.
+  const std::size_t pseudo = std::string_view(":method" "GET" ":path" "/echo" ":scheme" "http" ":authority" "localhost").size() +
+                             4 * kFieldOverhead;
+  // A head that fills the limit but for `short_by` bytes: 98 equal fields (small enough for
+  // the client to index, so they cost a byte each on the wire: a header block may span only
+  // a few frames) and two long ones with the rest.
+  auto filling = [&](std::size_t short_by) {
+    Fields fields(98, {"x-a", std::string(3000, '0')});
+    std::size_t rest = kMaxHeaderBytes - short_by - pseudo - 100 * (3 + kFieldOverhead) - 98 * 3000;
+    fields.emplace_back("x-b", std::string(rest / 2, '0'));
+    fields.emplace_back("x-c", std::string(rest - rest / 2, '0'));
+    return fields;
+  };
+  Fields one_over = filling(0);
+  one_over.back().second += 'v';
+  struct Case {
+    const char* name;
+    Fields fields;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"the most fields", numbered(kMaxHeaderFields, 1), 200},
+      {"one field too many", numbered(kMaxHeaderFields + 1, 1), 431},
+      {"many one-byte fields", Fields(20'000, {"a", ""}), 431},
+      {"bytes and overhead just fit", filling(0), 200},
+      {"one byte over", one_over, 431},
+  };
+  Client client(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = client.submit("GET", "/echo", c.fields);
+    client.wait({id});
+    EXPECT_EQ(client.reply(id).status(), c.status);
+    EXPECT_EQ(client.reply(id).error, 0u);
+  }
+  EXPECT_FALSE(client.eof());
+}
+
+TEST_F(Http2Server, RequestBudgetRefusesTheStreamsPastIt) {
+  // Three bodies of the largest size gathered at once pass the connection's request budget:
+  // a stream whose DATA does not fit is refused (and may be sent again), one always fits.
+  static_assert(3 * (kMaxBufferedBody - 1) > kRequestBudget);
+  Client client(port_);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(client.submit("POST", "/echo", {}, std::string(kMaxBufferedBody - 1, 'b')));
+  client.wait(ids);
+  int served = 0, refused = 0;
+  for (auto id : ids) {
+    const auto& reply = client.reply(id);
+    if (reply.status() == 200u) {
+      EXPECT_EQ(reply.body, std::to_string(kMaxBufferedBody - 1));
+      ++served;
+    } else {
+      EXPECT_EQ(reply.error, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+      ++refused;
+    }
+  }
+  EXPECT_GE(served, 1);
+  EXPECT_GE(refused, 1);
+  auto again = client.submit("POST", "/echo", {}, std::string(kMaxBufferedBody - 1, 'b'));
+  client.wait({again});
+  EXPECT_EQ(client.reply(again).status(), 200u);
+}
+
+TEST_F(Http2Server, ResponseBudgetResetsStalledStreams) {
+  // The client's windows start closed: every response is held back. Past the budget, the
+  // stalled streams are reset; once the windows open, the others get their whole bodies.
+  constexpr std::size_t kStreams = 60;
+  constexpr std::size_t kBody = 100000;  // the size of /text
+  Client client(port_, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  std::vector<std::int32_t> ids;
+  for (std::size_t i = 0; i < kStreams; ++i) ids.push_back(client.submit("GET", "/text"));
+  client.wait_until(ids, [](const Client::Reply& reply) { return reply.status() != 0 || reply.closed; });
+  client.submit_settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}});
+  client.wait(ids);
+  std::size_t whole = 0, reset = 0;
+  for (auto id : ids) {
+    const auto& reply = client.reply(id);
+    if (reply.reset) {
+      EXPECT_EQ(reply.error, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+      ++reset;
+    } else {
+      EXPECT_EQ(reply.body.size(), kBody);
+      ++whole;
+    }
+  }
+  EXPECT_LE(whole, kResponseBudget / kBody + 1);
+  EXPECT_EQ(whole + reset, kStreams);
+  EXPECT_FALSE(client.eof());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/admin.h"
+#include "admin/json_body.h"
 #include "admin/static_dir.h"
 #include "admin_test_support.h"
 
@@ -99,6 +100,30 @@ TEST(Router, NestingJoinsPrefixAndPath) {
   EXPECT_EQ(call(router, verb::post, "/deep/x").status, 202u);
   EXPECT_EQ(call(router, verb::get, "/api/v1/").status, 404u);
   EXPECT_EQ(call(router, verb::get, "/x").status, 405u);
+}
+
+TEST(Router, OnlyTheJsonRouteReadsABody) {
+  // What an HTTP/2 connection gathers before a handler runs: nothing for the routes that
+  // never read a body, nor where the router answers by itself.
+  const std::tuple<verb, std::string, std::size_t> cases[] = {
+      {verb::post, "/api/v1/policy", kJsonBodyLimit},
+      {verb::post, "/api/v1/policy?x=1", kJsonBodyLimit},
+      {verb::post, "/api/v1/auth", 0},
+      {verb::get, "/api/v1/policy", 0},
+      {verb::get, "/", 0},
+      {verb::head, "/topic", 0},
+      {verb::get, "/static/output.css", 0},
+      {verb::post, "/rename", 0},
+      {verb::unknown, "/api/v1/policy", 0},
+  };
+  Router router = whole_router();
+  auto limits = router.body_limits();
+  for (const auto& [method, target, limit] : cases) {
+    SCOPED_TRACE(std::string(boost::beast::http::to_string(method)) + " " + target);
+    http::HttpRequest head = make_request(method, target);
+    EXPECT_EQ(router.body_limit(head), limit);
+    EXPECT_EQ(limits(head), limit);
+  }
 }
 
 TEST(Router, HandlerExceptionsPassThrough) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "admin/responses.h"
 #include "text/ascii.h"
@@ -35,7 +36,8 @@ std::string_view trim(std::string_view text) {
 }
 
 // Builds the value with Boost.JSON's value stack and notes every key that the top-level
-// object repeats; the value stack itself would quietly keep one of them.
+// object repeats; the value stack itself would quietly keep one of them. The keys seen are
+// hashed: a body of distinct keys costs time linear in its length, not quadratic.
 class StrictHandler {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -77,12 +79,8 @@ class StrictHandler {
   bool on_key(json::string_view s, std::size_t, error_code&) {
     stack.push_key(s);
     key_.append(s.data(), s.size());
-    if (depth_ == 1) {
-      if (std::find(top_keys_.begin(), top_keys_.end(), key_) != top_keys_.end()) {
-        if (std::find(repeated.begin(), repeated.end(), key_) == repeated.end()) repeated.push_back(key_);
-      } else {
-        top_keys_.push_back(key_);
-      }
+    if (depth_ == 1 && !top_keys_.insert(key_).second && repeated_keys_.insert(key_).second) {
+      repeated.push_back(key_);
     }
     key_.clear();
     return true;
@@ -122,7 +120,8 @@ class StrictHandler {
  private:
   std::size_t depth_ = 0;
   std::string key_;
-  std::vector<std::string> top_keys_;
+  std::unordered_set<std::string> top_keys_;
+  std::unordered_set<std::string> repeated_keys_;  // `repeated` as a set
 };
 
 }  // namespace

@@ -8,8 +8,12 @@
 //     in the order they were added, joined by "," ("GET,HEAD", "POST");
 //   - HEAD on a GET route runs the GET handler and answers what it produced; the connection
 //     driver sends the head (length included) without the body.
+//
+// A route says how many body bytes its handler reads (0 unless given), so that a connection
+// driver that gathers bodies before the handler runs gathers no more than that.
 #include <boost/beast/http/verb.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,8 +33,9 @@ using Handler = std::function<runtime::Task<http::HttpResponse>(http::HttpReques
 class Router {
  public:
   // A GET route also answers HEAD. Adding a method twice to one path keeps the first.
+  // `body_limit`: the most body bytes the handler reads.
   Router& get(std::string path, Handler handler);
-  Router& post(std::string path, Handler handler);
+  Router& post(std::string path, Handler handler, std::size_t body_limit = 0);
 
   // Every route of `inner` under `prefix`: "/api/v1" with "/auth" gives "/api/v1/auth",
   // "/" with "/topic" gives "/topic", "/" with "/" stays "/".
@@ -42,12 +47,25 @@ class Router {
   // The router as a connection driver's service; it shares the route table.
   http::HttpService service() const;
 
+  // The body limit of the route that `head` reaches; 0 where the router answers by itself.
+  std::size_t body_limit(const http::HttpRequest& head) const;
+  // `body_limit` as a function for a connection driver; it shares the route table.
+  std::function<std::size_t(const http::HttpRequest&)> body_limits() const;
+
  private:
+  struct Method {
+    boost::beast::http::verb verb;
+    Handler handler;
+    std::size_t body_limit;
+  };
   struct Route {
-    std::vector<std::pair<boost::beast::http::verb, Handler>> methods;
+    std::vector<Method> methods;
     std::string allow;
   };
-  Router& add(std::string path, boost::beast::http::verb method, Handler handler);
+  Router& add(std::string path, boost::beast::http::verb method, Handler handler, std::size_t body_limit);
+  // The handler of the route and method that `request` reaches; none where the router
+  // answers by itself.
+  const Method* find(const http::HttpRequest& request) const;
   static std::string join(std::string_view prefix, std::string_view path);
 
   std::map<std::string, Route, std::less<>> routes_;

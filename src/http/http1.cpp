@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -47,6 +49,7 @@ enum class Cause {
   LengthAndCoding,
   FoldTooLarge,
   ParserFailed,
+  TooManyFields,
 };
 
 class CauseCategory final : public boost::system::error_category {
@@ -64,6 +67,7 @@ class CauseCategory final : public boost::system::error_category {
       case Cause::LengthAndCoding: return "both Content-Length and Transfer-Encoding";
       case Cause::FoldTooLarge: return "folded header field is too large";
       case Cause::ParserFailed: return "the request could not be parsed";
+      case Cause::TooManyFields: return "too many header fields";
     }
     return "unknown";
   }
@@ -124,6 +128,9 @@ class RequestParser final : public http::basic_parser<true> {
 
   // Parses what `buffer` holds; what Beast or our callbacks throw (an allocation failing)
   // becomes a parse error, so no request bytes can end the driver by an exception.
+  // Header fields of the head so far (trailers are not counted: they are not kept).
+  std::size_t fields() const noexcept { return fields_; }
+
   std::size_t put_bytes(asio::const_buffer buffer, error_code& ec) noexcept {
     try {
       return put(buffer, ec);
@@ -146,8 +153,12 @@ class RequestParser final : public http::basic_parser<true> {
     request_.version = static_cast<unsigned>(version);
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
     if (is_header_done()) return;  // chunked trailers are not passed on
+    if (++fields_ > kMaxHeaderFields) {
+      ec = make_cause(Cause::TooManyFields);
+      return;
+    }
     request_.headers.insert(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code& ec) override { ec = check_framing(request_); }
@@ -164,6 +175,7 @@ class RequestParser final : public http::basic_parser<true> {
 
   HttpRequest& request_;
   std::string*& body_sink_;
+  std::size_t fields_ = 0;
 };
 
 bool is_reserved_header(std::string_view name) {
@@ -196,6 +208,8 @@ class Connection final : public BodySource {
   enum class Read { Ok, Eof, Full, Failed };
 
   asio::awaitable<Read> read_more();
+  // What the head read so far counts against kMaxReadBuffer: its bytes and each field's overhead.
+  std::size_t head_cost() const { return head_consumed_ + kFieldOverhead * parser_->fields(); }
   asio::awaitable<Head> read_head(bool first);
   asio::awaitable<bool> write(std::string_view head, std::string_view body);
   asio::awaitable<bool> write_response(const HttpResponse& response, unsigned version, bool keep_alive,
@@ -203,6 +217,8 @@ class Connection final : public BodySource {
   asio::awaitable<bool> drain_body();
   asio::awaitable<std::optional<Error>> refuse_head();
   asio::awaitable<std::optional<Error>> hand_to_http2();
+  asio::awaitable<std::optional<Error>> end_after_answer();
+  asio::awaitable<void> discard_input();
   std::optional<Error> close(std::optional<Error> result);
   error_code failure_code() const;
 
@@ -220,6 +236,7 @@ class Connection final : public BodySource {
   // line and each complete field as it goes and applies its limit to what is left, so the
   // whole head is limited here.
   std::size_t head_consumed_ = 0;
+  bool client_done_ = false;  // the client ended its side or the socket failed
   std::string head_;  // response head, reused
 };
 
@@ -232,6 +249,7 @@ asio::awaitable<Connection::Read> Connection::read_more() {
   auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), use_tuple);
   buffer_.commit(n);
   if (!ec) co_return Read::Ok;
+  client_done_ = true;
   if (ec == asio::error::eof) co_return Read::Eof;
   failure_ = Error{ErrorKind::Io, ec};
   co_return Read::Failed;
@@ -251,14 +269,22 @@ asio::awaitable<Connection::Head> Connection::read_head(bool first) {
       }
       if (!first || preface_ruled_out_) {
         error_code ec;
-        parser_->header_limit(static_cast<std::uint32_t>(kMaxReadBuffer - head_consumed_));
+        parser_->header_limit(static_cast<std::uint32_t>(kMaxReadBuffer - std::min(kMaxReadBuffer, head_cost())));
         std::size_t used = parser_->put_bytes(buffer_.data(), ec);
         buffer_.consume(used);
         head_consumed_ += used;
-        if (!ec && parser_->is_header_done()) co_return Head::Ready;
+        if (!ec && parser_->is_header_done()) {
+          if (head_cost() <= kMaxReadBuffer) co_return Head::Ready;
+          failure_ = Error{ErrorKind::HeadTooLarge, {}};
+          co_return Head::Failed;
+        }
+        if (ec == make_cause(Cause::TooManyFields)) {
+          failure_ = Error{ErrorKind::HeadTooLarge, ec};
+          co_return Head::Failed;
+        }
         if (ec == http::error::header_limit) {
           // Beast also says so for a folded field longer than its fold buffer.
-          bool whole_head = head_consumed_ + buffer_.size() >= kMaxReadBuffer;
+          bool whole_head = head_cost() + buffer_.size() >= kMaxReadBuffer;
           failure_ = whole_head ? Error{ErrorKind::HeadTooLarge, {}} : Error{ErrorKind::Parse, make_cause(Cause::FoldTooLarge)};
           co_return Head::Failed;
         }
@@ -330,6 +356,7 @@ asio::awaitable<bool> Connection::write(std::string_view head, std::string_view 
   auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
   (void)n;
   if (!ec) co_return true;
+  client_done_ = true;
   if (!failure_) failure_ = Error{ErrorKind::Io, ec};
   co_return false;
 }
@@ -383,7 +410,7 @@ asio::awaitable<std::optional<Error>> Connection::refuse_head() {
     answer.status = failure_->kind == ErrorKind::HeadTooLarge          ? 431
                     : failure_->cause == make_cause(Cause::UnsupportedCoding) ? 501
                                                                              : 400;
-    co_await write_response(answer, 11, false, false);
+    if (co_await write_response(answer, 11, false, false)) co_return co_await end_after_answer();
   }
   co_return close(failure_);
 }
@@ -395,6 +422,27 @@ asio::awaitable<std::optional<Error>> Connection::hand_to_http2() {
   error_code ec = co_await options_.http2(std::move(socket_), std::move(received));
   if (ec) co_return close(Error{ErrorKind::Http2, ec});
   co_return close(std::nullopt);
+}
+
+asio::awaitable<std::optional<Error>> Connection::end_after_answer() {
+  if (!client_done_ && socket_.is_open()) {
+    using namespace asio::experimental::awaitable_operators;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer deadline(socket_.get_executor(), kLingerTime);
+    co_await (discard_input() || deadline.async_wait(use_tuple));
+  }
+  co_return close(failure_);
+}
+
+asio::awaitable<void> Connection::discard_input() {
+  buffer_.clear();
+  std::size_t discarded = 0;
+  while (discarded < kEarlyAnswerDiscard) {
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kInitialReadBuffer), use_tuple);
+    if (ec) break;
+    discarded += n;
+  }
 }
 
 std::optional<Error> Connection::close(std::optional<Error> result) {
@@ -436,8 +484,7 @@ asio::awaitable<std::optional<Error>> Connection::run() {
       if (expect_continue_ || (remaining && *remaining > kDrainLimit)) keep_alive = false;
     }
     if (!co_await write_response(response, version, keep_alive, is_head)) co_return close(failure_);
-    if (!keep_alive) co_return close(failure_);
-    if (!co_await drain_body()) co_return close(failure_);
+    if (!keep_alive || !co_await drain_body()) co_return co_await end_after_answer();
   }
 }
 

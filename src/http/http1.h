@@ -4,7 +4,8 @@
 // each response before the next request is read.
 //
 // - Persistent connections follow the request's version and Connection header.
-// - A request head must fit the read buffer (kInitialReadBuffer growing to kMaxReadBuffer);
+// - A request head must fit the read buffer (kInitialReadBuffer growing to kMaxReadBuffer),
+//   each header field counted with kFieldOverhead, and hold at most kMaxHeaderFields fields;
 //   bodies stream through it and have no size limit here.
 // - Every response carries content-length (but 1xx, 204 and 304) and a Date header; header
 //   names are written in lower case; a HEAD response has no body bytes.
@@ -12,11 +13,15 @@
 //   the body; a service that never reads it gets the connection closed after its response.
 // - No read or idle timeouts: a connection lives as long as the client keeps it open.
 // - A head that cannot be parsed never reaches the service: it is answered 400 (431 when the
-//   whole head exceeds kMaxReadBuffer) and the connection ends with an Error. So is a body
+//   head is over its limits) and the connection ends with an Error. So is a body
 //   whose end cannot be known: transfer codings that do not end in chunked, both
 //   Content-Length and Transfer-Encoding, conflicting lengths (400), or a coding other than
 //   chunked (501). Every target goes to the service, which decides what it can route
 //   (see `unroutable_target`).
+// - When the driver ends a connection after an answer, it shuts down its sending side and
+//   reads and discards what the client still sends (for kLingerTime and kEarlyAnswerDiscard
+//   bytes at most) before it closes: closing with unread input resets the connection, and a
+//   client still sending its request would lose an early answer (413, 400, 431) to the reset.
 // - A connection that opens with the HTTP/2 cleartext preface gets no answer: it goes to
 //   Options::http2 when set, else it ends with ErrorKind::Http2Preface.
 //
@@ -26,6 +31,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -44,6 +50,9 @@ inline constexpr std::size_t kMaxReadBuffer = 417792;
 // Unread request body the driver discards after a response to keep the connection; a
 // longer remainder closes the connection instead.
 inline constexpr std::size_t kDrainLimit = 65536;
+// How long a connection that the driver ends after an answer waits for the client to stop
+// sending (see kEarlyAnswerDiscard for the bytes).
+inline constexpr std::chrono::milliseconds kLingerTime{2000};
 // The HTTP/2 cleartext connection preface.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

@@ -16,6 +16,19 @@
 
 namespace tallowbrine::http {
 
+// What each header field counts against a head limit besides its name and value: the 32
+// bytes HTTP/2's SETTINGS_MAX_HEADER_LIST_SIZE adds per field (RFC 9113 6.5.2) stand for the
+// entry that holds it, so a head of tiny fields costs what it makes the server keep.
+inline constexpr std::size_t kFieldOverhead = 32;
+// The most header fields one request head may have, on either protocol (Apache's default
+// LimitRequestFields): browsers send a few dozen; beyond that every field is bookkeeping a
+// peer makes the server keep. More is answered 431.
+inline constexpr std::size_t kMaxHeaderFields = 100;
+// How much of a request a driver still reads and discards once it has answered the request
+// early (413, 400, 431) and ends the exchange: a client that is still sending then gets to
+// read the answer instead of a reset. As much as the largest body a route reads.
+inline constexpr std::size_t kEarlyAnswerDiscard = 2097152;
+
 // One step of reading a request body.
 struct BodyChunk {
   std::string data;                 // the bytes; empty at the end of the body and on failure

@@ -29,7 +29,7 @@ bool is_connection_failure(const boost::system::error_code& ec) {
 
 }  // namespace
 
-runtime::Task<void> serve(tcp::acceptor listener, http::HttpService service) {
+runtime::Task<void> serve(tcp::acceptor listener, http::HttpService service, http::http2::BodyLimit body_limit) {
   runtime::Executor executor = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(use_tuple);
@@ -41,10 +41,10 @@ runtime::Task<void> serve(tcp::acceptor listener, http::HttpService service) {
       (void)ignored;
       continue;
     }
-    runtime::spawn(executor, [socket = std::move(socket), service]() mutable -> runtime::Task<void> {
+    runtime::spawn(executor, [socket = std::move(socket), service, body_limit]() mutable -> runtime::Task<void> {
       http::http1::Options options;
-      options.http2 = [service](tcp::socket upgraded, std::string received) {
-        return http::http2::serve(std::move(upgraded), std::move(received), service);
+      options.http2 = [service, body_limit](tcp::socket upgraded, std::string received) {
+        return http::http2::serve(std::move(upgraded), std::move(received), service, body_limit);
       };
       auto serving = http::http1::serve(std::move(socket), service, std::move(options));
       // How a connection ended is the client's business: no line of the server's own.
@@ -63,7 +63,7 @@ runtime::Task<void> run(tcp::acceptor listener, SharedState state) {
   admin::Router root;
   root.nest("/", admin::admin_router(std::move(admin_state)));
   TB_TRACE(kLogTarget, "Created main admin router, serving");
-  auto serving = serve(std::move(listener), root.service());
+  auto serving = serve(std::move(listener), root.service(), root.body_limits());
   co_await std::move(serving);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "http/http2.h"
 #include "http/http_types.h"
 #include "runtime/runtime.h"
 #include "shared_state.h"
@@ -23,8 +24,10 @@ inline constexpr std::chrono::seconds kAcceptRetryPause{1};
 // cannot be built (the reason goes to standard error).
 runtime::Task<void> run(boost::asio::ip::tcp::acceptor listener, SharedState state);
 
-// Accepts connections on `listener` and serves each with `service` until the process ends.
+// Accepts connections on `listener` and serves each with `service` until the process ends;
+// HTTP/2 connections gather request bodies as `body_limit` says (see http2.h).
 // Failures of a single connection end only that connection, silently.
-runtime::Task<void> serve(boost::asio::ip::tcp::acceptor listener, http::HttpService service);
+runtime::Task<void> serve(boost::asio::ip::tcp::acceptor listener, http::HttpService service,
+                          http::http2::BodyLimit body_limit = {});
 
 }  // namespace tallowbrine::tasks::admin_api_task

@@ -40,10 +40,12 @@ bool coin() {
   return (generator() & 1) != 0;
 }
 
-// True when the stop context completed first; otherwise the accept's outcome is in `accepted`.
+// True when the stop context completed first; otherwise the accept's outcome is in `accepted`
+// and the peer's address, as the accept itself reported it, in `peer`: a peer that has reset
+// the connection by the time it is asked has none.
 runtime::Task<bool> next_turn(tcp::acceptor& listener, const runtime::StopContext& stop,
-                              std::optional<AcceptResult>& accepted) {
-  auto accept = [&listener]() { return listener.async_accept(asio::as_tuple(asio::use_awaitable)); };
+                              std::optional<AcceptResult>& accepted, tcp::endpoint& peer) {
+  auto accept = [&listener, &peer]() { return listener.async_accept(peer, asio::as_tuple(asio::use_awaitable)); };
   if (coin()) {
     auto first = co_await (stop.wait() || accept());
     if (first.index() == 0) co_return true;
@@ -62,15 +64,14 @@ runtime::Task<void> run(tcp::acceptor listener, runtime::StopContext stop, Share
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::optional<AcceptResult> accepted;
-    if (co_await next_turn(listener, stop, accepted)) break;
+    tcp::endpoint peer;
+    if (co_await next_turn(listener, stop, accepted, peer)) break;
     auto& [error, stream] = *accepted;
     if (error) {
       asio::steady_timer pause(executor, kAcceptRetryPause);
       co_await (stop.wait() || pause.async_wait(asio::as_tuple(asio::use_awaitable)));
       continue;
     }
-    boost::system::error_code peer_error;
-    tcp::endpoint peer = stream.remote_endpoint(peer_error);
     const std::string peer_text = proto_helper::socket_address_text(peer);
     TB_TRACE(kTarget, "Received connection from {}, spawning", peer_text);
     runtime::JoinHandle handle = runtime::spawn(executor, serve_connection(std::move(stream), peer, state));

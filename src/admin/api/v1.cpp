@@ -2,6 +2,7 @@
 
 #include "admin/api/authn.h"
 #include "admin/api/authz.h"
+#include "admin/json_body.h"
 
 namespace tallowbrine::admin::api::v1 {
 
@@ -10,7 +11,8 @@ namespace tallowbrine::admin::api::v1 {
 Router router(AdminAuthPtr auth) {
   Router routes;
   routes.post("/auth", [auth](http::HttpRequest& request) { return authn_handler(auth, request); });
-  routes.post("/policy", [auth](http::HttpRequest& request) { return add_policy_handler(auth, request); });
+  routes.post(
+      "/policy", [auth](http::HttpRequest& request) { return add_policy_handler(auth, request); }, kJsonBodyLimit);
   return routes;
 }
 

@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""How much resident memory one connection can make the relay keep, outside CI.
+
+Usage: scripts/connection_memory.py PATH_TO_TALLOWBRINE [scenario ...]
+
+Starts the binary with the relay and the admin server on loopback, opens connections that
+send what a hostile peer may (no answer is read unless a scenario needs one), keeps them
+open, and prints the process's resident memory (VmRSS) before and while they are held.
+Scenarios (all by default):
+  h2-one-byte-fields  one h2c connection, 100 streams of POST /api/v1/policy whose heads are
+                      one-byte header fields (an indexed field repeated), bodies never sent
+  h2-held-bodies      one h2c connection, 100 streams of POST /api/v1/policy each sending
+                      2 MiB of body without ending it
+  h2-closed-window    10 h2c connections x 100 streams of GET /topic (a page listing
+                      TOPICS topics) with the client's window at 0
+  h1-tiny-fields      one HTTP/1 connection: a 400 KB head of tiny fields, body withheld
+  h1-largest-head     one HTTP/1 connection: the largest head that is served (100 fields),
+                      body withheld
+Figures are resident-set sizes, so they carry the allocator's slack; compare runs of two
+binaries on the same machine, each more than once.
+"""
+
+import os
+import select
+import socket
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness  # noqa: E402
+
+TOPICS = 2000
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+# -- a minimal HTTP/2 client: frames and HPACK literals, no Huffman ------------------------
+
+def frame(kind, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def hpack_int(value, prefix_bits, first=0):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out = bytearray([first | limit])
+    value -= limit
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    out.append(value)
+    return bytes(out)
+
+
+def literal(name, value, indexed=False):
+    """A literal field with a new name, added to the dynamic table when `indexed`."""
+    head = b"\x40" if indexed else b"\x00"
+    return head + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
+
+
+def request_head(method, path, extra=()):
+    block = b"".join(literal(n, v) for n, v in
+                     [(b":method", method), (b":path", path), (b":scheme", b"http"), (b":authority", b"x")])
+    return block + b"".join(literal(n, v) for n, v in extra)
+
+
+def headers_frames(stream, block, end_stream):
+    """HEADERS and CONTINUATION frames of at most 16 KiB for one header block."""
+    pieces = [block[i:i + 16384] for i in range(0, len(block), 16384)] or [b""]
+    out = []
+    for i, piece in enumerate(pieces):
+        flags = (0x4 if i == len(pieces) - 1 else 0) | (0x1 if end_stream and i == 0 else 0)
+        out.append(frame(0x1 if i == 0 else 0x9, flags, stream, piece))
+    return b"".join(out)
+
+
+class H2:
+    def __init__(self, address, window=None):
+        self.sock = socket.create_connection(address)
+        settings = b"" if window is None else struct.pack(">HI", 0x4, window)
+        self.sock.sendall(PREFACE + frame(0x4, 0, 0, settings))
+        self.inbox = b""
+        self.connection_window = 65535
+        self.windows = {}
+        self.reset = set()
+
+    def pump(self, timeout=0.0):
+        """Reads what has arrived; acknowledges SETTINGS and notes WINDOW_UPDATEs."""
+        while select.select([self.sock], [], [], timeout)[0]:
+            data = self.sock.recv(1 << 16)
+            if not data:
+                return False
+            self.inbox += data
+            timeout = 0.0
+        while len(self.inbox) >= 9:
+            length = int.from_bytes(self.inbox[:3], "big")
+            if len(self.inbox) < 9 + length:
+                break
+            kind, flags = self.inbox[3], self.inbox[4]
+            stream = int.from_bytes(self.inbox[5:9], "big") & 0x7FFFFFFF
+            payload = self.inbox[9:9 + length]
+            self.inbox = self.inbox[9 + length:]
+            if kind == 0x4 and not flags & 0x1:
+                self.sock.sendall(frame(0x4, 0x1, 0, b""))
+            elif kind == 0x3:
+                self.reset.add(stream)
+            elif kind == 0x8:
+                increment = int.from_bytes(payload, "big") & 0x7FFFFFFF
+                if stream == 0:
+                    self.connection_window += increment
+                else:
+                    self.windows[stream] = self.windows.get(stream, 65535) + increment
+        return True
+
+    def send_body(self, streams, size):
+        """Sends `size` body bytes on each stream as the windows allow, never ending them."""
+        left = {s: size for s in streams}
+        while True:
+            progressed = False
+            for s in streams:
+                n = 0 if s in self.reset else min(left[s], 16384, self.connection_window,
+                                                  self.windows.get(s, 65535))
+                if n > 0:
+                    self.sock.sendall(frame(0x0, 0, s, b"x" * n))
+                    left[s] -= n
+                    self.connection_window -= n
+                    self.windows[s] = self.windows.get(s, 65535) - n
+                    progressed = True
+            if not any(n for s, n in left.items() if s not in self.reset):
+                return
+            if not self.pump(0.0 if progressed else 2.0):
+                return
+            if not progressed and not select.select([self.sock], [], [], 0)[0] and self.connection_window <= 0:
+                return
+
+
+def streams(n):
+    return [1 + 2 * i for i in range(n)]
+
+
+# -- scenarios: each returns the connections to keep open while memory is read -------------
+
+def h2_one_byte_fields(relay):
+    conn = H2(relay.admin_address)
+    # One indexed field "a" with an empty value, then as many one-byte references to it as a
+    # header block of 9 frames holds: nghttp2 refuses more CONTINUATION frames than 8.
+    block_room = 9 * 16384
+    for s in streams(100):
+        head = request_head(b"POST", b"/api/v1/policy") + literal(b"a", b"", indexed=True)
+        block = head + b"\xbe" * (block_room - len(head))
+        conn.sock.sendall(headers_frames(s, block, end_stream=False))
+        conn.pump()
+    return [conn]
+
+
+def h2_held_bodies(relay):
+    conn = H2(relay.admin_address)
+    ids = streams(100)
+    for s in ids:
+        conn.sock.sendall(headers_frames(s, request_head(b"POST", b"/api/v1/policy",
+                                                         [(b"content-type", b"application/json")]), False))
+    conn.send_body(ids, 2 * 1024 * 1024)
+    return [conn]
+
+
+def h2_closed_window(relay):
+    token = harness.admin_token(relay).encode()
+    conns = []
+    for _ in range(10):
+        conn = H2(relay.admin_address, window=0)
+        for s in streams(100):
+            conn.sock.sendall(headers_frames(s, request_head(b"GET", b"/topic", [(b"cookie", b"jwt=" + token)]),
+                                             True))
+        conns.append(conn)
+    for conn in conns:
+        conn.pump(1.0)
+    return conns
+
+
+def h1_head(fields, body_declared=10):
+    head = b"POST /t HTTP/1.1\r\nContent-Length: %d\r\n" % body_declared
+    return head + b"".join(fields) + b"\r\n"
+
+
+def h1_tiny_fields(relay):
+    s = socket.create_connection(relay.http_address)
+    field = b"a:b\r\n"
+    s.sendall(h1_head([field] * (400000 // len(field))))
+    return [s]
+
+
+def h1_largest_head(relay):
+    s = socket.create_connection(relay.http_address)
+    value = b"v" * 4000
+    s.sendall(h1_head([b"x-%03d: %s\r\n" % (i, value) for i in range(100)]))
+    return [s]
+
+
+SCENARIOS = {
+    "h2-one-byte-fields": h2_one_byte_fields,
+    "h2-held-bodies": h2_held_bodies,
+    "h2-closed-window": h2_closed_window,
+    "h1-tiny-fields": h1_tiny_fields,
+    "h1-largest-head": h1_largest_head,
+}
+
+
+def make_topics(relay):
+    harness.grant(relay, "anon", "topic-any", "create")
+    conn = relay.connection()
+    for i in range(TOPICS):
+        conn.request("POST", "/memory-topic-%05d" % i, body=b"m")
+        conn.getresponse().read()
+    conn.close()
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    wanted = sys.argv[2:] or list(SCENARIOS)
+    for name in wanted:
+        with harness.Relay(binary, env=harness.admin_env({"SPDLOG_LEVEL": "error"})) as relay:
+            relay.start(admin="127.0.0.1:0")
+            if name == "h2-closed-window":
+                make_topics(relay)
+            time.sleep(0.5)
+            before = rss_kib(relay.proc.pid)
+            held = SCENARIOS[name](relay)
+            time.sleep(2.0)
+            during = rss_kib(relay.proc.pid)
+            print("%-20s RSS before %8.1f MiB, while held %8.1f MiB, held by the peer %+8.1f MiB"
+                  % (name, before / 1024, during / 1024, (during - before) / 1024))
+            sys.stdout.flush()
+            for conn in held:
+                (conn.sock if isinstance(conn, H2) else conn).close()
+            relay.stop()
+
+
+if __name__ == "__main__":
+    main()
