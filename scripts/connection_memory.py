@@ -16,8 +16,9 @@ Scenarios (all by default):
   h1-tiny-fields      one HTTP/1 connection: a 400 KB head of tiny fields, body withheld
   h1-largest-head     one HTTP/1 connection: the largest head that is served (100 fields),
                       body withheld
-Figures are resident-set sizes, so they carry the allocator's slack; compare runs of two
-binaries on the same machine, each more than once.
+Figures are resident-set sizes. So that they show what is held rather than what glibc keeps
+of freed memory, the binary runs with blocks of 64 KiB and more mapped and unmapped one by
+one (GLIBC_TUNABLES); compare runs of two binaries on the same machine, each more than once.
 """
 
 import os
@@ -30,7 +31,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
 
-TOPICS = 2000
+TOPICS = 1000
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 
@@ -122,9 +123,11 @@ class H2:
         return True
 
     def send_body(self, streams, size):
-        """Sends `size` body bytes on each stream as the windows allow, never ending them."""
+        """Sends `size` body bytes on each stream as the windows allow, never ending them;
+        gives up when no window has opened for a few seconds."""
         left = {s: size for s in streams}
-        while True:
+        idle = 0
+        while idle < 5 and any(n for s, n in left.items() if s not in self.reset):
             progressed = False
             for s in streams:
                 n = 0 if s in self.reset else min(left[s], 16384, self.connection_window,
@@ -135,12 +138,10 @@ class H2:
                     self.connection_window -= n
                     self.windows[s] = self.windows.get(s, 65535) - n
                     progressed = True
-            if not any(n for s, n in left.items() if s not in self.reset):
-                return
-            if not self.pump(0.0 if progressed else 2.0):
-                return
-            if not progressed and not select.select([self.sock], [], [], 0)[0] and self.connection_window <= 0:
-                return
+            idle = 0 if progressed else idle + 1
+            if not self.pump(0.0 if progressed else 1.0):
+                break
+        self.body_sent = sum(size - n for n in left.values())
 
 
 def streams(n):
@@ -169,6 +170,8 @@ def h2_held_bodies(relay):
         conn.sock.sendall(headers_frames(s, request_head(b"POST", b"/api/v1/policy",
                                                          [(b"content-type", b"application/json")]), False))
     conn.send_body(ids, 2 * 1024 * 1024)
+    print("  (h2-held-bodies: %.1f MiB of body sent on %d streams, %d reset)"
+          % (conn.body_sent / 1048576.0, len(ids), len(conn.reset)))
     return [conn]
 
 
@@ -223,21 +226,40 @@ def make_topics(relay):
     conn.close()
 
 
+def settle(pid, held, most=120.0):
+    """(peak, settled) resident memory once the requests in flight are done: the first of two
+    readings 2 s apart that differ by less than 1 MiB. The peers keep reading frames meanwhile
+    (acknowledging SETTINGS), but never open a window."""
+    peak = last = rss_kib(pid)
+    deadline = time.monotonic() + most
+    while time.monotonic() < deadline:
+        time.sleep(2.0)
+        for conn in held:
+            if isinstance(conn, H2):
+                conn.pump()
+        now = rss_kib(pid)
+        peak = max(peak, now)
+        if abs(now - last) < 1024:
+            return peak, now
+        last = now
+    return peak, last
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     wanted = sys.argv[2:] or list(SCENARIOS)
     for name in wanted:
-        with harness.Relay(binary, env=harness.admin_env({"SPDLOG_LEVEL": "error"})) as relay:
+        tunables = {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=65536:glibc.malloc.trim_threshold=131072"}
+        with harness.Relay(binary, env=harness.admin_env(tunables)) as relay:
             relay.start(admin="127.0.0.1:0")
             if name == "h2-closed-window":
                 make_topics(relay)
-            time.sleep(0.5)
+            time.sleep(3.0)  # start-up's password hash is done and its memory given back
             before = rss_kib(relay.proc.pid)
             held = SCENARIOS[name](relay)
-            time.sleep(2.0)
-            during = rss_kib(relay.proc.pid)
-            print("%-20s RSS before %8.1f MiB, while held %8.1f MiB, held by the peer %+8.1f MiB"
-                  % (name, before / 1024, during / 1024, (during - before) / 1024))
+            peak, during = settle(relay.proc.pid, held)
+            print("%-20s RSS before %7.1f MiB, peak %7.1f MiB, settled while held %7.1f MiB: %+7.1f MiB"
+                  % (name, before / 1024, peak / 1024, during / 1024, (during - before) / 1024))
             sys.stdout.flush()
             for conn in held:
                 (conn.sock if isinstance(conn, H2) else conn).close()
