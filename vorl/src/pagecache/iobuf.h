@@ -175,6 +175,16 @@ struct IoBuf : std::enable_shared_from_this<IoBuf> {
   std::span<std::uint8_t> bytes(std::size_t from, std::size_t len) noexcept {
     return {area->data() + base + from, len};
   }
+  // Offset of the first claim: a buffer that begins its segment holds its header first.
+  std::uint64_t first_claim() const noexcept { return base == 0 ? SEG_HEADER_LEN : 0; }
+};
+
+// A slot claimed in a buffer: bytes [offset, offset + len) from its base, counted as one
+// of its writers until the reservation around it finishes.
+struct ClaimedSlot {
+  IoBuf* buf = nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
 };
 
 // Where the log continues at start, as recovery found it (the advanced snapshot's two
@@ -217,6 +227,11 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::uint64_t installs() const noexcept { return installs_.load(std::memory_order_acquire); }
   // Sleeps until a buffer is installed after `seen` was read, or an error is stored.
   void wait_for_install(std::uint64_t seen);
+
+  // Claims the slot of a message of `kind` for `pid` with a `body_len`-byte body in the
+  // current buffer, sealing a buffer too full for it and waiting for late successors.
+  // Fails with the stored error once one is stored.
+  Result<ClaimedSlot> claim_slot(MessageKind kind, PageId pid, std::uint64_t body_len);
 
   // Seals `buf` when it is still current and unsealed with word `h`, installs its
   // successor and starts its write when no writer remains. The caller keeps `buf` alive
