@@ -143,7 +143,7 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, const LogSta
   buf->lsn = next_lsn;
   buf->capacity = s - buf->base;
   buf->stored_max_stable_lsn = -1;
-  if (buf->base == 0) store_segment_header(*buf, 0, next_lsn, next_lsn - 1);
+  if (buf->base == 0) store_segment_header(*buf, next_lsn, next_lsn - 1);
   {
     std::lock_guard lock(iobufs->fsync_lock_);
     iobufs->install(std::move(buf));
@@ -152,7 +152,7 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, const LogSta
   return iobufs;
 }
 
-void IoBufs::store_segment_header(IoBuf& buf, std::uint64_t previous_word, Lsn lsn, Lsn max_stable_lsn) {
+void IoBufs::store_segment_header(IoBuf& buf, Lsn lsn, Lsn max_stable_lsn) {
   VORL_DEBUG(kTarget, "storing lsn {} in beginning of buffer", lsn);
   if (buf.capacity < SEG_HEADER_LEN) fatal(fatal_texts::kAssertSelfCapacitySEGHEADER);
   buf.stored_max_stable_lsn = max_stable_lsn;
@@ -160,8 +160,7 @@ void IoBufs::store_segment_header(IoBuf& buf, std::uint64_t previous_word, Lsn l
   auto header = segment_header_serialize(lsn, max_stable_lsn);
   std::memcpy(buf.area->data(), header.data(), header.size());
   // Published with the buffer itself (see the protocol in the header).
-  buf.header.store(((previous_word + (std::uint64_t{1} << 33)) & 0xFFFF'FFFC'0000'0000ull) | SEG_HEADER_LEN,
-                   std::memory_order_relaxed);
+  buf.header.store(SEG_HEADER_LEN, std::memory_order_relaxed);
 }
 
 std::shared_ptr<IoBuf> IoBufs::current() const {

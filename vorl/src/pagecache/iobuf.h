@@ -11,6 +11,7 @@
 //   bits 24-30  writers  slots claimed and not yet finished (0..WRITER_LIMIT)
 //   bit  31     sealed   no claim may succeed any more; set once
 //   bit  32     maxed    the buffer ends its segment (set together with sealed)
+//   bits 33-63  unused   always 0
 //
 //   claim:  h -> h + len + 2^24      only when !sealed, offset + len fits, writers < 127
 //   finish: h -> h - 2^24            (complete, abort or drop of the reservation)
@@ -28,6 +29,11 @@
 //     thread observes that transition, because it is one compare-and-swap.
 //  I4 `buf_` changes only under `fsync_lock_`, always from a buffer that was just sealed
 //     to its successor, so the successor of a sealed buffer is installed at most once.
+//  I5 Pinned until accounted: a writer pins the epoch before it claims and stays pinned
+//     until its version is accounted (accountant_mark_replace / accountant_mark_link).
+//     A write raises `max_header_stable_lsn_` only through an epoch-deferred function, so
+//     no segment is deactivated on the strength of a write before the versions it holds
+//     are counted.
 //
 // Memory orders.
 //  - Claims, finishes and seals are acq_rel read-modify-writes. A finish releases the slot
@@ -309,7 +315,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // Installs `next` as the current buffer (fsync_lock_ must be held).
   void install(std::shared_ptr<IoBuf> next);
   // Writes the segment header of a buffer that begins a segment.
-  static void store_segment_header(IoBuf& buf, std::uint64_t previous_word, Lsn lsn, Lsn max_stable_lsn);
+  static void store_segment_header(IoBuf& buf, Lsn lsn, Lsn max_stable_lsn);
   // Drains deferred_ops into the accountant; the lock must be held.
   Result<void> apply_deferred_ops();
 

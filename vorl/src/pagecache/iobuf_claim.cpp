@@ -161,7 +161,7 @@ Result<void> IoBufs::maybe_seal(IoBuf& buf, std::uint64_t h, bool from_reserve) 
     next->lid = *offset;
     next->lsn = next_lsn;
     next->capacity = segment_size_;
-    store_segment_header(*next, sealed, next_lsn, stable_lsn());
+    store_segment_header(*next, next_lsn, stable_lsn());
   } else {
     VORL_DEBUG(kTarget, "advancing offset within the current segment from {} to {}", buf.lid, buf.lid + res_len);
     next->area = buf.area;

@@ -138,9 +138,7 @@ Result<void> IoBufs::write_to_log(IoBuf& buf) {
     mark_interval(buf.lsn, complete_len);
   }
 
-  // Raised only once every thread pinned now has unpinned: a writer pins before it
-  // reserves and stays pinned until its version is accounted, so no segment can be
-  // deactivated on the strength of this write before the versions it holds are counted.
+  // Raised only once every thread pinned now has unpinned (I5 in pagecache/iobuf.h).
   epoch::defer([cell = max_header_stable_lsn_, target = buf.stored_max_stable_lsn] {
     Lsn cur = cell->load(std::memory_order_relaxed);
     while (cur < target) {
