@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -241,7 +242,8 @@ TEST_F(LogTest, AdjacentSlotsAreWrittenOnlyOnceEveryWriterHasLeft) {
   EXPECT_TRUE(header_word::is_sealed(buf->header.load()));
   EXPECT_NE(bufs().current(), buf);
   ASSERT_TRUE(r1->complete().ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A write started by the first writer's finish would be a job that has run by now.
+  bufs().wait_for_write_jobs();
   EXPECT_EQ(config_.file->len().value(), 0u);  // still waiting for the second writer
   EXPECT_EQ(bufs().stable_lsn(), -1);
   ASSERT_TRUE(r2->complete().ok());
@@ -377,12 +379,15 @@ TEST_F(InstallWaitConcurrency, ASleepingClaimerWakesAtTheNextInstallAndAtAStored
     ASSERT_TRUE(write_raw(*log_, 2, body_for(1, 10)).ok());
     const std::uint64_t seen = bufs().installs();
     std::atomic<bool> woke{false};
+    std::latch waiting(1);
     std::thread sleeper([&] {
+      waiting.count_down();
       bufs().wait_for_install(seen);
+      // It returns only for a reason: the install or the error.
+      EXPECT_TRUE(by_error ? bufs().stored_error().has_value() : bufs().installs() > seen);
       woke = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(woke.load());
+    waiting.wait();
     if (by_error) {
       bufs().record_error(DbError::io(IoError::os(EIO)));
     } else {
