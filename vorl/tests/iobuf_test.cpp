@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GeometryCase{"needs_a_cap_of_68", kSeg - SEG_HEADER_LEN - 100, 200, true, 68},
                       GeometryCase{"leaves_31_bytes", kSeg - SEG_HEADER_LEN - 31, 1, true, SIZE_MAX},
                       GeometryCase{"leaves_32_bytes_and_fits", kSeg - SEG_HEADER_LEN - 40, 1, false, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The log never places an lsn before its own file offset: a restart point whose active
 // segment lies above its lsn is a broken invariant.
@@ -331,7 +331,7 @@ TEST_P(StickyFailureTest, EveryLaterReserveMakeStableAndFlushReturnsTheError) {
 INSTANTIATE_TEST_SUITE_P(Log, StickyFailureTest,
                          ::testing::Values(FailureCase{"pwrite", io::FaultFs::Op::Write},
                                            FailureCase{"fsync", io::FaultFs::Op::Sync}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(LogTest, AFailedBlobWriteCancelsItsSlotAndReturnsTheError) {
   fs_.fail_next(io::FaultFs::Op::Open, EIO);
