@@ -36,33 +36,33 @@ void BM_Authorize(benchmark::State& state) {
     }
     runtime::Runtime rt(1);
     const SharedState shared{storage::Storage(std::move(db).value()), std::make_shared<AuthSlot>(), nullptr};
-    rt.block_on([](benchmark::State& state, const SharedState& shared, std::size_t topics) -> runtime::Task<void> {
+    rt.block_on([](benchmark::State& bench, const SharedState& relay, std::size_t n_topics) -> runtime::Task<void> {
       // A named value: g++ 12 mishandles an aggregate temporary inside a co_await expression.
       AuthSettings settings{std::nullopt, "bench-key"};
-      auto auth = co_await get_auth_service(shared, std::move(settings));
+      auto auth = co_await get_auth_service(relay, std::move(settings));
       if (!auth.ok()) {
-        state.SkipWithError("cannot build the authorisation service");
+        bench.SkipWithError("cannot build the authorisation service");
         co_return;
       }
       // Each topic as a first post by anon leaves it: six owner rules.
-      for (std::size_t i = 0; i < topics; ++i) {
+      for (std::size_t i = 0; i < n_topics; ++i) {
         for (Action action : kOwnerActions) {
           if (!(co_await auth->add_policy(User::admin(), User::anonymous(), topic(i), action)).ok()) {
-            state.SkipWithError("grant failed");
+            bench.SkipWithError("grant failed");
             co_return;
           }
         }
       }
       std::size_t next = 0;
-      for (auto _ : state) {
+      for (auto _ : bench) {
         auto allowed = co_await auth->authorize(User::anonymous(), topic(next), Action::Write);
         if (!allowed.ok() || !*allowed) {
-          state.SkipWithError("anon lost the right to write its topic");
+          bench.SkipWithError("anon lost the right to write its topic");
           break;
         }
-        next = (next + 1) % topics;
+        next = (next + 1) % n_topics;
       }
-      state.counters["decisions/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+      bench.counters["decisions/s"] = benchmark::Counter(static_cast<double>(bench.iterations()),
                                                         benchmark::Counter::kIsRate);
     }(state, shared, topics));
   }

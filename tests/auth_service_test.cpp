@@ -336,14 +336,14 @@ TEST_F(AuthServiceConcurrency, ConcurrentFirstCallsBuildOnce) {
   constexpr int kCallers = 12;
   std::vector<std::optional<AuthService>> got(kCallers);
   std::atomic<int> failures{0};
-  run([](runtime::Executor ex, const SharedState& state, std::vector<std::optional<AuthService>>& got,
-         std::atomic<int>& failures) -> Task<void> {
+  run([](runtime::Executor ex, const SharedState& state, std::vector<std::optional<AuthService>>& results,
+         std::atomic<int>& failed) -> Task<void> {
     std::vector<runtime::JoinHandle> joins;
     for (int i = 0; i < kCallers; ++i) {
-      joins.push_back(runtime::spawn(ex, [&state, &got, &failures, i]() -> Task<void> {
+      joins.push_back(runtime::spawn(ex, [&state, &results, &failed, i]() -> Task<void> {
         auto built = co_await get_auth_service(state, settings());
-        if (built.ok()) got[i].emplace(std::move(built).value());
-        else failures.fetch_add(1);
+        if (built.ok()) results[i].emplace(std::move(built).value());
+        else failed.fetch_add(1);
       }));
     }
     for (auto& join : joins) co_await join.join();
@@ -364,15 +364,15 @@ TEST_F(AuthServiceConcurrency, ConcurrentGrantsOfOneRuleStoreItOnceAndReportTheR
   const AuthService auth = service();
   constexpr int kGranters = 16;
   std::atomic<int> added{0}, already{0}, other{0};
-  run([](runtime::Executor ex, AuthService auth, std::atomic<int>& added, std::atomic<int>& already,
-         std::atomic<int>& other) -> Task<void> {
+  run([](runtime::Executor ex, AuthService svc, std::atomic<int>& n_added, std::atomic<int>& n_already,
+         std::atomic<int>& n_other) -> Task<void> {
     std::vector<runtime::JoinHandle> joins;
     for (int i = 0; i < kGranters; ++i) {
-      joins.push_back(runtime::spawn(ex, [auth, &added, &already, &other]() -> Task<void> {
-        auto granted = co_await auth.add_policy(User::admin(), User::anonymous(), topic("t"), Action::Write);
-        if (granted.ok()) added.fetch_add(1);
-        else if (granted.error().kind == Kind::kAlreadyStored) already.fetch_add(1);
-        else other.fetch_add(1);
+      joins.push_back(runtime::spawn(ex, [svc, &n_added, &n_already, &n_other]() -> Task<void> {
+        auto granted = co_await svc.add_policy(User::admin(), User::anonymous(), topic("t"), Action::Write);
+        if (granted.ok()) n_added.fetch_add(1);
+        else if (granted.error().kind == Kind::kAlreadyStored) n_already.fetch_add(1);
+        else n_other.fetch_add(1);
       }));
     }
     for (auto& join : joins) co_await join.join();
@@ -387,24 +387,24 @@ TEST_F(AuthServiceConcurrency, ChecksAndGrantsOnManyTopicsAgreeWithWhatWasGrante
   const AuthService auth = service();
   constexpr int kTasks = 8, kTopicsEach = 25;
   std::atomic<int> wrong{0};
-  run([](runtime::Executor ex, AuthService auth, std::atomic<int>& wrong) -> Task<void> {
+  run([](runtime::Executor ex, AuthService svc, std::atomic<int>& n_wrong) -> Task<void> {
     std::vector<runtime::JoinHandle> joins;
     for (int t = 0; t < kTasks; ++t) {
-      joins.push_back(runtime::spawn(ex, [auth, &wrong, t]() -> Task<void> {
+      joins.push_back(runtime::spawn(ex, [svc, &n_wrong, t]() -> Task<void> {
         const User owner = User::named("user" + std::to_string(t));
         for (int i = 0; i < kTopicsEach; ++i) {
           const Object mine = topic(std::to_string(t) + "-" + std::to_string(i));
-          auto before = co_await auth.authorize(owner, mine, Action::Write);
-          if (!before.ok() || *before) wrong.fetch_add(1);
+          auto before = co_await svc.authorize(owner, mine, Action::Write);
+          if (!before.ok() || *before) n_wrong.fetch_add(1);
           for (Action action : kOwnerActions) {
-            if (!(co_await auth.add_policy(User::admin(), owner, mine, action)).ok()) wrong.fetch_add(1);
+            if (!(co_await svc.add_policy(User::admin(), owner, mine, action)).ok()) n_wrong.fetch_add(1);
           }
-          auto after = co_await auth.authorize(owner, mine, Action::Write);
-          if (!after.ok() || !*after) wrong.fetch_add(1);
+          auto after = co_await svc.authorize(owner, mine, Action::Write);
+          if (!after.ok() || !*after) n_wrong.fetch_add(1);
           // Another task's owner never gets this topic.
-          auto stranger = co_await auth.authorize(User::named("user" + std::to_string((t + 1) % kTasks)), mine,
+          auto stranger = co_await svc.authorize(User::named("user" + std::to_string((t + 1) % kTasks)), mine,
                                                   Action::Write);
-          if (!stranger.ok() || *stranger) wrong.fetch_add(1);
+          if (!stranger.ok() || *stranger) n_wrong.fetch_add(1);
         }
       }));
     }

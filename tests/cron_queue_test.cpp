@@ -215,12 +215,12 @@ TEST(CronQueueConcurrency, TasksHoldingTheLockAcrossWaitsDoNotInterleave) {
   constexpr int kRounds = 40;
   runtime::Runtime rt(3);
   CronQueue queue;
-  rt.block_on([](runtime::Executor workers, CronQueue queue) -> runtime::Task<void> {
+  rt.block_on([](runtime::Executor workers, CronQueue shared_queue) -> runtime::Task<void> {
     std::vector<runtime::JoinHandle> handles;
     for (int t = 0; t < kTasks; ++t) {
-      handles.push_back(runtime::spawn(workers, [queue, t]() -> runtime::Task<void> {
+      handles.push_back(runtime::spawn(workers, [shared_queue, t]() -> runtime::Task<void> {
         for (int i = 0; i < kRounds; ++i) {
-          auto guard = co_await queue.lock();
+          auto guard = co_await shared_queue.lock();
           // Like a tick: take the earliest entry out, wait, put it back later.
           std::optional<CronCommand> taken = guard->pop();
           const std::size_t size = guard->size();

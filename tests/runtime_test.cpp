@@ -317,16 +317,16 @@ TEST(RuntimeConcurrency, BlockOnRunsTheBodyOnTheCallingThreadAndTasksOnWorkers) 
   runtime::Runtime rt(3);
   EXPECT_EQ(rt.worker_threads(), 3u);
   auto main_id = std::this_thread::get_id();
-  auto value = rt.block_on([](Executor workers, std::thread::id main_id) -> Task<int> {
-    EXPECT_EQ(std::this_thread::get_id(), main_id);
+  auto value = rt.block_on([](Executor workers, std::thread::id block_on_thread) -> Task<int> {
+    EXPECT_EQ(std::this_thread::get_id(), block_on_thread);
     std::atomic<bool> on_worker{false};
     auto h = runtime::spawn(workers, [&]() -> Task<void> {
-      on_worker = std::this_thread::get_id() != main_id;
+      on_worker = std::this_thread::get_id() != block_on_thread;
       co_return;
     });
     co_await h.join();
     EXPECT_TRUE(on_worker.load());
-    EXPECT_EQ(std::this_thread::get_id(), main_id);
+    EXPECT_EQ(std::this_thread::get_id(), block_on_thread);
     co_return 42;
   }(rt.executor(), main_id));
   EXPECT_EQ(value, 42);
@@ -347,13 +347,13 @@ TEST(RuntimeConcurrency, ShutdownDropsTasksThatAreStillWaiting) {
   auto alive = std::make_shared<int>(0);
   {
     runtime::Runtime rt(2);
-    rt.block_on([](Executor workers, runtime::StopContext ctx, std::atomic<bool>& resumed,
-                   std::shared_ptr<int> alive) -> Task<void> {
-      auto task = runtime::spawn(workers, [ctx, &resumed, alive]() -> Task<void> {
+    rt.block_on([](Executor workers, runtime::StopContext ctx, std::atomic<bool>& was_resumed,
+                   std::shared_ptr<int> frame_alive) -> Task<void> {
+      auto task = runtime::spawn(workers, [ctx, &was_resumed, frame_alive]() -> Task<void> {
         co_await ctx.wait();
-        resumed = true;
+        was_resumed = true;
       });
-      while (alive.use_count() < 3) co_await runtime::yield_now();  // the task holds its copy
+      while (frame_alive.use_count() < 3) co_await runtime::yield_now();  // the task holds its copy
       co_return;  // the join handle is dropped: detached
     }(rt.executor(), handle->context(), resumed, alive));
     rt.shutdown();
@@ -368,7 +368,7 @@ TEST(RuntimeConcurrency, MutexKeepsAPlainCounterExact) {
   constexpr int kRounds = 200;
   runtime::Runtime rt(4);
   runtime::AsyncMutex<long> counter(0);
-  rt.block_on([](Executor workers, runtime::AsyncMutex<long>& counter) -> Task<void> {
+  rt.block_on([](Executor workers, runtime::AsyncMutex<long>& shared_counter) -> Task<void> {
     std::vector<runtime::JoinHandle> handles;
     for (int t = 0; t < kTasks; ++t) {
       handles.push_back(runtime::spawn(workers, [](runtime::AsyncMutex<long>& c) -> Task<void> {
@@ -378,7 +378,7 @@ TEST(RuntimeConcurrency, MutexKeepsAPlainCounterExact) {
           if (i % 8 == 0) co_await runtime::yield_now();  // suspended while holding it
           *g = seen + 1;
         }
-      }(counter)));
+      }(shared_counter)));
     }
     for (auto& h : handles) co_await h.join();
   }(rt.executor(), counter));
@@ -398,7 +398,7 @@ TEST(RuntimeConcurrency, RwLockReadersNeverSeeAHalfWrittenValue) {
   runtime::Runtime rt(4);
   runtime::AsyncRwLock<Pair> lock;
   std::atomic<int> torn{0};
-  rt.block_on([](Executor workers, runtime::AsyncRwLock<Pair>& lock, std::atomic<int>& torn) -> Task<void> {
+  rt.block_on([](Executor workers, runtime::AsyncRwLock<Pair>& shared_lock, std::atomic<int>& n_torn) -> Task<void> {
     std::vector<runtime::JoinHandle> handles;
     for (int w = 0; w < kWriters; ++w) {
       handles.push_back(runtime::spawn(workers, [](runtime::AsyncRwLock<Pair>& l) -> Task<void> {
@@ -408,7 +408,7 @@ TEST(RuntimeConcurrency, RwLockReadersNeverSeeAHalfWrittenValue) {
           if (i % 4 == 0) co_await runtime::yield_now();
           ++g->b;
         }
-      }(lock)));
+      }(shared_lock)));
     }
     for (int r = 0; r < kReaders; ++r) {
       handles.push_back(runtime::spawn(workers, [](runtime::AsyncRwLock<Pair>& l, std::atomic<int>& t) -> Task<void> {
@@ -418,7 +418,7 @@ TEST(RuntimeConcurrency, RwLockReadersNeverSeeAHalfWrittenValue) {
           if (i % 4 == 0) co_await runtime::yield_now();
           if (g->a != g->b) ++t;
         }
-      }(lock, torn)));
+      }(shared_lock, n_torn)));
     }
     for (auto& h : handles) co_await h.join();
   }(rt.executor(), lock, torn));

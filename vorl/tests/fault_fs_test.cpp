@@ -237,11 +237,11 @@ TEST(FaultFs, InjectedErrorsChangeNothing) {
   EXPECT_EQ(contents(fs, "/d/f"), "abcd") << "a failed sync leaves the data unsynced";
 
   const std::pair<FaultFs::Op, std::function<int(FaultFs&)>> ops[] = {
-      {FaultFs::Op::Open, [](FaultFs& fs) { return errno_of(fs.open("/d/f", kReadWrite)); }},
-      {FaultFs::Op::Rename, [](FaultFs& fs) { return errno_of(fs.rename("/d/f", "/d/g")); }},
-      {FaultFs::Op::Remove, [](FaultFs& fs) { return errno_of(fs.remove_file("/d/f")); }},
-      {FaultFs::Op::CreateDir, [](FaultFs& fs) { return errno_of(fs.create_dir_all("/d/x")); }},
-      {FaultFs::Op::SyncDir, [](FaultFs& fs) { return errno_of(fs.sync_dir("/d")); }},
+      {FaultFs::Op::Open, [](FaultFs& faulty) { return errno_of(faulty.open("/d/f", kReadWrite)); }},
+      {FaultFs::Op::Rename, [](FaultFs& faulty) { return errno_of(faulty.rename("/d/f", "/d/g")); }},
+      {FaultFs::Op::Remove, [](FaultFs& faulty) { return errno_of(faulty.remove_file("/d/f")); }},
+      {FaultFs::Op::CreateDir, [](FaultFs& faulty) { return errno_of(faulty.create_dir_all("/d/x")); }},
+      {FaultFs::Op::SyncDir, [](FaultFs& faulty) { return errno_of(faulty.sync_dir("/d")); }},
   };
   for (const auto& [op, run] : ops) {
     fs.fail_next(op, EIO);

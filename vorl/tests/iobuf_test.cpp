@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GeometryCase{"needs_a_cap_of_68", kSeg - SEG_HEADER_LEN - 100, 200, true, 68},
                       GeometryCase{"leaves_31_bytes", kSeg - SEG_HEADER_LEN - 31, 1, true, SIZE_MAX},
                       GeometryCase{"leaves_32_bytes_and_fits", kSeg - SEG_HEADER_LEN - 40, 1, false, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The log never places an lsn before its own file offset: a restart point whose active
 // segment lies above its lsn is a broken invariant.
@@ -241,7 +242,8 @@ TEST_F(LogTest, AdjacentSlotsAreWrittenOnlyOnceEveryWriterHasLeft) {
   EXPECT_TRUE(header_word::is_sealed(buf->header.load()));
   EXPECT_NE(bufs().current(), buf);
   ASSERT_TRUE(r1->complete().ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A write started by the first writer's finish would be a job that has run by now.
+  bufs().wait_for_write_jobs();
   EXPECT_EQ(config_.file->len().value(), 0u);  // still waiting for the second writer
   EXPECT_EQ(bufs().stable_lsn(), -1);
   ASSERT_TRUE(r2->complete().ok());
@@ -329,7 +331,7 @@ TEST_P(StickyFailureTest, EveryLaterReserveMakeStableAndFlushReturnsTheError) {
 INSTANTIATE_TEST_SUITE_P(Log, StickyFailureTest,
                          ::testing::Values(FailureCase{"pwrite", io::FaultFs::Op::Write},
                                            FailureCase{"fsync", io::FaultFs::Op::Sync}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(LogTest, AFailedBlobWriteCancelsItsSlotAndReturnsTheError) {
   fs_.fail_next(io::FaultFs::Op::Open, EIO);
@@ -377,12 +379,15 @@ TEST_F(InstallWaitConcurrency, ASleepingClaimerWakesAtTheNextInstallAndAtAStored
     ASSERT_TRUE(write_raw(*log_, 2, body_for(1, 10)).ok());
     const std::uint64_t seen = bufs().installs();
     std::atomic<bool> woke{false};
+    std::latch waiting(1);
     std::thread sleeper([&] {
+      waiting.count_down();
       bufs().wait_for_install(seen);
+      // It returns only for a reason: the install or the error.
+      EXPECT_TRUE(by_error ? bufs().stored_error().has_value() : bufs().installs() > seen);
       woke = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(woke.load());
+    waiting.wait();
     if (by_error) {
       bufs().record_error(DbError::io(IoError::os(EIO)));
     } else {

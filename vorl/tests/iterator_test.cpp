@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Iter, ReadErrorTest,
                          ::testing::Values(ReadErrorCase{"log_eio", io::FaultFs::Op::Read, EIO, false},
                                            ReadErrorCase{"blob_eio", io::FaultFs::Op::Read, EIO, true},
                                            ReadErrorCase{"blob_eacces", io::FaultFs::Op::Open, EACCES, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- crashes
 

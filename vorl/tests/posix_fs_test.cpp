@@ -232,7 +232,7 @@ TEST_P(FileSystemTest, HandleOutlivesItsName) {
 INSTANTIATE_TEST_SUITE_P(Impls, FileSystemTest,
                          ::testing::Values(Impl{"Posix", nullptr},
                                            Impl{"Fault", [] { return std::make_unique<FaultFs>(); }}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // Descriptors that would leak into a child process across exec.
 int inheritable_fds() {

@@ -53,7 +53,7 @@ class Job {
   };
   template <typename F>
   struct Impl final : Base {
-    explicit Impl(F f) : f(std::move(f)) {}
+    explicit Impl(F fn) : f(std::move(fn)) {}
     void run() override { f(); }
     F f;
   };

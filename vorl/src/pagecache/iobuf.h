@@ -11,6 +11,7 @@
 //   bits 24-30  writers  slots claimed and not yet finished (0..WRITER_LIMIT)
 //   bit  31     sealed   no claim may succeed any more; set once
 //   bit  32     maxed    the buffer ends its segment (set together with sealed)
+//   bits 33-63  unused   always 0
 //
 //   claim:  h -> h + len + 2^24      only when !sealed, offset + len fits, writers < 127
 //   finish: h -> h - 2^24            (complete, abort or drop of the reservation)
@@ -28,6 +29,11 @@
 //     thread observes that transition, because it is one compare-and-swap.
 //  I4 `buf_` changes only under `fsync_lock_`, always from a buffer that was just sealed
 //     to its successor, so the successor of a sealed buffer is installed at most once.
+//  I5 Pinned until accounted: a writer pins the epoch before it claims and stays pinned
+//     until its version is accounted (accountant_mark_replace / accountant_mark_link).
+//     A write raises `max_header_stable_lsn_` only through an epoch-deferred function, so
+//     no segment is deactivated on the strength of a write before the versions it holds
+//     are counted.
 //
 // Memory orders.
 //  - Claims, finishes and seals are acq_rel read-modify-writes. A finish releases the slot
@@ -175,6 +181,16 @@ struct IoBuf : std::enable_shared_from_this<IoBuf> {
   std::span<std::uint8_t> bytes(std::size_t from, std::size_t len) noexcept {
     return {area->data() + base + from, len};
   }
+  // Offset of the first claim: a buffer that begins its segment holds its header first.
+  std::uint64_t first_claim() const noexcept { return base == 0 ? SEG_HEADER_LEN : 0; }
+};
+
+// A slot claimed in a buffer: bytes [offset, offset + len) from its base, counted as one
+// of its writers until the reservation around it finishes.
+struct ClaimedSlot {
+  IoBuf* buf = nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
 };
 
 // Where the log continues at start, as recovery found it (the advanced snapshot's two
@@ -217,6 +233,11 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::uint64_t installs() const noexcept { return installs_.load(std::memory_order_acquire); }
   // Sleeps until a buffer is installed after `seen` was read, or an error is stored.
   void wait_for_install(std::uint64_t seen);
+
+  // Claims the slot of a message of `kind` for `pid` with a `body_len`-byte body in the
+  // current buffer, sealing a buffer too full for it and waiting for late successors.
+  // Fails with the stored error once one is stored.
+  Result<ClaimedSlot> claim_slot(MessageKind kind, PageId pid, std::uint64_t body_len);
 
   // Seals `buf` when it is still current and unsealed with word `h`, installs its
   // successor and starts its write when no writer remains. The caller keeps `buf` alive
@@ -294,7 +315,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // Installs `next` as the current buffer (fsync_lock_ must be held).
   void install(std::shared_ptr<IoBuf> next);
   // Writes the segment header of a buffer that begins a segment.
-  static void store_segment_header(IoBuf& buf, std::uint64_t previous_word, Lsn lsn, Lsn max_stable_lsn);
+  static void store_segment_header(IoBuf& buf, Lsn lsn, Lsn max_stable_lsn);
   // Drains deferred_ops into the accountant; the lock must be held.
   Result<void> apply_deferred_ops();
 

@@ -78,7 +78,8 @@ class Log {
   //
   // The caller holds an epoch guard from here until the version is accounted
   // (IoBufs::accountant_mark_replace / accountant_mark_link): the raise of the header
-  // stable lsn waits for it, so no segment is deactivated before its versions count.
+  // stable lsn waits for it, so no segment is deactivated before its versions count
+  // (I5 in pagecache/iobuf.h).
   Result<Reservation> reserve(LogKind kind, PageId pid, const PageUpdate& item,
                               std::optional<Lsn> blob_rewrite = std::nullopt);
   // The same for a message kind and a body chosen by the caller.

@@ -10,9 +10,8 @@
 // An Active segment is never cleaned; a segment on the free list is always Free.
 //
 // Every operation of SegmentAccountant runs under the accountant lock of IoBufs.
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "base/config.h"
 #include "pagecache/page.h"
 #include "pagecache/pid_set.h"
+#include "pagecache/segment_work.h"
 #include "pagecache/snapshot.h"
 #include "base/result_cell.h"
 #include "vorl/result.h"
@@ -56,95 +56,31 @@ struct Segment {
   // Fatal on a Free segment.
   Lsn base_lsn() const;
 
+  // The state changes of the life above; each is fatal from another state than the one
+  // it leaves, or at an lsn below the base lsn.
+  void free_to_active(Lsn new_lsn);
+  // Returns the page ids that may still have a version here, for the cleaner.
+  std::set<PageId> inactive_to_draining(Lsn at_lsn);
+  // Returns the latest replacement lsn; the base lsn is kept as previous_lsn.
+  Lsn draining_to_free(Lsn at_lsn);
+  // Removes the blobs of `db_dir` superseded meanwhile; returns the base lsns of the
+  // segments whose freeing waited for this deactivation.
+  std::set<Lsn> active_to_inactive(Lsn at_lsn, io::FileSystem& fs, const std::filesystem::path& db_dir);
+  // Active: the segment with base lsn `freed_lsn` is freed once this one is deactivated.
+  void defer_free_lsn(Lsn freed_lsn);
+  // Active: counts a version of `pid`, `size` bytes at `version_lsn` (normalized).
+  void insert_pid(PageId pid, Lsn version_lsn, std::uint64_t size);
+  // Uncounts `size` bytes of the versions of `pid` replaced at `replacement_lsn`.
+  void remove_pid(PageId pid, Lsn replacement_lsn, std::uint64_t size);
+
   // "Active(Active { lsn: 0, rss: 9, ... })"
   std::string debug() const;
 };
 
-// Shared map from the offset of each Draining segment to the page ids that may still have
-// a version there. Its mutex is held for one insert, removal or pop.
-class SegmentCleaner {
- public:
-  // An entry already present for `offset` is fatal.
-  void add_pids(LogOffset offset, std::set<PageId> pids);
-  void remove_pids(LogOffset offset);
-  // Lowest offset first, smallest page id first; an empty lowest entry is removed and
-  // nothing is returned (later entries are not examined).
-  std::optional<std::pair<PageId, LogOffset>> pop();
-  // A copy, for tests and debug lines.
-  std::map<LogOffset, std::set<PageId>> entries() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<LogOffset, std::set<PageId>> inner_;
-};
-
-// An accounting operation queued while the accountant lock was busy.
-struct AccountingOp {
-  enum class Kind : std::uint8_t { Link, Replace };
-  Kind kind;
-  PageId pid;
-  Lsn lsn;                               // Replace
-  std::vector<CacheInfo> old_cache_infos;  // Replace
-  CacheInfo new_cache_info;
-};
-
-// Lock-free stack of queued accounting operations.
-//
-// push links a node in front of `head_` with a compare-and-swap loop (release: the node's
-// contents are published with it); take exchanges `head_` with null (acquire) and owns the
-// detached chain. No pusher ever dereferences the head it read, so a detached node can be
-// freed at once without ABA or use-after-free; each operation is taken exactly once.
-class DeferredOps {
- public:
-  DeferredOps() = default;
-  DeferredOps(const DeferredOps&) = delete;
-  DeferredOps& operator=(const DeferredOps&) = delete;
-  ~DeferredOps();
-
-  void push(AccountingOp op);
-  // The queued operations, most recently pushed first.
-  std::vector<AccountingOp> take();
-
- private:
-  struct Node {
-    AccountingOp op;
-    Node* next;
-  };
-  std::atomic<Node*> head_{nullptr};
-};
-
-// A truncation of the log file submitted to the worker pool and not yet awaited. Whoever
-// claims it first runs it: the worker job, or a waiter that finds it still queued, so a
-// waiter that holds the accountant lock never waits on a job that is queued behind
-// workers blocked on that lock.
-//
-// Truncations may run in any order, but the file only ever shrinks through them: under
-// the accountant's shared truncation mutex each one cuts the file only when it is longer.
-// (The log grows past a cut only after every pending truncation is done.)
-class PendingTruncation {
- public:
-  PendingTruncation(RunningConfig config, std::uint64_t len, std::shared_ptr<std::mutex> order)
-      : config_(std::move(config)), len_(len), order_(std::move(order)) {}
-  // Claims and runs it; false when someone else claimed it first. Lets go of the log
-  // file before the outcome is published.
-  bool run_if_unclaimed();
-  // Waits for the outcome (running it here when nobody has started it). Fatal
-  // ("threadpool should not crash") when the thread that claimed it died running it.
-  Result<void> wait();
-
- private:
-  RunningConfig config_;
-  std::uint64_t len_;
-  std::shared_ptr<std::mutex> order_;
-  std::atomic<bool> claimed_{false};
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  std::optional<Result<void>> outcome_;  // guarded by mutex_
-  bool died_ = false;                    // guarded by mutex_
-};
-
 // "{0: 0, 4096: 8192}": base lsn -> segment offset, for debug lines.
 std::string ordering_debug(const std::map<Lsn, LogOffset>& ordering);
+// "{0, 4096}": a set of offsets (the free list), for debug lines.
+std::string offsets_debug(const std::set<LogOffset>& offsets);
 
 class SegmentAccountant {
  public:
@@ -186,11 +122,16 @@ class SegmentAccountant {
  private:
   SegmentAccountant(RunningConfig config, io::FileSystem& fs, std::shared_ptr<SegmentCleaner> cleaner);
 
+  // The steps of start, in order.
+  Result<void> account_snapshot(const Snapshot& snapshot);
+  Result<void> account_recovered_version(PageId pid, Lsn lsn, std::uint64_t size, LogOffset offset);
+  Result<void> free_unused_segments();
+  void rebuild_ordering();
+
   Segment& segment_at(std::size_t idx);
   Lsn normalize(Lsn lsn) const noexcept;
   Result<void> deactivate_segment(Lsn lsn);
   void remove_blob_in(std::size_t idx, Lsn blob_lsn);
-  void active_to_inactive(std::size_t idx, Lsn lsn, std::set<Lsn>& can_free);
 
   RunningConfig config_;
   io::FileSystem* fs_;

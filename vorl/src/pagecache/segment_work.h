@@ -1,0 +1,106 @@
+#pragma once
+// The segment accountant's work that crosses threads: the page ids left to clean in
+// Draining segments (taken by any writer), accounting operations queued while the
+// accountant lock was busy, and truncations of the log file run on the worker pool.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/config.h"
+#include "pagecache/page.h"
+#include "vorl/result.h"
+#include "vorl/types.h"
+
+namespace vorl {
+
+// Shared map from the offset of each Draining segment to the page ids that may still have
+// a version there. Its mutex is held for one insert, removal or pop.
+class SegmentCleaner {
+ public:
+  // An entry already present for `offset` is fatal.
+  void add_pids(LogOffset offset, std::set<PageId> pids);
+  void remove_pids(LogOffset offset);
+  // Lowest offset first, smallest page id first; an empty lowest entry is removed and
+  // nothing is returned (later entries are not examined).
+  std::optional<std::pair<PageId, LogOffset>> pop();
+  // A copy, for tests and debug lines.
+  std::map<LogOffset, std::set<PageId>> entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<LogOffset, std::set<PageId>> inner_;
+};
+
+// An accounting operation queued while the accountant lock was busy.
+struct AccountingOp {
+  enum class Kind : std::uint8_t { Link, Replace };
+  Kind kind;
+  PageId pid;
+  Lsn lsn;                               // Replace
+  std::vector<CacheInfo> old_cache_infos;  // Replace
+  CacheInfo new_cache_info;
+};
+
+// Lock-free stack of queued accounting operations.
+//
+// push links a node in front of `head_` with a compare-and-swap loop (release: the node's
+// contents are published with it); take exchanges `head_` with null (acquire) and owns the
+// detached chain. No pusher ever dereferences the head it read, so a detached node can be
+// freed at once without ABA or use-after-free; each operation is taken exactly once.
+class DeferredOps {
+ public:
+  DeferredOps() = default;
+  DeferredOps(const DeferredOps&) = delete;
+  DeferredOps& operator=(const DeferredOps&) = delete;
+  ~DeferredOps();
+
+  void push(AccountingOp op);
+  // The queued operations, most recently pushed first.
+  std::vector<AccountingOp> take();
+
+ private:
+  struct Node {
+    AccountingOp op;
+    Node* next;
+  };
+  std::atomic<Node*> head_{nullptr};
+};
+
+// A truncation of the log file submitted to the worker pool and not yet awaited. Whoever
+// claims it first runs it: the worker job, or a waiter that finds it still queued, so a
+// waiter that holds the accountant lock never waits on a job that is queued behind
+// workers blocked on that lock.
+//
+// Truncations may run in any order, but the file only ever shrinks through them: under
+// the accountant's shared truncation mutex each one cuts the file only when it is longer.
+// (The log grows past a cut only after every pending truncation is done.)
+class PendingTruncation {
+ public:
+  PendingTruncation(RunningConfig config, std::uint64_t len, std::shared_ptr<std::mutex> order)
+      : config_(std::move(config)), len_(len), order_(std::move(order)) {}
+  // Claims and runs it; false when someone else claimed it first. Lets go of the log
+  // file before the outcome is published.
+  bool run_if_unclaimed();
+  // Waits for the outcome (running it here when nobody has started it). Fatal
+  // ("threadpool should not crash") when the thread that claimed it died running it.
+  Result<void> wait();
+
+ private:
+  RunningConfig config_;
+  std::uint64_t len_;
+  std::shared_ptr<std::mutex> order_;
+  std::atomic<bool> claimed_{false};
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  std::optional<Result<void>> outcome_;  // guarded by mutex_
+  bool died_ = false;                    // guarded by mutex_
+};
+
+}  // namespace vorl
