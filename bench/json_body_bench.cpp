@@ -1,7 +1,7 @@
 // The admin API's strict JSON reader against Boost.JSON's own parse of the same text, on
 // bodies of distinct top-level keys (what an unauthenticated caller may send before its token
 // is checked) at 64 KiB and at the body limit. The ratio should not grow with the size: the
-// reader notes the keys it has seen in time linear in the body.
+// reader compares each key with the three it keeps and builds nothing of the others.
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
 
@@ -15,6 +15,8 @@
 namespace {
 
 namespace admin = tallowbrine::admin;
+
+constexpr std::array<std::string_view, 3> kMembers{"subject", "object", "action"};
 
 // {"k0":0,"k1":0,...} of about `size` bytes, then the three members of a grant.
 std::string distinct_keys(std::size_t size) {
@@ -33,7 +35,7 @@ const std::string& body_of(std::size_t size) {
 void BM_StrictReader(benchmark::State& state) {
   const std::string& body = body_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto parsed = admin::parse_json_strict(body);
+    auto parsed = admin::parse_json_strict(body, kMembers);
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

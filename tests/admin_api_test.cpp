@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
+#include <array>
+
 #include "admin/api/authn.h"
 #include "admin/api/authz.h"
 #include "admin/json_body.h"
@@ -101,7 +105,7 @@ const std::string kGrant = R"({"subject":"anon","object":"topic-any","action":"c
 TEST(AddPolicyApi, TakesHeaderThenBodyThenToken) {
   const std::string big(kJsonBodyLimit + 1, ' ');
   const std::string at_limit = kGrant + std::string(kJsonBodyLimit - kGrant.size(), ' ');
-  // Distinct top-level keys up to the limit: every new key is looked up among those seen.
+  // Distinct top-level keys up to the limit: each is compared with the three the target reads.
   std::string distinct_keys = "{";
   for (int i = 0; distinct_keys.size() + 100 < kJsonBodyLimit; ++i) distinct_keys += "\"k" + std::to_string(i) + "\":0,";
   distinct_keys += kGrant.substr(1);
@@ -220,20 +224,32 @@ TEST(AddPolicyApi, RepeatedGrantIsTheStoreFailure) {
 }
 
 TEST(JsonBody, StrictParserDescribesFaultsAndRepeats) {
-  auto parsed = parse_json_strict(R"({"a":1,"b":{"a":2,"a":3},"a":4,"c":[{"c":1}],"c":0})");
+  const std::array<std::string_view, 3> members{"a", "c", "d"};
+  auto parsed = parse_json_strict(R"({"a":1,"b":{"a":2,"a":3},"a":4,"c":[{"c":1}],"x":[{"y":[1,{}]},"z"],"c":0,"d":{"e":{}}})",
+                                  members);
   ASSERT_TRUE(std::holds_alternative<JsonDocument>(parsed));
-  // Only the top level's repeats are listed, each once.
-  EXPECT_EQ(std::get<JsonDocument>(parsed).repeated_top_level_members, (std::vector<std::string>{"a", "c"}));
-  for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1}{}", "/*c*/{}", "\"\xff\"", "tru", "01"}) {
+  const JsonDocument& document = std::get<JsonDocument>(parsed);
+  // Only the kept members' repeats at the top level are listed, each once; the other members
+  // are dropped, whatever their values hold; what the kept ones hold stays whole.
+  EXPECT_EQ(document.repeated_top_level_members, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(boost::json::serialize(document.value), R"({"a":4,"c":0,"d":{"e":{}}})");
+  auto array = parse_json_strict(R"([{"b":1},"x",[{"c":2}]])", members);
+  ASSERT_TRUE(std::holds_alternative<JsonDocument>(array));
+  EXPECT_EQ(boost::json::serialize(std::get<JsonDocument>(array).value), R"([{"b":1},"x",[{"c":2}]])");
+  // A dropped member is still read: its faults are the body's.
+  for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1}{}", "/*c*/{}", "\"\xff\"", "tru", "01",
+                               "{\"b\":[1,]}", "{\"b\":\"\xff\"}", "{\"b\":{\"x\" 1}}"}) {
     SCOPED_TRACE(bad);
-    auto result = parse_json_strict(bad);
+    auto result = parse_json_strict(bad, members);
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_FALSE(std::get<std::string>(result).empty());
   }
-  EXPECT_TRUE(std::holds_alternative<JsonDocument>(parse_json_strict(std::string(kJsonMaxDepth, '[') +
-                                                                     std::string(kJsonMaxDepth, ']'))));
-  EXPECT_TRUE(std::holds_alternative<std::string>(parse_json_strict(std::string(kJsonMaxDepth + 1, '[') +
-                                                                    std::string(kJsonMaxDepth + 1, ']'))));
+  EXPECT_TRUE(std::holds_alternative<JsonDocument>(
+      parse_json_strict(std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']'), members)));
+  EXPECT_TRUE(std::holds_alternative<std::string>(
+      parse_json_strict(std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']'), members)));
+  EXPECT_TRUE(std::holds_alternative<std::string>(
+      parse_json_strict("{\"b\":" + std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']') + "}", members)));
 }
 
 TEST(JsonBody, ContentTypes) {

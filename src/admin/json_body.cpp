@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 
 #include "admin/responses.h"
 #include "text/ascii.h"
@@ -35,15 +34,18 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Builds the value with Boost.JSON's value stack and notes every key that the top-level
-// object repeats; the value stack itself would quietly keep one of them. The keys seen are
-// hashed: a body of distinct keys costs time linear in its length, not quadratic.
+// Builds the value with Boost.JSON's value stack, but of the top-level object only the members
+// named in `members`: every other member's value is parsed (so the text is checked whole) and
+// not pushed. Repeats of the kept names are noted; the value stack itself would quietly keep
+// one of them. A key costs a comparison with each kept name, so the time is linear in the text.
 class StrictHandler {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit StrictHandler(Members members) : members_(members), seen_(members.size(), false) {}
 
   json::value_stack stack;
   std::vector<std::string> repeated;
@@ -58,8 +60,9 @@ class StrictHandler {
     return true;
   }
   bool on_object_end(std::size_t n, error_code&) {
-    if (depth_-- == 1) top_keys_.clear();
-    stack.push_object(n);
+    if (!skipping_) stack.push_object(depth_ == 1 ? kept_ : n);
+    --depth_;
+    value_done();
     return true;
   }
   bool on_array_begin(error_code&) {
@@ -67,61 +70,87 @@ class StrictHandler {
     return true;
   }
   bool on_array_end(std::size_t n, error_code&) {
+    if (!skipping_) stack.push_array(n);
     --depth_;
-    stack.push_array(n);
+    value_done();
     return true;
   }
   bool on_key_part(json::string_view s, std::size_t, error_code&) {
-    stack.push_chars(s);
-    key_.append(s.data(), s.size());
+    if (!skipping_) key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(json::string_view s, std::size_t, error_code&) {
-    stack.push_key(s);
+    if (skipping_) return true;
     key_.append(s.data(), s.size());
-    if (depth_ == 1 && !top_keys_.insert(key_).second && repeated_keys_.insert(key_).second) {
-      repeated.push_back(key_);
+    if (depth_ == 1 && !keep_member()) {
+      skipping_ = true;
+    } else {
+      stack.push_key(key_);
     }
     key_.clear();
     return true;
   }
   bool on_string_part(json::string_view s, std::size_t, error_code&) {
-    stack.push_chars(s);
+    if (!skipping_) stack.push_chars(s);
     return true;
   }
   bool on_string(json::string_view s, std::size_t, error_code&) {
-    stack.push_string(s);
+    if (!skipping_) stack.push_string(s);
+    value_done();
     return true;
   }
   bool on_number_part(json::string_view, error_code&) { return true; }
   bool on_int64(std::int64_t i, json::string_view, error_code&) {
-    stack.push_int64(i);
+    if (!skipping_) stack.push_int64(i);
+    value_done();
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, error_code&) {
-    stack.push_uint64(u);
+    if (!skipping_) stack.push_uint64(u);
+    value_done();
     return true;
   }
   bool on_double(double d, json::string_view, error_code&) {
-    stack.push_double(d);
+    if (!skipping_) stack.push_double(d);
+    value_done();
     return true;
   }
   bool on_bool(bool b, error_code&) {
-    stack.push_bool(b);
+    if (!skipping_) stack.push_bool(b);
+    value_done();
     return true;
   }
   bool on_null(error_code&) {
-    stack.push_null();
+    if (!skipping_) stack.push_null();
+    value_done();
     return true;
   }
   bool on_comment_part(json::string_view, error_code&) { return true; }
   bool on_comment(json::string_view, error_code&) { return true; }
 
  private:
+  // Whether the top-level member named key_ is one to keep; notes its repeats.
+  bool keep_member() {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (members_[i] != key_) continue;
+      if (seen_[i] && std::find(repeated.begin(), repeated.end(), key_) == repeated.end()) repeated.push_back(key_);
+      seen_[i] = true;
+      ++kept_;
+      return true;
+    }
+    return false;
+  }
+  // A value has ended: one back at the top-level object's own level ends a skipped member.
+  void value_done() {
+    if (depth_ == 1) skipping_ = false;
+  }
+
+  Members members_;
+  std::vector<bool> seen_;
   std::size_t depth_ = 0;
+  std::size_t kept_ = 0;  // members of the top-level object pushed
+  bool skipping_ = false;  // inside the value of a top-level member that is dropped
   std::string key_;
-  std::unordered_set<std::string> top_keys_;
-  std::unordered_set<std::string> repeated_keys_;  // `repeated` as a set
 };
 
 }  // namespace
@@ -151,10 +180,10 @@ bool is_json_content_type(std::string_view value) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-std::variant<JsonDocument, std::string> parse_json_strict(std::string_view text) {
+std::variant<JsonDocument, std::string> parse_json_strict(std::string_view text, Members members) {
   json::parse_options options;
   options.max_depth = kJsonMaxDepth;
-  json::basic_parser<StrictHandler> parser(options);
+  json::basic_parser<StrictHandler> parser(options, members);
   error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = json::error::extra_data;
@@ -169,7 +198,8 @@ http::HttpResponse shape_error(std::string reason) {
   return plain_text(422, std::string(kShapeFailed) + reason);
 }
 
-runtime::Task<std::variant<JsonDocument, http::HttpResponse>> json_body(http::HttpRequest& request) {
+runtime::Task<std::variant<JsonDocument, http::HttpResponse>> json_body(http::HttpRequest& request,
+                                                                        Members members) {
   std::optional<std::string_view> type = request.headers.find("content-type");
   if (!type || !is_json_content_type(*type)) co_return plain_text(415, std::string(kNotJson));
   std::string body;
@@ -182,7 +212,7 @@ runtime::Task<std::variant<JsonDocument, http::HttpResponse>> json_body(http::Ht
     }
     body += chunk.data;
   }
-  auto parsed = parse_json_strict(body);
+  auto parsed = parse_json_strict(body, members);
   if (auto* fault = std::get_if<std::string>(&parsed)) co_return plain_text(400, std::string(kParseFailed) + *fault);
   co_return std::get<JsonDocument>(std::move(parsed));
 }

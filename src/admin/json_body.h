@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,8 +26,14 @@ inline constexpr std::size_t kJsonBodyLimit = 2097152;
 // cannot exhaust the stack or memory by depth alone.
 inline constexpr std::size_t kJsonMaxDepth = 128;
 
-// A parsed document. Boost.JSON keeps one member per key; the keys that the top-level object
-// repeated are listed so that the target type can refuse them.
+// The member names a target type reads from a top-level object.
+using Members = std::span<const std::string_view>;
+
+// A parsed document: the top-level value, of a top-level object only the members the target
+// type reads (the others are checked and dropped: building a value of every key a hostile
+// body holds would cost what it sends, for nothing). Boost.JSON keeps one member per key; the
+// read members that the top-level object repeated are listed so that the target type can
+// refuse them.
 struct JsonDocument {
   boost::json::value value;
   std::vector<std::string> repeated_top_level_members;
@@ -37,11 +44,13 @@ struct JsonDocument {
 bool is_json_content_type(std::string_view value);
 
 // Strict RFC 8259 text (no comments, no trailing commas, valid UTF-8, one value, at most
-// kJsonMaxDepth levels); the reader's description of the first fault otherwise.
-std::variant<JsonDocument, std::string> parse_json_strict(std::string_view text);
+// kJsonMaxDepth levels), keeping the `members` of a top-level object; the reader's
+// description of the first fault otherwise. Time linear in the text.
+std::variant<JsonDocument, std::string> parse_json_strict(std::string_view text, Members members);
 
 // The whole extractor: the document, or the rejection to answer with.
-runtime::Task<std::variant<JsonDocument, http::HttpResponse>> json_body(http::HttpRequest& request);
+runtime::Task<std::variant<JsonDocument, http::HttpResponse>> json_body(http::HttpRequest& request,
+                                                                        Members members);
 
 // The 422 answer: "Failed to deserialize the JSON body into the target type: " + reason.
 http::HttpResponse shape_error(std::string reason);

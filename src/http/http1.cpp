@@ -126,11 +126,11 @@ class RequestParser final : public http::basic_parser<true> {
     body_limit(boost::none);  // bodies stream; their consumers set limits of their own
   }
 
-  // Parses what `buffer` holds; what Beast or our callbacks throw (an allocation failing)
-  // becomes a parse error, so no request bytes can end the driver by an exception.
   // Header fields of the head so far (trailers are not counted: they are not kept).
   std::size_t fields() const noexcept { return fields_; }
 
+  // Parses what `buffer` holds; what Beast or our callbacks throw (an allocation failing)
+  // becomes a parse error, so no request bytes can end the driver by an exception.
   std::size_t put_bytes(asio::const_buffer buffer, error_code& ec) noexcept {
     try {
       return put(buffer, ec);
@@ -430,7 +430,9 @@ asio::awaitable<std::optional<Error>> Connection::end_after_answer() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer deadline(socket_.get_executor(), kLingerTime);
-    co_await (discard_input() || deadline.async_wait(use_tuple));
+    // A named awaitable rather than a temporary inside co_await: g++ 12 mis-destroys those.
+    auto lingering = discard_input() || deadline.async_wait(use_tuple);
+    co_await std::move(lingering);
   }
   co_return close(failure_);
 }

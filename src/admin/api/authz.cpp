@@ -81,7 +81,7 @@ std::variant<AddPolicyRequest, http::HttpResponse> AddPolicyRequest::from_json(c
 
 runtime::Task<std::variant<AddPolicyRequest, http::HttpResponse>> AddPolicyRequest::extract(
     http::HttpRequest& request) {
-  auto reading = json_body(request);
+  auto reading = json_body(request, kFields);
   auto body = co_await std::move(reading);
   if (auto* rejection = std::get_if<http::HttpResponse>(&body)) co_return std::move(*rejection);
   co_return from_json(std::get<JsonDocument>(body));
