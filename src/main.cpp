@@ -7,6 +7,7 @@
 
 #include "async_main.h"
 #include "runtime/runtime.h"
+#include "runtime/signals.h"
 #include "vorl/fatal.h"
 
 namespace {
@@ -23,25 +24,18 @@ int main() {
   // Exits with 101 itself on a bad worker count or when the runtime cannot be built.
   std::unique_ptr<tallowbrine::runtime::Runtime> runtime = tallowbrine::runtime::Runtime::from_environment();
   std::optional<vorl::Db> database;
-  int code;
+  tallowbrine::ProcessEnd end;
   try {
-    code = runtime->block_on(tallowbrine::async_main(runtime->executor(), database));
+    end = runtime->block_on(tallowbrine::async_main(runtime->executor(), database));
   } catch (const vorl::Fatal& fatal) {
     report(fatal.text());
-    code = tallowbrine::kExitFatal;
+    end.code = tallowbrine::kExitFatal;
   } catch (const std::exception& e) {
     report(std::string("A fatal error ended the start-up: ") + e.what());
-    code = tallowbrine::kExitFatal;
+    end.code = tallowbrine::kExitFatal;
   }
-  // The tasks still alive are destroyed with the runtime; with them go the last copies of
-  // the shared state, and releasing the database flushes its log before the process ends.
-  runtime->shutdown();
-  runtime.reset();
-  // What was acknowledged is made durable even when a copy outlived the runtime.
-  if (database) {
-    vorl::Result<std::uint64_t> flushed = database->flush();
-    if (!flushed) report("Failed to flush the database: " + flushed.error().debug());
-    database.reset();
-  }
-  return code;
+  tallowbrine::shut_down(std::move(runtime), std::move(database));
+  // A supervisor sees the end that the signal would have given without the handler.
+  if (end.signal != 0) tallowbrine::runtime::end_by_signal(end.signal);
+  return end.code;
 }

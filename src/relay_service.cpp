@@ -36,7 +36,9 @@ runtime::Task<http::HttpResponse> handle_request(http::HttpRequest request, Shar
     TB_TRACE(kTarget, "GET request for {}", debug_quote_text(request.path()));
     if (auto refused = refuse_target(request)) co_return std::move(*refused);
     auto message = co_await engine::get_next_message(topic_from_path(request.path()), std::move(state));
-    co_return http::HttpResponse{200, {}, message.value_or(std::string())};
+    // A take that failed is answered as such, not as an empty topic.
+    if (!message.ok()) co_return from_error(message.error());
+    co_return http::HttpResponse{200, {}, message.value().value_or(std::string())};
   }
   if (request.method == verb::post) {
     TB_TRACE(kTarget, "POST request for {}", debug_quote_text(request.path()));

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "eventually.h"
+#include "loopback_client.h"
 #include "runtime/runtime.h"
+#include "runtime/stop.h"
 #include "runtime/task.h"
 #include "vorl/log.h"
 
@@ -43,13 +45,17 @@ class AcceptErrors {
 
 runtime::Task<http::HttpResponse> ok_service(http::HttpRequest) { co_return http::HttpResponse{}; }
 
+constexpr std::string_view kGetAndKeep = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr std::string_view kGetAndClose = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
 TEST(AdminServe, AnAcceptFailureIsLoggedAndAcceptingResumesAfterThePause) {
   AcceptErrors errors;
   runtime::Runtime runtime(1);
   tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   int listening = acceptor.native_handle();
-  auto server = runtime::spawn(runtime.executor(), [a = std::move(acceptor)]() mutable {
-    return serve(std::move(a), ok_service);
+  runtime::StopHandle stop;
+  auto server = runtime::spawn(runtime.executor(), [a = std::move(acceptor), ctx = stop.context()]() mutable {
+    return serve(std::move(a), ok_service, ctx);
   });
   // Shutting a listening socket down makes accept fail with EINVAL, a failure of the
   // listener rather than of one connection; listening again repairs it. (Not by exhausting
@@ -66,22 +72,32 @@ TEST(AdminServe, AnAcceptFailureIsLoggedAndAcceptingResumesAfterThePause) {
   ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &length), 0);
 
   // After the pause the connection is accepted and served.
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = bound.sin_port;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  timeval timeout{10, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  char buffer[256] = {};
-  ssize_t n = ::recv(client, buffer, sizeof buffer - 1, 0);
-  ::close(client);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(std::string(buffer, n).starts_with("HTTP/1.1 200 OK\r\n")) << buffer;
+  testing::LoopbackClient client(ntohs(bound.sin_port));
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.exchange(kGetAndClose).starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(errors.lines().size(), 1u);
+  runtime.shutdown();
+}
+
+// A stop ends accepting: the listener is closed and new connections are refused, while the
+// connections already open are served on. The serve task then ends.
+TEST(AdminServe, AStopClosesTheListenerAndKeepsOpenConnections) {
+  runtime::Runtime runtime(1);
+  tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const unsigned short port = acceptor.local_endpoint().port();
+  auto stop = std::make_unique<runtime::StopHandle>();
+  auto server = runtime::spawn(runtime.executor(), [a = std::move(acceptor), ctx = stop->context()]() mutable {
+    return serve(std::move(a), ok_service, ctx);
+  });
+  testing::LoopbackClient open(port);
+  ASSERT_TRUE(open.connected());
+  EXPECT_TRUE(open.exchange(kGetAndKeep).starts_with("HTTP/1.1 200 OK\r\n"));
+
+  stop->stop();
+  ASSERT_TRUE(testing::eventually([&] { return server.is_finished(); }));
+  testing::LoopbackClient late(port);
+  EXPECT_FALSE(late.connected());
+  EXPECT_TRUE(open.exchange(kGetAndClose).starts_with("HTTP/1.1 200 OK\r\n"));
   runtime.shutdown();
 }
 

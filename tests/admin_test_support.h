@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -32,6 +33,8 @@ class FakeAuth final : public AdminAuth {
   mutable std::set<std::tuple<std::string, std::string, Action>> rules;
   mutable std::mutex mutex;
   mutable std::vector<std::string> calls;
+  // When set, every rights check fails with this text.
+  std::optional<std::string> authorize_failure;
 
   runtime::Task<Expected<std::string, std::string>> authenticate(std::string user, std::string password) const override {
     note("authenticate " + user + ":" + password);
@@ -47,6 +50,7 @@ class FakeAuth final : public AdminAuth {
   }
   runtime::Task<Expected<bool, std::string>> authorize(User user, Object object, Action action) const override {
     note("authorize " + subject_of(user) + " " + policy_object_text(object) + " " + std::string(action_text(action)));
+    if (authorize_failure) co_return unexpected(*authorize_failure);
     co_return allowed(user, object, action);
   }
   runtime::Task<Expected<void, std::string>> add_policy(User actor, User subject, Object object,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "auth/password.h"
 #include "auth/token.h"
+#include "faulty_db.h"
 #include "keys/helpers.h"
 #include "keys/topic.h"
 #include "runtime/task.h"
@@ -111,16 +113,66 @@ TEST_F(AuthServiceTest, RestartWithTheSamePasswordWritesNothing) {
   EXPECT_EQ(stored("$creds/admin"), before);
 }
 
-TEST_F(AuthServiceTest, RestartWithAnotherPasswordFailsAndLeavesTheSlotEmpty) {
+// The settings are read once per process and nothing else writes the stored credential, so a
+// failure of this kind cannot heal: it is remembered, and later callers get it at once,
+// without a build. (Here a later caller even brings the stored password, which a new build
+// would accept.)
+TEST_F(AuthServiceTest, AFailureThatCannotHealIsRememberedForGood) {
   service();
-  const SharedState next = restarted();
-  auto refused = run(get_auth_service(next, settings("not the stored one")));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "User already exists");
-  EXPECT_FALSE(next.auth->service.try_read().value()->has_value());
-  // The next caller builds again.
-  EXPECT_TRUE(run(get_auth_service(next, settings())).ok());
-  EXPECT_TRUE(next.auth->service.try_read().value()->has_value());
+  const std::optional<std::string> credential = stored("$creds/admin");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"another password", [] {}, "User already exists"},
+      {"a record that does not decode", [this] { put("$creds/admin", "\x24short"); }, "failed to deserialise policy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("$creds/admin", *credential);
+    c.arrange();
+    const SharedState next = restarted();
+    auto refused = run(get_auth_service(next, settings("not the stored one")));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), c.failure);
+    put("$creds/admin", *credential);
+    for (int later = 0; later < 3; ++later) {
+      auto again = run(get_auth_service(next, settings()));
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error(), c.failure);
+    }
+    EXPECT_FALSE(next.auth->content.try_read().value()->service.has_value());
+  }
+}
+
+// A storage failure can heal: within kAuthRetryInterval of it callers get it at once; the
+// first caller after that builds again.
+TEST(AuthServiceRetry, AStorageFailureIsTriedAgainAtMostOnceAnInterval) {
+  testing::FaultyDb db;
+  ASSERT_TRUE(db.ok());
+  runtime::Runtime rt(1);
+  auto now = std::chrono::steady_clock::now();
+  const SharedState state{db.storage(), std::make_shared<AuthSlot>([&now] { return now; }), nullptr};
+  auto obtain = [&] { return rt.block_on(get_auth_service(state, settings())); };
+
+  db.fail_writes();  // the new credential record cannot be written
+  auto failed = obtain();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Failed to insert in vorl");
+  db.heal();
+  now += kAuthRetryInterval - std::chrono::milliseconds(1);
+  auto remembered = obtain();
+  ASSERT_FALSE(remembered.ok()) << "tried again before the interval passed";
+  EXPECT_EQ(remembered.error(), "Failed to insert in vorl");
+  EXPECT_FALSE(db.storage().get(b("$creds/admin")).value().has_value());
+
+  now += std::chrono::milliseconds(1);
+  auto built = obtain();
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_TRUE(db.storage().get(b("$creds/admin")).value().has_value());
+  EXPECT_FALSE(state.auth->content.try_read().value()->failure.has_value());
 }
 
 TEST_F(AuthServiceTest, WithoutAdminPasswordNoCredentialIsWrittenAndAdminLoginIsRefused) {

@@ -3,40 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
-#include "vorl/log.h"
+#include "log_capture.h"
 
 namespace tallowbrine {
 namespace {
 
-struct Record {
-  vorl::log::Level level;
-  std::string target;
-  std::string message;
-};
+constexpr std::string_view kAdminWarning =
+    "TALLOWBRINE_ADMIN_PASSWORD is not set: no admin credential is created and admin login is refused\n";
+constexpr std::string_view kSecretWarning =
+    "TALLOWBRINE_TOKEN_SECRET is not set: tokens are signed with a random key and end with the process\n";
 
-// Collects every record for the life of the test.
-class CapturedLog {
- public:
-  CapturedLog() {
-    previous_ = vorl::log::max_level();
-    vorl::log::set_max_level(vorl::log::Level::Trace);
-    vorl::log::set_sink([this](vorl::log::Level level, std::string_view target, std::string_view message) {
-      records.push_back({level, std::string(target), std::string(message)});
-    });
-  }
-  ~CapturedLog() {
-    vorl::log::set_sink({});
-    vorl::log::set_max_level(previous_);
-  }
-  std::vector<Record> records;
-
- private:
-  vorl::log::Level previous_;
-};
-
-TEST(AuthSettingsTest, EachMissingSettingGivesOneWarningAndNoValueIsLogged) {
+// The warnings go to standard error, not through the log, whose default filter passes only
+// errors: an operator sees them on a plain start.
+TEST(AuthSettingsTest, EachMissingSettingGivesOneWarningOnStandardErrorAndNoValueIsShown) {
   struct Case {
     std::optional<std::string_view> password, secret;
     bool has_password, given_secret;
@@ -49,8 +29,10 @@ TEST(AuthSettingsTest, EachMissingSettingGivesOneWarningAndNoValueIsLogged) {
       {"pw-value-2", "key-value-2", true, true},
   };
   for (const auto& c : cases) {
-    CapturedLog log;
+    testing::LogCapture log(vorl::log::Level::Trace);
+    ::testing::internal::CaptureStderr();
     const AuthSettings settings = auth_settings_from(c.password, c.secret);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(settings.admin_password.has_value(), c.has_password);
     if (c.has_password) {
       EXPECT_EQ(*settings.admin_password, *c.password);
@@ -60,44 +42,30 @@ TEST(AuthSettingsTest, EachMissingSettingGivesOneWarningAndNoValueIsLogged) {
     } else {
       EXPECT_EQ(settings.token_secret.size(), kRandomTokenSecretBytes);
     }
-    const std::size_t missing = (c.has_password ? 0 : 1) + (c.given_secret ? 0 : 1);
-    ASSERT_EQ(log.records.size(), missing);
-    for (const auto& record : log.records) {
-      EXPECT_EQ(record.level, vorl::log::Level::Warn);
-      EXPECT_EQ(record.target, kSettingsLogTarget);
-      for (const auto& value : {c.password, c.secret}) {
-        if (value && !value->empty()) {
-          EXPECT_EQ(record.message.find(*value), std::string::npos);
-        }
-      }
-    }
-    if (!c.has_password) {
-      EXPECT_EQ(log.records.front().message,
-                "TALLOWBRINE_ADMIN_PASSWORD is not set: no admin credential is created and admin login is refused");
-    }
-    if (!c.given_secret) {
-      EXPECT_EQ(log.records.back().message,
-                "TALLOWBRINE_TOKEN_SECRET is not set: tokens are signed with a random key and end with the process");
-    }
+    EXPECT_EQ(err,
+              std::string(c.has_password ? "" : kAdminWarning) + std::string(c.given_secret ? "" : kSecretWarning));
+    EXPECT_TRUE(log.records().empty()) << log.all();
   }
 }
 
 TEST(AuthSettingsTest, RandomKeysDifferPerBuild) {
-  CapturedLog log;
+  ::testing::internal::CaptureStderr();
   EXPECT_NE(auth_settings_from(std::nullopt, std::nullopt).token_secret,
             auth_settings_from(std::nullopt, std::nullopt).token_secret);
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST(AuthSettingsTest, ProcessSettingsAreReadOnce) {
   ::setenv(kAdminPasswordVariable, "from-environment", 1);
   ::unsetenv(kTokenSecretVariable);
-  CapturedLog log;
+  ::testing::internal::CaptureStderr();
   const AuthSettings& first = process_auth_settings();
   const AuthSettings& second = process_auth_settings();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(&first, &second);
   EXPECT_EQ(first.admin_password, "from-environment");
   EXPECT_EQ(first.token_secret.size(), kRandomTokenSecretBytes);
-  EXPECT_EQ(log.records.size(), 1u);
+  EXPECT_EQ(err, kSecretWarning);
 }
 
 }  // namespace

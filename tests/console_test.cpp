@@ -125,7 +125,7 @@ const std::string kHead =
     "            </li>\r\n        </ul>\r\n    </nav>\r\n</aside>\r\n\r\n<!-- Main Content Area -->\r\n"
     "<div class=\"flex-1 flex flex-col\">\r\n    <header class=\"p-4 bg-white shadow-md\">\r\n"
     "        <h1 class=\"text-2xl font-semibold\">Welcome to TallowBrine Console</h1>\r\n    </header>\r\n\r\n"
-    "    <main class=\"flex-1 p-8 bg-gray-50\">\r\n        ";
+    "    <main class=\"flex-1 p-8 bg-gray-50\">\r\n        \r\n";
 const std::string kTail =
     "\r\n    </main>\r\n\r\n    <footer class=\"p-4 bg-gray-200 text-center\">\r\n    </footer>\r\n</div>\r\n\r\n"
     "</body>\r\n</html>\r";
@@ -240,6 +240,19 @@ TEST(TopicPage, ScanLimitAndScanFailure) {
   EXPECT_EQ(failed.status, 500u);
   EXPECT_EQ(failed.body, "Some sort of scan error");
   EXPECT_EQ(header_of(failed, "set-cookie"), "<absent>");
+}
+
+// A rights check that cannot be made is the check's failure, answered 500 with its text: never
+// a page that leaves the topic out as if it were not allowed.
+TEST(TopicPage, AFailedRightsCheckAnswers500WithItsText) {
+  testing::TempStorage database;
+  add_marker(database, keys::topic_key("default-namespace", "orders"));
+  auto auth = fake();
+  auth->authorize_failure = "Failed to get in vorl";
+  http::HttpResponse failed = get_page("/topic", auth, {{"cookie", "jwt=tok.bob"}}, database);
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.body, "Failed to get in vorl");
+  EXPECT_TRUE(failed.headers.empty());
 }
 
 TEST(TopicPage, TopicNamesFromMarkerKeys) {

@@ -26,6 +26,7 @@
 #include "engine/topic_repository.h"
 #include "eventually.h"
 #include "keys/topic.h"
+#include "log_capture.h"
 #include "runtime/blocking.h"
 #include "runtime/interval_timer.h"
 #include "runtime/runtime.h"
@@ -127,45 +128,7 @@ std::string header_of(const std::string& head, std::string_view name) {
   return head.substr(start, head.find("\r\n", start) - start);
 }
 
-// Every record the facade lets through at info level, for the test's lifetime.
-class LogCapture {
- public:
-  struct Record {
-    vorl::log::Level level;
-    std::string target;
-    std::string message;
-  };
-  LogCapture() : previous_(vorl::log::max_level()) {
-    vorl::log::set_sink([this](vorl::log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      records_.push_back({level, std::string(target), std::string(message)});
-    });
-    vorl::log::set_max_level(vorl::log::Level::Info);
-  }
-  ~LogCapture() {
-    vorl::log::set_max_level(previous_);
-    vorl::log::set_sink({});
-  }
-  std::vector<Record> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& r : records()) out.push_back(r.message);
-    return out;
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& r : records()) out += r.message + "\n";
-    return out;
-  }
-
- private:
-  vorl::log::Level previous_;
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
-};
+using testing::LogCapture;
 
 UtcDateTime at(const char* iso_date, nanoseconds since_midnight = {}) {
   int y = 0, mo = 0, d = 0;
@@ -523,7 +486,7 @@ TEST_F(CronTaskTest, TheTopicEngineStoresTheBodiesUnderTheLoggedSequence) {
 
   auto taken = rt_.block_on([](SharedState state) -> runtime::Task<std::vector<std::optional<std::string>>> {
     std::vector<std::optional<std::string>> out;
-    for (int i = 0; i < 4; ++i) out.push_back(co_await engine::get_next_message("news", state));
+    for (int i = 0; i < 4; ++i) out.push_back((co_await engine::get_next_message("news", state)).value());
     co_return out;
   }(*state_));
   EXPECT_EQ(taken, (std::vector<std::optional<std::string>>{"made", "first body", "second body", std::nullopt}));

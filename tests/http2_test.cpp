@@ -18,6 +18,7 @@
 #include "eventually.h"
 #include "http/http1.h"
 #include "runtime/runtime.h"
+#include "runtime/stop.h"
 #include "runtime/task.h"
 #include "tasks/admin_api_task.h"
 
@@ -244,8 +245,8 @@ class Http2Server : public ::testing::Test {
   void SetUp() override {
     tcp::acceptor acceptor(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = acceptor.local_endpoint().port();
-    server_ = runtime::spawn(runtime_.executor(), [a = std::move(acceptor)]() mutable {
-      return tasks::admin_api_task::serve(std::move(a), test_service, test_body_limit);
+    server_ = runtime::spawn(runtime_.executor(), [a = std::move(acceptor), ctx = stop_.context()]() mutable {
+      return tasks::admin_api_task::serve(std::move(a), test_service, ctx, test_body_limit);
     });
   }
   void TearDown() override { runtime_.shutdown(); }
@@ -272,6 +273,7 @@ class Http2Server : public ::testing::Test {
   }
 
   runtime::Runtime runtime_{2};
+  runtime::StopHandle stop_;  // never stopped: the server runs until the runtime shuts down
   runtime::JoinHandle server_;
   std::uint16_t port_ = 0;
 };

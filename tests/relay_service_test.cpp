@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auth/auth_service.h"
+#include "faulty_db.h"
 #include "keys/topic.h"
 #include "runtime/task.h"
 #include "tasks/cron_queue.h"
@@ -38,6 +39,15 @@ class FailingBody final : public http::BodySource {
   int calls_ = 0;
 };
 
+http::HttpRequest request_of(verb method, std::string target, std::string body = {}) {
+  http::HttpRequest request;
+  request.method = method;
+  request.method_text = std::string(boost::beast::http::to_string(method));
+  request.target = std::move(target);
+  request.body = http::HttpBody(std::move(body));
+  return request;
+}
+
 class RelayServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,15 +67,11 @@ class RelayServiceTest : public ::testing::Test {
   }
 
   http::HttpResponse call(verb method, std::string target, std::string body = {}) {
-    http::HttpRequest request;
-    request.method = method;
-    request.method_text = std::string(boost::beast::http::to_string(method));
-    request.target = std::move(target);
-    request.body = http::HttpBody(std::move(body));
-    return call(std::move(request));
+    return call(request_of(method, std::move(target), std::move(body)));
   }
-  http::HttpResponse call(http::HttpRequest request) {
-    RelayService relay(*state_);
+  http::HttpResponse call(http::HttpRequest request) { return call_on(*state_, std::move(request)); }
+  http::HttpResponse call_on(const SharedState& state, http::HttpRequest request) {
+    RelayService relay(state);
     return runtime_->block_on(relay.call(std::move(request)));
   }
   void allow_anonymous_create() {
@@ -137,6 +143,65 @@ TEST_F(RelayServiceTest, RefusalsStoreNothing) {
   request.body = http::HttpBody(source);
   expect_response(call(std::move(request)), 400, "Invalid request: The incoming stream did not complete the body");
   expect_response(call(verb::get, "/t"), 200, "");
+}
+
+// Access control that cannot be built (here: the stored admin credential holds another password
+// than the setting) fails every relay request alike, and nothing is taken or stored.
+TEST_F(RelayServiceTest, AccessControlThatCannotBeBuiltAnswers500ToEveryRequest) {
+  allow_anonymous_create();
+  expect_response(call(verb::post, "/kept", "before"), 200, "");
+  ASSERT_TRUE(runtime_->block_on(service_->create_user("admin", "the stored password")).ok());
+  const SharedState restarted{db_.storage(), std::make_shared<AuthSlot>(), std::make_shared<CronQueue>()};
+  auto refused = runtime_->block_on(get_auth_service(restarted, AuthSettings{"another password", "relay-test-secret"}));
+  ASSERT_FALSE(refused.ok());
+  ASSERT_EQ(refused.error(), "User already exists");
+  for (verb method : {verb::get, verb::post, verb::get}) {
+    SCOPED_TRACE(boost::beast::http::to_string(method));
+    expect_response(call_on(restarted, request_of(method, "/kept", "after")), 500,
+                    "Internal engine error: Failed to check authorisation");
+  }
+  expect_response(call(verb::get, "/kept"), 200, "before");
+  expect_response(call(verb::get, "/kept"), 200, "");
+}
+
+// A GET whose take fails answers the storage error, as a POST does; the message stays. Only an
+// empty topic is answered 200 with an empty body.
+TEST(RelayServiceStorage, AFailedTakeIsAStorageErrorNotAnEmptyTopic) {
+  testing::FaultyDb db;
+  ASSERT_TRUE(db.ok());
+  runtime::Runtime rt(1);
+  auto state = [&db] { return SharedState{db.storage(), std::make_shared<AuthSlot>(), std::make_shared<CronQueue>()}; };
+  auto call = [&rt](const SharedState& on, verb method, std::string target, std::string body = {}) {
+    RelayService relay(on);
+    return rt.block_on(relay.call(request_of(method, std::move(target), std::move(body))));
+  };
+  {
+    SharedState relay = state();
+    auto service = rt.block_on(get_auth_service(relay, AuthSettings{std::nullopt, "relay-test-secret"}));
+    ASSERT_TRUE(service.ok());
+    ASSERT_TRUE(
+        rt.block_on(service->add_policy(User::admin(), User::anonymous(),
+                                        Object::any_topic(std::string(keys::kDefaultNamespace)), Action::Create))
+            .ok());
+    for (const char* body : {"one", "two"}) expect_response(call(relay, verb::post, "/t", body), 200, "");
+    // A read soon after a split may still hoist the root or teach a parent, both writes: one
+    // read over the whole tree does that before the fault.
+    ASSERT_TRUE(db.storage().scan({}, {}, 1000).ok());
+
+    db.fail_writes();
+    expect_response(call(relay, verb::get, "/t"), 500, "Storage engine error: Failed to remove message");
+    db.heal();
+    expect_response(call(relay, verb::get, "/t"), 200, "one");
+  }
+  // Opened again, every page waits on disk: the read itself fails.
+  db.reopen();
+  SharedState relay = state();
+  ASSERT_TRUE(rt.block_on(get_auth_service(relay, AuthSettings{std::nullopt, "relay-test-secret"})).ok());
+  db.fail_reads();
+  expect_response(call(relay, verb::get, "/t"), 500, "Storage engine error: Failed to get message");
+  db.heal();
+  expect_response(call(relay, verb::get, "/t"), 200, "two");
+  expect_response(call(relay, verb::get, "/t"), 200, "");
 }
 
 }  // namespace

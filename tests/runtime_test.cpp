@@ -18,6 +18,8 @@
 
 #include "runtime/async_mutex.h"
 #include "runtime/async_rwlock.h"
+#include "runtime/compute_pool.h"
+#include "runtime/in_flight.h"
 #include "runtime/stop.h"
 #include "runtime/task.h"
 #include "runtime/yield.h"
@@ -109,9 +111,14 @@ TEST(RuntimeTask, FailedTaskIsReportedAndItsJoinCompletes) {
       co_return;
     }());
     auto fine = runtime::spawn(ex, []() -> Task<void> { co_return; }());
+    auto refused = runtime::spawn(
+        ex, []() -> runtime::FallibleTask { co_return unexpected(std::string("Failed to get what it needs")); }());
+    auto served = runtime::spawn(ex, []() -> runtime::FallibleTask { co_return Expected<void, std::string>(); }());
     EXPECT_EQ(co_await fatal.join(), runtime::TaskOutcome::Failed);
     EXPECT_EQ(co_await thrown.join(), runtime::TaskOutcome::Failed);
     EXPECT_EQ(co_await fine.join(), runtime::TaskOutcome::Returned);
+    EXPECT_EQ(co_await refused.join(), runtime::TaskOutcome::Failed);
+    EXPECT_EQ(co_await served.join(), runtime::TaskOutcome::Returned);
     EXPECT_TRUE(fatal.is_finished());
     // A second join of a finished task completes too.
     EXPECT_EQ(co_await fatal.join(), runtime::TaskOutcome::Failed);
@@ -119,6 +126,7 @@ TEST(RuntimeTask, FailedTaskIsReportedAndItsJoinCompletes) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Broken invariant here\n"), std::string::npos) << err;
   EXPECT_NE(err.find("A task panicked: boom\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Failed to get what it needs\n"), std::string::npos) << err;
 }
 
 // A join of nothing is a broken invariant: a fatal error, whose text a task boundary reports
@@ -200,6 +208,46 @@ TEST(RuntimeStop, WaitCanRaceAnotherOperation) {
     timer.expires_after(std::chrono::hours(1));
     auto second = co_await (ctx.wait() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(second.index(), 0u);
+  });
+}
+
+TEST(RuntimeInFlight, DrainWaitsForWhatIsInProgress) {
+  using namespace asio::experimental::awaitable_operators;
+  run_on_test_thread([](Executor ex) -> Task<void> {
+    auto requests = std::make_shared<runtime::InFlight>();
+    co_await requests->drain();  // nothing in progress: at once
+
+    // A handler that holds its call until told to answer.
+    runtime::StopHandle answer;
+    std::function<Task<int>(int)> handler = [ctx = answer.context()](int x) -> Task<int> {
+      co_await ctx.wait();
+      co_return x + 1;
+    };
+    auto tracked = requests->track(handler);
+    int answered = 0;
+    auto call = runtime::spawn(ex, [tracked, &answered]() -> Task<void> { answered = co_await tracked(41); });
+    co_await runtime::yield_now();
+    EXPECT_EQ(requests->count(), 1u);
+
+    // A drain that gives up is cancelled cleanly; the call goes on being counted.
+    asio::steady_timer timer(ex, std::chrono::milliseconds(1));
+    auto first = co_await (requests->drain() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_EQ(requests->count(), 1u);
+
+    bool drained = false;
+    auto drain = runtime::spawn(ex, [requests, &drained]() -> Task<void> {
+      co_await requests->drain();
+      drained = true;
+    });
+    co_await runtime::yield_now();
+    EXPECT_FALSE(drained);
+    answer.stop();
+    co_await drain.join();
+    EXPECT_TRUE(drained);
+    co_await call.join();
+    EXPECT_EQ(answered, 42);
+    EXPECT_EQ(requests->count(), 0u);
   });
 }
 
@@ -427,6 +475,49 @@ TEST(RuntimeConcurrency, RwLockReadersNeverSeeAHalfWrittenValue) {
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ((*g)->a, long{kWriters} * kRounds);
   EXPECT_EQ((*g)->b, long{kWriters} * kRounds);
+}
+
+// A burst of slow calls on the compute pool: at most compute_threads() run at once, none on a
+// worker, and the single worker keeps serving meanwhile.
+TEST(RuntimeConcurrency, ComputePoolRunsCallsOffTheWorkers) {
+  runtime::Runtime rt(1);
+  const std::size_t calls = runtime::compute_threads() * 3 + 1;
+  std::atomic<std::size_t> running{0}, most{0};
+  std::atomic<bool> release{false};
+  rt.block_on([&](Executor workers) -> Task<void> {
+    std::vector<runtime::JoinHandle> handles;
+    std::vector<int> results(calls);
+    std::atomic<int> on_worker{0};
+    for (std::size_t i = 0; i < calls; ++i) {
+      handles.push_back(runtime::spawn(workers, [&, i]() -> Task<void> {
+        auto slow = [&, i, caller = std::this_thread::get_id()]() {
+          if (std::this_thread::get_id() == caller) on_worker.fetch_add(1);
+          std::size_t now = running.fetch_add(1) + 1;
+          for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          running.fetch_sub(1);
+          if (i == 0) throw std::runtime_error("the first call fails");
+          return static_cast<int>(i) * 2;
+        };
+        try {
+          results[i] = co_await runtime::run_compute(std::move(slow));
+        } catch (const std::runtime_error&) {
+          results[i] = -1;
+        }
+      }));
+    }
+    // The one worker is free: a task spawned now runs while every pool thread is busy.
+    auto other = runtime::spawn(workers, []() -> Task<void> { co_return; }());
+    co_await other.join();
+    release.store(true);
+    for (auto& handle : handles) co_await handle.join();
+    EXPECT_EQ(on_worker.load(), 0);
+    EXPECT_EQ(results[0], -1);
+    for (std::size_t i = 1; i < calls; ++i) EXPECT_EQ(results[i], static_cast<int>(i) * 2);
+  }(rt.executor()));
+  EXPECT_LE(most.load(), runtime::compute_threads());
+  EXPECT_GE(most.load(), 1u);
 }
 
 TEST(RuntimeConcurrency, StopReachesWaitersOnOtherThreads) {

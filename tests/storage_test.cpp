@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <string>
 
+#include "faulty_db.h"
+#include "log_capture.h"
 #include "temp_db.h"
 
 namespace tallowbrine::storage {
@@ -74,6 +78,65 @@ TEST_F(StorageTest, NeighboursAndScans) {
     EXPECT_EQ(pairs.value().size(), c.count) << c.start;
     for (std::size_t i = 1; i < pairs.value().size(); ++i) EXPECT_LT(pairs.value()[i - 1].first, pairs.value()[i].first);
   }
+}
+
+// Callers learn only the fixed text; the engine's own error reaches the operator once, in its
+// debug form, where it is turned into that text.
+TEST(StorageFailures, EachFailureIsItsFixedTextAndOneLogLineWithTheEngineError) {
+  testing::FaultyDb db;
+  ASSERT_TRUE(db.ok());
+  const ByteVec k = bv("k"), v = bv("v"), w = bv("w");
+  ASSERT_TRUE(db.storage().insert(b(k), b(v)).ok());
+  using Op = std::function<std::optional<std::string_view>(const Storage&)>;
+  auto error_of = [](const auto& result) -> std::optional<std::string_view> {
+    if (result.ok()) return std::nullopt;
+    return result.error();
+  };
+  struct Case {
+    const char* name;
+    Op op;
+    std::string_view text;
+  };
+  const Case writes[] = {
+      {"insert", [&](const Storage& s) { return error_of(s.insert(b(k), b(w))); }, kInsertFailed},
+      {"insert_compare", [&](const Storage& s) { return error_of(s.insert_compare(b(k), b(v), std::nullopt)); },
+       kInsertCompareFailed},
+      {"remove", [&](const Storage& s) { return error_of(s.remove(b(k))); }, kRemoveFailed},
+  };
+  const Case reads[] = {
+      {"get", [&](const Storage& s) { return error_of(s.get(b(k))); }, kGetFailed},
+      {"get_lt", [&](const Storage& s) { return error_of(s.get_lt(b(k))); }, kGetLtFailed},
+      {"get_gt", [&](const Storage& s) { return error_of(s.get_gt(b(k))); }, kGetGtFailed},
+      {"scan", [&](const Storage& s) { return error_of(s.scan(b(k), b(k), 10)); }, kScanFailed},
+  };
+  auto check = [&](const Case& c, std::string_view cause) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    EXPECT_EQ(c.op(db.storage()), c.text);
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u) << log.all();
+    EXPECT_EQ(records[0].level, vorl::log::Level::Error);
+    EXPECT_EQ(records[0].target, "tallowbrine::storage::vorl");
+    EXPECT_TRUE(records[0].message.starts_with(std::string(c.text) + ": Io(")) << records[0].message;
+    EXPECT_NE(records[0].message.find(cause), std::string::npos) << records[0].message;
+  };
+  db.fail_writes();
+  for (const Case& c : writes) check(c, "No space left on device");
+  db.heal();
+  db.reopen();  // every page waits on disk
+  db.fail_reads();
+  for (const Case& c : reads) check(c, "Input/output error");
+  db.heal();
+  EXPECT_EQ(db.storage().get(b(k)).value(), v);
+}
+
+// Callers pass large limits for short lists: the scan reserves no room up front.
+TEST_F(StorageTest, ScanWithTheLargestLimitReservesNothingUpFront) {
+  ByteVec a = bv("a1"), start = bv("a");
+  ASSERT_TRUE(s().insert(b(a), b(a)).ok());
+  auto pairs = s().scan(b(start), b(start), std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(pairs.ok());
+  EXPECT_EQ(pairs.value().size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "admin/auth_adapter.h"
 
-#include <cstdio>
 #include <string>
 
 #include "auth/auth_service.h"
@@ -41,16 +40,11 @@ class ServiceAuth final : public AdminAuth {
 
 }  // namespace
 
-runtime::Task<AdminAuthPtr> obtain_admin_auth(const SharedState& state) {
+runtime::Task<Expected<AdminAuthPtr, std::string>> obtain_admin_auth(const SharedState& state) {
   auto building = get_auth_service(state);
   Expected<AuthService, std::string> service = co_await std::move(building);
-  if (!service) {
-    std::string line = "Failed to get the authorisation service: " + service.error() + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-    co_return nullptr;
-  }
-  co_return std::make_shared<ServiceAuth>(std::move(service.value()));
+  if (!service) co_return unexpected("Failed to get the authorisation service: " + service.error());
+  co_return AdminAuthPtr(std::make_shared<ServiceAuth>(std::move(service.value())));
 }
 
 }  // namespace tallowbrine::admin

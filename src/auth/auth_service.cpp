@@ -34,7 +34,8 @@ runtime::Task<Expected<std::string, std::string>> authenticate_in(AuthService se
   if (!stored->has_value()) co_return unexpected(std::string(kUserNotFound));
   auto record = keys::decode_credentials(storage::text_of(**stored));
   if (!record) co_return unexpected(std::move(record).error());
-  auto offered = hash_password(password, record->salt);
+  auto hashing = hash_password_pooled(std::move(password), record->salt);
+  auto offered = co_await std::move(hashing);
   if (!offered) co_return unexpected(std::move(offered).error());
   if (!password_hash_matches(*offered, record->password_hash)) co_return unexpected(std::string(kInvalidPassword));
   co_return issue_token(user_name, token_secret);
@@ -92,55 +93,92 @@ runtime::Task<Expected<void, PolicyError>> add_policy_in(AuthService self, User 
   co_return unexpected(PolicyError{Kind::kEngineFailed, std::string(kPelmorFailure)});
 }
 
-runtime::Task<Expected<void, std::string>> create_user_in(AuthService self, std::string name, std::string password) {
+// Why a build failed, and whether trying again within the process can help.
+struct BuildFailure {
+  std::string text;
+  bool can_heal;
+};
+
+BuildFailure for_good(std::string text) { return BuildFailure{std::move(text), false}; }
+// The storage failed: the disk may come back.
+BuildFailure until_healed(std::string_view text) { return BuildFailure{std::string(text), true}; }
+
+runtime::Task<Expected<void, BuildFailure>> ensure_user(AuthService self, std::string name, std::string password) {
   const std::string key = keys::credentials_key(name);
   auto stored = self.database().get(storage::bytes_of(key));
-  if (!stored) co_return unexpected(std::string(stored.error()));
+  if (!stored) co_return unexpected(until_healed(stored.error()));
   if (!stored->has_value()) {
     keys::CredentialRecord record;
     record.salt = new_salt();
-    auto hash = hash_password(password, record.salt);
-    if (!hash) co_return unexpected(std::move(hash).error());
+    auto hashing = hash_password_pooled(std::move(password), record.salt);
+    auto hash = co_await std::move(hashing);
+    if (!hash) co_return unexpected(for_good(std::move(hash).error()));
     record.password_hash = std::move(hash).value();
     const std::string value = record.encode();
     if (auto written = self.database().insert(storage::bytes_of(key), storage::bytes_of(value)); !written) {
-      co_return unexpected(std::string(written.error()));
+      co_return unexpected(until_healed(written.error()));
     }
-    co_return Expected<void, std::string>{};
+    co_return Expected<void, BuildFailure>{};
   }
   auto record = keys::decode_credentials(storage::text_of(**stored));
-  if (!record) co_return unexpected(std::move(record).error());
-  auto hash = hash_password(password, record->salt);
-  if (!hash) co_return unexpected(std::move(hash).error());
-  if (!password_hash_matches(*hash, record->password_hash)) co_return unexpected(std::string(kUserAlreadyExists));
+  if (!record) co_return unexpected(for_good(std::move(record).error()));
+  auto hashing = hash_password_pooled(std::move(password), record->salt);
+  auto hash = co_await std::move(hashing);
+  if (!hash) co_return unexpected(for_good(std::move(hash).error()));
+  if (!password_hash_matches(*hash, record->password_hash))
+    co_return unexpected(for_good(std::string(kUserAlreadyExists)));
+  co_return Expected<void, BuildFailure>{};
+}
+
+runtime::Task<Expected<void, std::string>> create_user_in(AuthService self, std::string name, std::string password) {
+  auto ensuring = ensure_user(std::move(self), std::move(name), std::move(password));
+  auto ensured = co_await std::move(ensuring);
+  if (!ensured) co_return unexpected(std::move(ensured.error().text));
   co_return Expected<void, std::string>{};
 }
 
-runtime::Task<Expected<AuthService, std::string>> build(storage::Storage database, const AuthSettings& settings) {
+runtime::Task<Expected<AuthService, BuildFailure>> build(storage::Storage database, const AuthSettings& settings) {
   auto enforcer = std::make_shared<AuthService::EnforcerLock>(Enforcer(PolicyAdapter(database)));
   AuthService service(settings.token_secret, std::move(enforcer), database, settings.admin_password.has_value());
   if (settings.admin_password) {
-    auto created = co_await service.create_user(std::string(kAdminUserName), *settings.admin_password);
-    if (!created) co_return unexpected(std::move(created).error());
+    auto ensuring = ensure_user(service, std::string(kAdminUserName), *settings.admin_password);
+    auto ensured = co_await std::move(ensuring);
+    if (!ensured) co_return unexpected(std::move(ensured).error());
   }
   co_return service;
+}
+
+// The remembered failure that answers a caller at `now`, if any.
+const AuthSlot::Failure* remembered(const AuthSlot::Content& content, std::chrono::steady_clock::time_point now) {
+  if (!content.failure) return nullptr;
+  if (content.failure->retry_at && *content.failure->retry_at <= now) return nullptr;
+  return &*content.failure;
 }
 
 runtime::Task<Expected<AuthService, std::string>> obtain(std::shared_ptr<AuthSlot> slot, storage::Storage database,
                                                          std::shared_ptr<const AuthSettings> settings) {
   if (!slot) co_return unexpected("The authorisation slot is missing");
   {
-    auto shared = co_await slot->service.read();
-    if (shared->has_value()) co_return **shared;
+    auto shared = co_await slot->content.read();
+    if (shared->service) co_return *shared->service;
+    if (const auto* failure = remembered(*shared, slot->now())) co_return unexpected(failure->text);
   }
-  auto exclusive = co_await slot->service.write();
-  // Another caller may have built it while this one waited for the write side.
-  if (exclusive->has_value()) co_return **exclusive;
-  auto built = co_await build(std::move(database), settings ? *settings : process_auth_settings());
-  // A failed build stores nothing: the next caller builds again.
-  if (!built) co_return built;
-  exclusive->emplace(*built);
-  co_return built;
+  auto exclusive = co_await slot->content.write();
+  // Another caller may have built it, or failed to, while this one waited for the write side.
+  if (exclusive->service) co_return *exclusive->service;
+  if (const auto* failure = remembered(*exclusive, slot->now())) co_return unexpected(failure->text);
+  auto building = build(std::move(database), settings ? *settings : process_auth_settings());
+  auto built = co_await std::move(building);
+  if (!built) {
+    BuildFailure& failure = built.error();
+    std::optional<std::chrono::steady_clock::time_point> retry_at;
+    if (failure.can_heal) retry_at = slot->now() + kAuthRetryInterval;
+    exclusive->failure = AuthSlot::Failure{failure.text, retry_at};
+    co_return unexpected(std::move(failure.text));
+  }
+  exclusive->failure.reset();
+  exclusive->service.emplace(*built);
+  co_return std::move(built).value();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // decides over the same rules and issues tokens with the same key.
 //
 // Secrets come from settings (auth_settings.h), never from literals, and never reach a log.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +69,7 @@ class AuthService {
   // token for the unchanged name. Failures, in this order: "Failed to get in vorl",
   // "User not found", "failed to deserialise policy", "Invalid salt" / "Failed to hash
   // password", "Invalid password", "Failed to generate token". Takes no lock; writes nothing.
+  // The hash runs on the compute pool (runtime/compute_pool.h), never on a worker.
   // Without an admin password setting, "admin" is "User not found".
   runtime::Task<Expected<std::string, std::string>> authenticate(std::string user_name, std::string password) const;
 
@@ -85,6 +88,7 @@ class AuthService {
 
   // Makes sure `name` has a credential record with `password`: writes a new one when absent,
   // succeeds without writing when the stored one matches, else "User already exists".
+  // The hash runs on the compute pool (runtime/compute_pool.h), never on a worker.
   runtime::Task<Expected<void, std::string>> create_user(std::string name, std::string password) const;
 
   const std::shared_ptr<EnforcerLock>& enforcer() const noexcept { return enforcer_; }
@@ -97,16 +101,46 @@ class AuthService {
   bool admin_login_ = false;
 };
 
+// A failed build that can heal (a storage failure) is tried again at most this often, so a
+// broken disk costs each relay request a look at the slot, not a build.
+inline constexpr std::chrono::seconds kAuthRetryInterval{1};
+
 // The slot of SharedState: empty at process start, filled once by get_auth_service.
+//
+// A failed build is remembered, so that later callers get its failure at once, without the
+// build's storage reads and password hash: for good when the failure cannot heal within the
+// process (the settings are read once, and nothing else writes the stored credential: a
+// credential mismatch, a record that does not decode, an unusable salt), and until
+// kAuthRetryInterval has passed when it can (a storage failure).
 class AuthSlot {
  public:
-  runtime::AsyncRwLock<std::optional<AuthService>> service;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct Failure {
+    std::string text;
+    // When the next build may be tried; none: never.
+    std::optional<std::chrono::steady_clock::time_point> retry_at;
+  };
+  struct Content {
+    std::optional<AuthService> service;
+    std::optional<Failure> failure;  // the last build's, while the slot is empty
+  };
+
+  AuthSlot() = default;
+  // With the clock that times the retries (tests move it by hand).
+  explicit AuthSlot(Clock clock) : clock_(std::move(clock)) {}
+
+  runtime::AsyncRwLock<Content> content;
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+
+ private:
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 // A copy of the process's one service, building it first when the slot is empty (the
 // policy engine, the signing key, and the credential record of "admin" from the admin
-// password setting). A failed build stores nothing and is returned as its failure text; the
-// next call builds again. Concurrent first calls build once.
+// password setting). A failed build stores no service and is returned as its failure text;
+// it is remembered as AuthSlot says. Concurrent first calls build once.
 runtime::Task<Expected<AuthService, std::string>> get_auth_service(const SharedState& state);
 // The same with the settings given (tests); the form above uses process_auth_settings().
 runtime::Task<Expected<AuthService, std::string>> get_auth_service(const SharedState& state, AuthSettings settings);

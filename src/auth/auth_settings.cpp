@@ -2,9 +2,12 @@
 
 #include <openssl/rand.h>
 
-#include <cstdlib>
+#include <fmt/format.h>
 
-#include "logging.h"
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "vorl/fatal.h"
 
 namespace tallowbrine {
@@ -26,6 +29,14 @@ std::string random_secret() {
   return key;
 }
 
+// Straight to standard error: the operator must see it whatever the log filter passes (the
+// default passes errors only).
+void warn(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 AuthSettings auth_settings_from(std::optional<std::string_view> admin_password,
@@ -34,14 +45,14 @@ AuthSettings auth_settings_from(std::optional<std::string_view> admin_password,
   if (admin_password && !admin_password->empty()) {
     settings.admin_password.emplace(*admin_password);
   } else {
-    TB_WARN(kSettingsLogTarget, "{} is not set: no admin credential is created and admin login is refused",
-            kAdminPasswordVariable);
+    warn(fmt::format("{} is not set: no admin credential is created and admin login is refused",
+                     kAdminPasswordVariable));
   }
   if (token_secret && !token_secret->empty()) {
     settings.token_secret.assign(*token_secret);
   } else {
-    TB_WARN(kSettingsLogTarget, "{} is not set: tokens are signed with a random key and end with the process",
-            kTokenSecretVariable);
+    warn(fmt::format("{} is not set: tokens are signed with a random key and end with the process",
+                     kTokenSecretVariable));
     settings.token_secret = random_secret();
   }
   return settings;

@@ -6,7 +6,8 @@
 //   TALLOWBRINE_TOKEN_SECRET    the HMAC key of access tokens. Unset or empty: a random
 //                               32-byte key for this process only, so tokens end with it.
 //
-// Each missing setting gives one warning; the values themselves are never logged or shown.
+// Each missing setting gives one warning line on standard error; the values themselves are
+// never logged or shown.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,7 +18,6 @@ namespace tallowbrine {
 inline constexpr const char* kAdminPasswordVariable = "TALLOWBRINE_ADMIN_PASSWORD";
 inline constexpr const char* kTokenSecretVariable = "TALLOWBRINE_TOKEN_SECRET";
 inline constexpr std::size_t kRandomTokenSecretBytes = 32;
-inline constexpr std::string_view kSettingsLogTarget = "tallowbrine::auth::auth_settings";
 
 struct AuthSettings {
   // None: no admin credential; logins as "admin" are refused.
@@ -27,7 +27,7 @@ struct AuthSettings {
 };
 
 // The settings of the raw values (nullopt: unset; empty counts as unset), writing one warning
-// for each one that is missing.
+// line to standard error for each one that is missing.
 AuthSettings auth_settings_from(std::optional<std::string_view> admin_password,
                                 std::optional<std::string_view> token_secret);
 

@@ -7,6 +7,7 @@
 
 #include "auth/base64.h"
 #include "auth/constant_time.h"
+#include "runtime/compute_pool.h"
 
 #include <openssl/crypto.h>
 
@@ -57,6 +58,15 @@ Expected<std::string, std::string> hash_password(std::string_view password, std:
   OPENSSL_cleanse(pwd.data(), pwd.size());
   if (rc != ARGON2_OK) return unexpected("Failed to hash password");
   return base64::encode_standard_unpadded(tag);
+}
+
+runtime::Task<Expected<std::string, std::string>> hash_password_pooled(std::string password, std::string salt) {
+  auto hash = [password = std::move(password), salt = std::move(salt)]() mutable {
+    auto hashed = hash_password(password, salt);
+    OPENSSL_cleanse(password.data(), password.size());
+    return hashed;
+  };
+  co_return co_await runtime::run_compute(std::move(hash));
 }
 
 std::string new_salt() {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "result/expected.h"
+#include "runtime/runtime.h"
 
 namespace tallowbrine {
 
@@ -24,6 +25,10 @@ inline constexpr std::size_t kArgon2TagBytes = 32;
 // 3; with "Failed to hash password" when Argon2 refuses (a salt below 8 bytes).
 // Slow on purpose: allocates 19 MiB and runs on the calling thread.
 Expected<std::string, std::string> hash_password(std::string_view password, std::string_view salt);
+
+// The same, computed on the runtime's compute pool (runtime/compute_pool.h): a burst of
+// logins queues there instead of holding the worker threads that serve the relay.
+runtime::Task<Expected<std::string, std::string>> hash_password_pooled(std::string password, std::string salt);
 
 // A new salt: the hyphenated lower-case text of a random version-4 UUID (36 characters).
 std::string new_salt();

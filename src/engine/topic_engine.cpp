@@ -51,17 +51,26 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string top
                                           std::move(body), user);
 }
 
-runtime::Task<std::optional<std::string>> get_next_message(std::string topic, SharedState state) {
+runtime::Task<Expected<std::optional<std::string>, EngineError>> get_next_message(std::string topic,
+                                                                                  SharedState state) {
   // Taking needs no right; the service is obtained all the same so that the first request
-  // of any kind builds it (and the admin credential).
+  // of any kind builds it (and the admin credential), and a relay whose access control
+  // cannot be built answers every request alike.
   auto service = co_await get_auth_service(state);
-  if (!service.ok()) TB_ERROR(kTarget, "Failed to get the authorisation service: {}", debug_quote_text(service.error()));
-  auto taken = take_next_message(state.database, keys::kDefaultNamespace, topic);
-  if (!taken.ok()) {
-    TB_ERROR(kTarget, "Error getting next message: {}", taken.error().debug());
-    co_return std::nullopt;
+  if (!service.ok()) {
+    TB_ERROR(kTarget, "Failed to get the authorisation service: {}", debug_quote_text(service.error()));
+    co_return unexpected(EngineError::internal_engine_error(kAuthorisationFailed));
   }
-  co_return std::move(taken).value();
+  auto taken = take_next_message(state.database, keys::kDefaultNamespace, topic);
+  std::optional<std::string> message;
+  if (taken.ok()) {
+    message = std::move(taken).value();
+  } else {
+    TB_ERROR(kTarget, "Error getting next message: {}", taken.error().debug());
+    // An empty topic is no failure: the answer is "no message".
+    if (taken.error().kind() != EngineError::Kind::InvalidOffset) co_return unexpected(std::move(taken).error());
+  }
+  co_return message;
 }
 
 }  // namespace tallowbrine::engine

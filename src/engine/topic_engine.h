@@ -21,7 +21,8 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string top
                                                                  SharedState state);
 
 // Takes the topic's lowest-numbered message and hands back its text; none when the topic
-// has no message or the take failed (logged at error level). Needs no right.
-runtime::Task<std::optional<std::string>> get_next_message(std::string topic, SharedState state);
+// has no message. Needs no right. A take that failed, the storage's failure or access
+// control that cannot be built, is the error (logged at error level); the message stays.
+runtime::Task<Expected<std::optional<std::string>, EngineError>> get_next_message(std::string topic, SharedState state);
 
 }  // namespace tallowbrine::engine

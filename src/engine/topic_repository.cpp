@@ -136,7 +136,8 @@ Expected<std::string, EngineError> take_next_message(const storage::Storage& sto
     if (!removed.value()) continue;
     return utf8_lossy(text_of(*removed.value()));
   }
-  return unexpected(EngineError::storage_engine_error("Failed to remove message"));
+  // Every attempt lost to another take: nothing failed, there is just no message for this one.
+  return unexpected(EngineError::invalid_offset("Tried to retrieve message with invalid offset"));
 }
 
 }  // namespace tallowbrine::engine

@@ -63,7 +63,8 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
                                                                  const User& user);
 
 // Takes the lowest-numbered message of `topic`: its text (invalid UTF-8 replaced by U+FFFD),
-// or InvalidOffset when the topic has none. Needs no right and never suspends.
+// InvalidOffset when the topic has none (or every attempt lost to other takes), or the
+// StorageEngineError of a failed read or remove. Needs no right and never suspends.
 Expected<std::string, EngineError> take_next_message(const storage::Storage& storage, std::string_view ns,
                                                      std::string_view topic);
 

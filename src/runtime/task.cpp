@@ -25,18 +25,42 @@ std::string describe_task_failure(const std::exception_ptr& failure) {
   }
 }
 
+namespace {
+
+// Leaves the report of a failed task on standard error; then the handle completes.
+template <typename State>
+void finish(State& state, const std::optional<std::string>& report) {
+  if (report) {
+    std::string line = *report + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    state.outcome.store(TaskOutcome::Failed, std::memory_order_relaxed);
+  }
+  state.done->set();
+}
+
+}  // namespace
+
 JoinHandle spawn(const Executor& executor, Task<void> task) {
   JoinHandle handle;
   handle.state_ = std::make_shared<JoinHandle::State>();
   boost::asio::co_spawn(executor, std::move(task), [state = handle.state_](std::exception_ptr failure) {
-    if (failure) {
-      std::string line = describe_task_failure(failure) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
-      state->outcome.store(TaskOutcome::Failed, std::memory_order_relaxed);
-    }
-    state->done->set();
+    finish(*state, failure ? std::optional(describe_task_failure(failure)) : std::nullopt);
   });
+  return handle;
+}
+
+JoinHandle spawn(const Executor& executor, FallibleTask task) {
+  JoinHandle handle;
+  handle.state_ = std::make_shared<JoinHandle::State>();
+  boost::asio::co_spawn(executor, std::move(task),
+                        [state = handle.state_](std::exception_ptr failure, Expected<void, std::string> ended) {
+                          if (failure) {
+                            finish(*state, describe_task_failure(failure));
+                          } else {
+                            finish(*state, ended.ok() ? std::nullopt : std::optional(ended.error()));
+                          }
+                        });
   return handle;
 }
 

@@ -2,7 +2,9 @@
 // Spawning tasks. A task is a coroutine run on an executor; its join handle completes
 // when the task ends, whether it returned, threw, or raised a fatal error. A task that
 // ends by an exception has it reported on standard error (a vorl::Fatal as its text) and
-// the exception goes no further: the task ends, the process does not.
+// the exception goes no further: the task ends, the process does not. A task that can fail
+// by a value of its own (a FallibleTask) ends failed when it returns an error; the error's
+// text is its report.
 // Dropping a join handle detaches the task: it is neither cancelled nor awaited.
 #include <atomic>
 #include <cstddef>
@@ -12,12 +14,16 @@
 #include <type_traits>
 #include <vector>
 
+#include "result/expected.h"
 #include "runtime/event.h"
 #include "runtime/runtime.h"
 
 namespace tallowbrine::runtime {
 
 enum class TaskOutcome { Returned, Failed };
+
+// A task that ends either normally or by a failure whose text says why.
+using FallibleTask = Task<Expected<void, std::string>>;
 
 class JoinHandle {
  public:
@@ -31,6 +37,7 @@ class JoinHandle {
 
  private:
   friend JoinHandle spawn(const Executor& executor, Task<void> task);
+  friend JoinHandle spawn(const Executor& executor, FallibleTask task);
   friend Task<std::size_t> join_first(std::vector<JoinHandle> handles);
   struct State {
     std::shared_ptr<detail::Event> done = std::make_shared<detail::Event>();
@@ -41,6 +48,7 @@ class JoinHandle {
 
 // Starts `task` on `executor` (posted: it does not run inline).
 JoinHandle spawn(const Executor& executor, Task<void> task);
+JoinHandle spawn(const Executor& executor, FallibleTask task);
 
 namespace detail {
 // Keeps the function object (a lambda's captures) alive in the coroutine frame for as

@@ -1,8 +1,19 @@
 #include "storage/vorl.h"
 
+#include "logging.h"
+
 namespace tallowbrine::storage {
 
 namespace {
+
+constexpr const char* kTarget = "tallowbrine::storage::vorl";
+
+// The fixed text is all the callers get; the engine's own error, the cause an operator needs
+// (an I/O error, a corruption), is logged here, once.
+Unexpected<std::string_view> failed(std::string_view text, const vorl::DbError& error) {
+  TB_ERROR(kTarget, "{}: {}", text, error.debug());
+  return unexpected(text);
+}
 
 ByteVec copy_out(const vorl::SharedBytes& bytes) { return ByteVec(bytes.data(), bytes.data() + bytes.size()); }
 
@@ -20,39 +31,39 @@ std::optional<Pair> copy_out(const std::optional<vorl::KeyValue>& pair) {
 
 StorageResult<std::optional<ByteVec>> Storage::insert(Bytes key, Bytes value) const {
   auto previous = db_.default_tree().insert(key, value);
-  if (!previous.ok()) return unexpected(kInsertFailed);
+  if (!previous.ok()) return failed(kInsertFailed, previous.error());
   return copy_out(previous.value());
 }
 
 StorageResult<void> Storage::insert_compare(Bytes key, std::optional<Bytes> expected,
                                             std::optional<Bytes> proposed) const {
   auto outcome = db_.default_tree().cas(key, expected, proposed);
-  if (!outcome.ok()) return unexpected(kInsertCompareFailed);
+  if (!outcome.ok()) return failed(kInsertCompareFailed, outcome.error());
   if (std::holds_alternative<vorl::CasMismatch>(outcome.value())) return unexpected(kCompareMismatch);
   return {};
 }
 
 StorageResult<std::optional<Pair>> Storage::get_lt(Bytes key) const {
   auto found = db_.default_tree().get_lt(key);
-  if (!found.ok()) return unexpected(kGetLtFailed);
+  if (!found.ok()) return failed(kGetLtFailed, found.error());
   return copy_out(found.value());
 }
 
 StorageResult<std::optional<Pair>> Storage::get_gt(Bytes key) const {
   auto found = db_.default_tree().first_after(key);
-  if (!found.ok()) return unexpected(kGetGtFailed);
+  if (!found.ok()) return failed(kGetGtFailed, found.error());
   return copy_out(found.value());
 }
 
 StorageResult<std::optional<ByteVec>> Storage::get(Bytes key) const {
   auto found = db_.default_tree().get(key);
-  if (!found.ok()) return unexpected(kGetFailed);
+  if (!found.ok()) return failed(kGetFailed, found.error());
   return copy_out(found.value());
 }
 
 StorageResult<std::optional<ByteVec>> Storage::remove(Bytes key) const {
   auto previous = db_.default_tree().remove(key);
-  if (!previous.ok()) return unexpected(kRemoveFailed);
+  if (!previous.ok()) return failed(kRemoveFailed, previous.error());
   return copy_out(previous.value());
 }
 
@@ -63,7 +74,7 @@ StorageResult<std::vector<Pair>> Storage::scan(Bytes start, Bytes /*end*/, std::
   vorl::RangeIter iter = db_.default_tree().prefix_range(start);
   while (pairs.size() < limit) {
     auto step = iter.next();
-    if (!step.ok()) return unexpected(kScanFailed);
+    if (!step.ok()) return failed(kScanFailed, step.error());
     if (!step.value()) break;
     pairs.push_back(Pair{copy_out(step.value()->first), copy_out(step.value()->second)});
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Storage: the one road from the relay's own code to the database. Every operation acts on
 // the database's default tree, takes byte keys and values, hands back fresh copies, and
-// reports an engine failure as a fixed text of its own (the engine's error never leaves).
+// reports an engine failure as a fixed text of its own (the engine's error never leaves; it
+// is logged at error level, in its debug form, under "tallowbrine::storage::vorl").
 //
 // The engine calls are synchronous and never suspend, so the operations are plain calls:
 // each runs on the calling worker thread, including a write's repeated attempts after lost

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +20,10 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<runtime::Executor>{});
+
+using AcceptResult = std::tuple<boost::system::error_code, tcp::socket>;
 
 // Failures that concern only the connection being accepted.
 bool is_connection_failure(const boost::system::error_code& ec) {
@@ -29,16 +33,19 @@ bool is_connection_failure(const boost::system::error_code& ec) {
 
 }  // namespace
 
-runtime::Task<void> serve(tcp::acceptor listener, http::HttpService service, http::http2::BodyLimit body_limit) {
+runtime::Task<void> serve(tcp::acceptor listener, http::HttpService service, runtime::StopContext stop,
+                          http::http2::BodyLimit body_limit) {
   runtime::Executor executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(use_tuple);
+  // Checked before each turn too, so that a stream of connections cannot hide the stop.
+  while (!stop.is_stopped()) {
+    auto turn = co_await (stop.wait() || listener.async_accept(use_tuple));
+    if (turn.index() == 0) break;
+    auto [ec, socket] = std::get<AcceptResult>(std::move(turn));
     if (ec) {
       if (is_connection_failure(ec)) continue;
       TB_ERROR(kLogTarget, "accept error: {}", ec.message());
       asio::steady_timer pause(executor, kAcceptRetryPause);
-      auto [ignored] = co_await pause.async_wait(use_tuple);
-      (void)ignored;
+      if ((co_await (stop.wait() || pause.async_wait(use_tuple))).index() == 0) break;
       continue;
     }
     runtime::spawn(executor, [socket = std::move(socket), service, body_limit]() mutable -> runtime::Task<void> {
@@ -51,20 +58,24 @@ runtime::Task<void> serve(tcp::acceptor listener, http::HttpService service, htt
       (void)co_await std::move(serving);
     });
   }
+  // Later connection attempts are refused by the operating system.
+  listener.close();
 }
 
-runtime::Task<void> run(tcp::acceptor listener, SharedState state) {
+runtime::FallibleTask run(tcp::acceptor listener, SharedState state, runtime::StopContext stop,
+                          std::shared_ptr<runtime::InFlight> requests) {
   TB_TRACE(kLogTarget, "Getting auth from db");
   auto obtaining = admin::obtain_admin_auth(state);
-  admin::AdminAuthPtr auth = co_await std::move(obtaining);
-  if (!auth) co_return;
+  Expected<admin::AdminAuthPtr, std::string> auth = co_await std::move(obtaining);
+  if (!auth) co_return unexpected(std::move(auth).error());
   TB_TRACE(kLogTarget, "Got auth from db");
-  admin::AdminState admin_state{auth, state};
+  admin::AdminState admin_state{std::move(auth).value(), state};
   admin::Router root;
   root.nest("/", admin::admin_router(std::move(admin_state)));
   TB_TRACE(kLogTarget, "Created main admin router, serving");
-  auto serving = serve(std::move(listener), root.service(), root.body_limits());
+  auto serving = serve(std::move(listener), requests->track(root.service()), std::move(stop), root.body_limits());
   co_await std::move(serving);
+  co_return Expected<void, std::string>();
 }
 
 }  // namespace tallowbrine::tasks::admin_api_task

@@ -60,7 +60,8 @@ runtime::Task<bool> next_turn(tcp::acceptor& listener, const runtime::StopContex
 
 }  // namespace
 
-runtime::Task<void> run(tcp::acceptor listener, runtime::StopContext stop, SharedState state) {
+runtime::Task<void> run(tcp::acceptor listener, runtime::StopContext stop, SharedState state,
+                        std::shared_ptr<runtime::InFlight> requests) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::optional<AcceptResult> accepted;
@@ -74,18 +75,22 @@ runtime::Task<void> run(tcp::acceptor listener, runtime::StopContext stop, Share
     }
     const std::string peer_text = proto_helper::socket_address_text(peer);
     TB_TRACE(kTarget, "Received connection from {}, spawning", peer_text);
-    runtime::JoinHandle handle = runtime::spawn(executor, serve_connection(std::move(stream), peer, state));
+    runtime::JoinHandle handle = runtime::spawn(executor, serve_connection(std::move(stream), peer, state, requests));
     co_await runtime::yield_now();
     TB_TRACE(kTarget, "Spawned connection from {}, finished = {}", peer_text, handle.is_finished());
   }
+  // Later connection attempts are refused by the operating system.
+  listener.close();
   TB_INFO(kTarget, "Context signaled to stop, shutting down.");
 }
 
-runtime::Task<void> serve_connection(tcp::socket stream, tcp::endpoint peer, SharedState state) {
+runtime::Task<void> serve_connection(tcp::socket stream, tcp::endpoint peer, SharedState state,
+                                     std::shared_ptr<runtime::InFlight> requests) {
   std::optional<http::http1::Error> failure;
   {
     RelayService service(state);
-    failure = co_await http::http1::serve(std::move(stream), service.as_service());
+    auto serving = http::http1::serve(std::move(stream), requests->track(service.as_service()));
+    failure = co_await std::move(serving);
   }
   if (failure) TB_ERROR(kTarget, "Processing request failed: {}", failure->debug());
   TB_INFO(kTarget, "Finished serving connection for {}", proto_helper::socket_address_text(peer));

@@ -61,12 +61,11 @@ class UnbuildableService(unittest.TestCase):
             relay.start(admin="127.0.0.1:0")
             self.assertEqual(relay.request("POST", "/api/v1/auth", headers={"Authorization": basic("admin:" + PASSWORD)},
                                            admin=True)[0], 200)
-            time.sleep(1.0)  # past the engine's 500 ms flush period: the credential is durable
-            relay.stop()
+            relay.stop()  # SIGTERM: the stop flushes, so the credential is durable
             relay.env["TALLOWBRINE_ADMIN_PASSWORD"] = "another-password"
             relay.start(admin="127.0.0.1:0", http=None)
             code = relay.wait(timeout=10)
-            self.assertEqual(code, 0)
+            self.assertEqual(code, 1)
             self.assertIn("Failed to get the authorisation service: User already exists\n", relay.stderr)
             self.assertIn("One of the tasks completed. Shutting down the application.\n", relay.stderr)
             self.assertNotIn("another-password", relay.stdout + relay.stderr)

@@ -210,6 +210,8 @@ class AdminServer(unittest.TestCase):
         issued = re.fullmatch(r"jwt=([^;]+); Path=/; HttpOnly; SameSite=Strict", cookie).group(1)
         self.assertIn(b"<p>JWT: " + issued.encode() + b"</p>\r\n<p>Needs cookie set: true</p>", body)
         self.assertTrue(body.startswith(b"<!DOCTYPE html>\r\n<html lang=\"en\">\r\n"))
+        # The frame's line of eight spaces ends like every other; the content starts a line.
+        self.assertIn(b'    <main class="flex-1 p-8 bg-gray-50">\r\n        \r\n<h2>Credentials</h2>\r\n', body)
         self.assertTrue(body.endswith(b"\r\n</body>\r\n</html>\r"))
 
         status, headers, body = self.admin("GET", "/", headers={"Cookie": "theme=dark; jwt=" + token})

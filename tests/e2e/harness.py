@@ -271,6 +271,23 @@ def start_with_anonymous_create(relay, **kwargs):
     return relay
 
 
+def drain(relay, path):
+    """Takes the messages of the topic at `path` on one connection until none is left: their
+    bodies, in the order taken."""
+    bodies = []
+    conn = relay.connection()
+    try:
+        while True:
+            conn.request("GET", path)
+            resp = conn.getresponse()
+            body = resp.read()
+            if resp.status != 200 or body == b"":
+                return bodies
+            bodies.append(body)
+    finally:
+        conn.close()
+
+
 def run_once(binary, args, env=None, cwd=None, timeout=START_TIMEOUT):
     """Runs the binary to its end (help, version, usage errors, fatal start-up errors):
     a CompletedProcess with text stdout and stderr."""

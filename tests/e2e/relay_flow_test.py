@@ -34,21 +34,6 @@ def parallel(count, work):
     return results
 
 
-def drain(relay, path):
-    bodies = []
-    conn = relay.connection()
-    try:
-        while True:
-            conn.request("GET", path)
-            resp = conn.getresponse()
-            body = resp.read()
-            if resp.status != 200 or body == b"":
-                return bodies
-            bodies.append(body)
-    finally:
-        conn.close()
-
-
 class RelayFlow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -63,7 +48,7 @@ class RelayFlow(unittest.TestCase):
         r = self.relay
         for body in (b"a", b"b", b"c"):
             self.assertEqual(r.post("/orders", body)[::2], (200, b""))
-        self.assertEqual(drain(r, "/orders"), [b"a", b"b", b"c"])
+        self.assertEqual(harness.drain(r, "/orders"), [b"a", b"b", b"c"])
         self.assertEqual(r.post("/orders", b"d")[0], 200)
         self.assertEqual(r.get("/orders")[2], b"d")
         # Paths that make one topic; the query is never read.
@@ -71,7 +56,7 @@ class RelayFlow(unittest.TestCase):
         self.assertEqual(r.get("/a-b")[2], b"slash")
         self.assertEqual(r.post("/", b"root1")[0], 200)
         self.assertEqual(r.post("/", b"root2")[0], 200)
-        self.assertEqual(drain(r, "/"), [b"root1", b"root2"])
+        self.assertEqual(harness.drain(r, "/"), [b"root1", b"root2"])
 
     def test_bodies_chunked_expect_continue_and_large(self):
         r = self.relay
@@ -97,7 +82,7 @@ class RelayFlow(unittest.TestCase):
             return self.relay.post("/race-new", b"m%d" % i)[0]
 
         self.assertEqual(parallel(16, first_post), [200] * 16)
-        self.assertEqual(sorted(drain(self.relay, "/race-new")), sorted(b"m%d" % i for i in range(16)))
+        self.assertEqual(sorted(harness.drain(self.relay, "/race-new")), sorted(b"m%d" % i for i in range(16)))
 
     def test_producers_and_consumers_race(self):
         def produce(p):
@@ -112,7 +97,7 @@ class RelayFlow(unittest.TestCase):
                 conn.close()
 
         parallel(8, produce)
-        bodies = drain(self.relay, "/race")
+        bodies = harness.drain(self.relay, "/race")
         self.assertEqual(len(bodies), 1600)
         self.assertEqual(set(bodies), {b"%d:%d" % (p, i) for p in range(8) for i in range(200)})
 
@@ -125,7 +110,7 @@ class RelayFlow(unittest.TestCase):
             conn.close()
 
         def consume(_):
-            return drain(self.relay, "/work")
+            return harness.drain(self.relay, "/work")
 
         taken = [b for part in parallel(8, consume) for b in part]
         self.assertEqual(len(taken), 1000)
@@ -144,24 +129,23 @@ class Durability(unittest.TestCase):
                 taken_before.add(first)
                 time.sleep(PAST_FLUSH)
                 relay.restart(admin="127.0.0.1:0")
-                bodies = drain(relay, "/durable")
+                bodies = harness.drain(relay, "/durable")
                 self.assertFalse(taken_before & set(bodies), "a taken message came back")
                 expected = [b"%d-%d" % (cycle, i) for i in range(20) if b"%d-%d" % (cycle, i) != first]
                 self.assertEqual(bodies, expected)
 
-    def test_a_task_that_ends_shuts_the_relay_down_with_exit_0(self):
-        # The admin server ends when access control cannot be built, as when the stored admin
+    def test_a_task_that_fails_shuts_the_relay_down_with_exit_1(self):
+        # The admin server fails when access control cannot be built, as when the stored admin
         # credential has another password than the setting: the first task to end.
         with harness.Relay(harness.BINARY, env=harness.admin_env()) as relay:
             harness.start_with_anonymous_create(relay)
             self.assertEqual(relay.post("/kept", b"before")[0], 200)
-            time.sleep(PAST_FLUSH)
-            relay.kill()
+            relay.stop()  # SIGTERM: the stop flushes what was acknowledged
             relay.env["TALLOWBRINE_ADMIN_PASSWORD"] = "another-password"
             relay.start(admin="127.0.0.1:0", wait=False)
-            self.assertEqual(relay.wait(), 0, relay.stderr)
-            self.assertIn("User already exists", relay.stderr)
-            self.assertTrue(relay.stderr.endswith("One of the tasks completed. Shutting down the application.\n"),
+            self.assertEqual(relay.wait(), 1, relay.stderr)
+            self.assertTrue(relay.stderr.endswith("Failed to get the authorisation service: User already exists\n"
+                                                  "One of the tasks completed. Shutting down the application.\n"),
                             relay.stderr)
             relay.env["TALLOWBRINE_ADMIN_PASSWORD"] = harness.TEST_ADMIN_PASSWORD
             relay.start(admin="127.0.0.1:0")

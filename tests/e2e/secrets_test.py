@@ -40,6 +40,17 @@ class Secrets(unittest.TestCase):
                 self.assertEqual(output.count(ADMIN_WARNING), 1, output)
                 self.assertEqual(output.count(SECRET_WARNING), 1, output)
 
+    def test_the_warnings_reach_standard_error_with_the_default_filter(self):
+        with harness.Relay(harness.BINARY) as relay:
+            for name in ("TALLOWBRINE_ADMIN_PASSWORD", "TALLOWBRINE_TOKEN_SECRET", "SPDLOG_LEVEL"):
+                relay.env.pop(name, None)
+            relay.start(admin="127.0.0.1:0", wait=False)
+            self.assertIsNotNone(relay.wait_for_line(SECRET_WARNING, stream="stderr"), relay.stderr)
+            relay.stop()
+            self.assertEqual(relay.stderr.count(ADMIN_WARNING + "\n"), 1, relay.stderr)
+            self.assertEqual(relay.stderr.count(SECRET_WARNING + "\n"), 1, relay.stderr)
+            self.assertEqual(relay.stdout, "")
+
     def test_given_settings_are_used_and_never_shown(self):
         password, secret = "pw-7c1e2b9f-never-logged", "key-5d0a8e31-never-logged"
         env = {"TALLOWBRINE_ADMIN_PASSWORD": password, "TALLOWBRINE_TOKEN_SECRET": secret,

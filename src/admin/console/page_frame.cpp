@@ -45,7 +45,8 @@ constexpr std::string_view kFrameHead =
     "    </header>\r\n"
     "\r\n"
     "    <main class=\"flex-1 p-8 bg-gray-50\">\r\n"
-    "        ";
+    // Eight spaces and the line's end, like every other line; the content starts a line.
+    "        \r\n";
 
 constexpr std::string_view kFrameTail =
     "\r\n"
