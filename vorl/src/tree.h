@@ -63,13 +63,15 @@ struct TreeShared {
   ~TreeShared();
 };
 
-// A node page as read: the version (its PageView, the expected value of a later change),
-// its id and the logged size of its versions.
+// A node page as read: the version (its PageView, the expected value of a later change)
+// and its id.
 struct View {
   PageView node_view;
   PageId pid = 0;
-  std::uint64_t size = 0;
 
+  // The logged size of the version's page. Computed when asked: only the debug text does,
+  // and every descent step would otherwise walk the page's versions for it.
+  std::uint64_t size() const noexcept { return node_view->size(); }
   // The version's node; fatal when the page holds none.
   const Node& node() const;
   // View { node_view: NodeView(PageView { .. }), pid: 3, size: 120 }
