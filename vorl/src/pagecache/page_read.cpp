@@ -125,6 +125,10 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
     if (slot_is_empty(raw)) return std::optional<PageView>{};
     const PageView view{raw, &slot};
     const Page& page = view.page();
+    // The version list (summed for the LRU below) and the node's keys (searched next by
+    // the caller) are blocks of their own: ask for both now so their misses overlap.
+    __builtin_prefetch(page.cache_infos.data());
+    if (page.update && page.update->is_node()) prefetch_node_keys(page.update->as_node());
     if (page.update) {
       if (page.update->is_free() || page.cache_infos.empty()) return std::optional<PageView>{};
       VORL_TRY(touch(pid, page.size(), guard));
