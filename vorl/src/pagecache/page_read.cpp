@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/metrics.h"
 #include "base/serialization.h"
 #include "pagecache/blob_io.h"
@@ -176,6 +178,25 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
     // A fresh get: the last attempted base and error start over.
     attempted = false;
     last_error.reset();
+  }
+}
+
+void PageCache::prefetch(std::span<const PageId> pids) noexcept {
+  // The slots first, all at once; then the pages they hold (the record spans three cache
+  // lines). Nothing is dereferenced: a page freed meanwhile only wastes a prefetch.
+  constexpr std::size_t kMaxPages = 32;
+  const std::size_t n = std::min(pids.size(), kMaxPages);
+  PageSlot* slots[kMaxPages];
+  for (std::size_t i = 0; i < n; ++i) {
+    slots[i] = table_.find(pids[i]);
+    if (slots[i] != nullptr) __builtin_prefetch(slots[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (slots[i] == nullptr) continue;
+    const std::uint64_t raw = slots[i]->load(std::memory_order_relaxed);
+    if (slot_is_empty(raw)) continue;
+    const auto* bytes = reinterpret_cast<const char*>(page_of(raw));
+    for (std::size_t off = 0; off < sizeof(Page); off += 64) __builtin_prefetch(bytes + off);
   }
 }
 
