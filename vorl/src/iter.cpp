@@ -159,9 +159,24 @@ void request_value_blocks(const Node& node) {
   }
 }
 
-Result<Working> descend(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
-  VORL_TRY_ASSIGN(View view, tree_detail::view_for_key(tree, key, guard));
+Result<Working> descend(TreeShared& tree, ByteSpan key, EpochGuard& guard, std::optional<View>* parent = nullptr) {
+  VORL_TRY_ASSIGN(View view, tree_detail::view_for_key(tree, key, guard, parent));
   return Working(view.pid, node_clone(view.node()));
+}
+
+// Starts the loads of up to `count` pages that follow leaf `pid` in `parent` (the index
+// node its descent passed last). Only a hint: the leaves are still reached, and checked,
+// through their left neighbours' `next`; the hint lets their misses overlap instead of
+// each waiting for the one before it.
+void hint_following_leaves(TreeShared& tree, const std::optional<View>& parent, PageId pid, std::size_t count) {
+  if (!parent || count == 0) return;
+  const Node& up = parent->node();
+  if (!up.is_index()) return;
+  const std::vector<PageId>& children = up.index().pointers;
+  auto at = std::find(children.begin(), children.end(), pid);
+  if (at == children.end()) return;
+  const auto from = static_cast<std::size_t>(at - children.begin()) + 1;
+  tree.pages->prefetch(std::span<const PageId>(children).subspan(from, std::min(count, children.size() - from)));
 }
 
 // Copies up to `count` leaves that follow `first` (just read under `guard`) into
@@ -282,9 +297,12 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
           s.ahead.pop_back();
           continue;
         }
-        VORL_TRY_ASSIGN(work, fresh(seek()));
+        s.ahead.clear();
+        std::optional<View> parent;
+        VORL_TRY_ASSIGN(work, descend(tree, seek(), guard, &parent));
         const std::size_t count = s.read_ahead;
         s.read_ahead = count == 0 ? 1 : std::min(2 * count, kMaxReadAhead);
+        hint_following_leaves(tree, parent, work.first, count);
         copy_ahead(s, work.second, count, guard);
       } else {
         // The leaf ends below the bound (reached through a predecessor seek, or an upper

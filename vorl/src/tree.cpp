@@ -179,7 +179,7 @@ Result<bool> teach_unsplit_parent(Descent& d, const Node& node, EpochGuard& guar
 
 }  // namespace
 
-Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
+Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard, std::optional<View>* parent) {
   force_metrics();
   Descent d(tree);
   for (;;) {
@@ -241,7 +241,10 @@ Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
       }
     }
 
-    if (node.is_leaf()) return view;
+    if (node.is_leaf()) {
+      if (parent != nullptr) *parent = d.parent;
+      return view;
+    }
 
     auto [position, child] = index_next_node(node, key);
     d.took_leftmost = position == 0;
