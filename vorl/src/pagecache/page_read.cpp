@@ -32,6 +32,14 @@ T decoded(Result<T> r) {
   return std::move(r).value();
 }
 
+// Asks for every cache line of a page record at once: the engaged flag of its update,
+// the node's fields and the version list lie on different lines, which would otherwise be
+// missed one after the other.
+void prefetch_record(const Page& page) noexcept {
+  const auto* bytes = reinterpret_cast<const char*>(&page);
+  for (std::size_t off = 0; off < sizeof(Page); off += 64) __builtin_prefetch(bytes + off);
+}
+
 // Reads the inline message at `lid`: one read of 128 bytes, and a second one only when
 // the body does not fit in them.
 Result<LogRead> read_message_at(const RunningConfig& config, io::FileSystem& fs, LogOffset lid, Lsn lsn) {
@@ -127,6 +135,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
     if (slot_is_empty(raw)) return std::optional<PageView>{};
     const PageView view{raw, &slot};
     const Page& page = view.page();
+    prefetch_record(page);
     // The version list (summed for the LRU below) and the node's keys (searched next by
     // the caller) are blocks of their own: ask for both now so their misses overlap.
     __builtin_prefetch(page.cache_infos.data());
@@ -195,8 +204,7 @@ void PageCache::prefetch(std::span<const PageId> pids) noexcept {
     if (slots[i] == nullptr) continue;
     const std::uint64_t raw = slots[i]->load(std::memory_order_relaxed);
     if (slot_is_empty(raw)) continue;
-    const auto* bytes = reinterpret_cast<const char*>(page_of(raw));
-    for (std::size_t off = 0; off < sizeof(Page); off += 64) __builtin_prefetch(bytes + off);
+    prefetch_record(*page_of(raw));
   }
 }
 
