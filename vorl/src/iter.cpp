@@ -149,6 +149,20 @@ namespace {
 // prefix scans copy nothing they do not use.
 constexpr std::size_t kMaxReadAhead = 16;
 
+// Asks for every cache line of a leaf's key and value lists, which its copy reads whole.
+void request_lists(const Node& node) {
+  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
+    constexpr std::size_t kLine = 64;
+    const auto* keys = reinterpret_cast<const char*>(leaf->keys.data());
+    const auto* values = reinterpret_cast<const char*>(leaf->values.data());
+    const std::size_t len = leaf->keys.size() * sizeof(SharedBytes);
+    for (std::size_t off = 0; off < len; off += kLine) {
+      __builtin_prefetch(keys + off);
+      __builtin_prefetch(values + off);
+    }
+  }
+}
+
 // Asks for the value blocks of a leaf that is about to be copied (node_clone asks again,
 // by then they are on their way).
 void request_value_blocks(const Node& node) {
@@ -198,6 +212,7 @@ void copy_ahead(State& s, const Node& first, std::size_t count, EpochGuard& guar
     if (!read.ok() || !read.value()) break;
     const Node& node = read.value()->node();
     if (!node.is_leaf() || node.merging || node.lo != left->hi) break;
+    request_lists(node);
     chain.push_back(*read.value());
     left = &node;
   }
