@@ -3,7 +3,8 @@
 // write) and LevelDB (no sync per write), each with its usual settings otherwise.
 //
 // Shape: TB_ENGINE_BENCH_KEYS keys (default 1,000,000) of 16 bytes with 100-byte values.
-// TB_ENGINE_BENCH_ENGINES (comma-separated names, default all) runs only some stores.
+// TB_ENGINE_BENCH_ENGINES (comma-separated names, default all) runs only some stores;
+// TB_ENGINE_BENCH_PASSES (default 2) how often each runs (see main).
 // Phases: sequential fill (fresh store), random fill (fresh store), the store's size on
 // disk after it, random read, random read from 4 threads, sequential scan, random delete,
 // and a random fill from 4 threads (fresh store; each thread puts every 4th key of the
@@ -355,6 +356,21 @@ bool run_in_child(int engine, const fs::path& root, Figures& out) {
   return read_all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+int passes_wanted() {
+  const char* text = std::getenv("TB_ENGINE_BENCH_PASSES");
+  const int n = text ? std::atoi(text) : 2;
+  return n > 0 ? n : 1;
+}
+
+// The better of two runs of one store: the higher rate, the smaller size.
+Figures best_of(const Figures& a, const Figures& b) {
+  Figures out;
+  for (int p = 0; p < kPhases; ++p) out.ops[p] = std::max(a.ops[p], b.ops[p]);
+  out.disk_mb = std::min(a.disk_mb, b.disk_mb);
+  out.peak_rss_mb = std::min(a.peak_rss_mb, b.peak_rss_mb);
+  return out;
+}
+
 bool selected(const char* name) {
   const char* list = std::getenv("TB_ENGINE_BENCH_ENGINES");
   if (list == nullptr || *list == '\0') return true;
@@ -371,12 +387,26 @@ int main() {
   std::printf("%zu keys of 16 bytes, %zu-byte values, under %s\n", key_count(), kValueLen, root.c_str());
   std::printf("durability: vorl writes to its log buffers, written and synced every 500 ms; rocksdb and leveldb\n"
               "log every write, no sync per write; lmdb one transaction per write, MDB_NOSYNC\n");
-  for (int e = 0; e < kEngines; ++e) {
-    if (!selected(kEngineNames[e])) continue;
-    fs::remove_all(root);
-    ran[e] = run_in_child(e, root / kEngineNames[e], figures[e]);
-    fs::remove_all(root);
-    if (!ran[e]) std::printf("%s: failed\n", kEngineNames[e]);
+  // The machine may be shared: a load that changes while the stores run one after the
+  // other would favour whichever ran in the quiet part. So every store runs once per pass,
+  // the passes in alternating order, and each figure is the store's best over the passes.
+  const int passes = passes_wanted();
+  std::printf("%d passes, stores in alternating order; each figure is the store's best\n", passes);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int i = 0; i < kEngines; ++i) {
+      const int e = pass % 2 == 0 ? i : kEngines - 1 - i;
+      if (!selected(kEngineNames[e])) continue;
+      fs::remove_all(root);
+      Figures f;
+      const bool ok = run_in_child(e, root / kEngineNames[e], f);
+      fs::remove_all(root);
+      if (!ok) {
+        std::printf("%s: failed\n", kEngineNames[e]);
+        continue;
+      }
+      figures[e] = ran[e] ? best_of(figures[e], f) : f;
+      ran[e] = true;
+    }
   }
   std::printf("\n%-16s", "ops/s");
   for (int e = 0; e < kEngines; ++e) std::printf("%14s", kEngineNames[e]);
