@@ -55,6 +55,13 @@ double read_seconds(const fs::path& path) {
   return secs;
 }
 
+void sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
 // Seconds for zlib's CRC-32 over the whole file, held in memory, in one call per 1 MiB.
 double crc_seconds(const fs::path& path) {
   std::vector<unsigned char> bytes(fs::file_size(path));
@@ -106,6 +113,9 @@ int main() {
     for (int n = 0; n < kOpens; ++n) {
       fs::remove_all(dir);
       fs::copy(pristine, dir, fs::copy_options::recursive);
+      // The copy leaves the log's pages dirty; the open syncs the log once, and that sync
+      // would otherwise time the write-back of the whole copy rather than the replay.
+      sync_file(dir / "db");
       best_read = std::min(best_read, read_seconds(dir / "db"));
       best_crc = std::min(best_crc, crc_seconds(dir / "db"));
       auto begin = Clock::now();
