@@ -120,28 +120,31 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
 
   // A topic that holds a message has its marker (a message is written only once the marker
   // is), so the marker is read only for a topic without messages.
-  if (!may_write.value() && last_offset > 0) {
-    co_return unexpected(EngineError::authorisation_error("Not allowed to post"));
-  }
+  // The offset read is used at once unless the post waits below; after a wait, other posts
+  // and takes may have moved the topic's end, so it is read again.
+  bool offset_fresh = true;
   if (last_offset == 0) {
     const std::string marker = keys::topic_key(ns, topic);
     auto found = storage.get(bytes_of(marker));
     if (!found.ok()) co_return unexpected(EngineError::internal_engine_error(found.error()));
-    if (found.value()) {
-      if (!may_write.value()) co_return unexpected(EngineError::authorisation_error("Not allowed to post"));
-    } else {
+    if (!found.value()) {
+      offset_fresh = false;
       auto created = co_await create_topic(storage, access, ns, topic, marker, user);
       if (!created.ok()) co_return unexpected(std::move(created).error());
-      if (!may_write.value()) {
-        auto granted = co_await access.authorize(user, object, Action::Write);
-        if (!granted.ok()) co_return unexpected(authorisation_failed(granted.error()));
-        if (!granted.value()) co_return unexpected(EngineError::authorisation_error("Not allowed to post"));
-      }
     }
+  }
+  if (!may_write.value()) {
+    offset_fresh = false;
+    // The refusal came before the topic was looked at, so it may predate the grants of the
+    // topic's creation (ours, or a concurrent first post's): the topic exists now, and its
+    // write check is asked again.
+    auto granted = co_await access.authorize(user, object, Action::Write);
+    if (!granted.ok()) co_return unexpected(authorisation_failed(granted.error()));
+    if (!granted.value()) co_return unexpected(EngineError::authorisation_error("Not allowed to post"));
   }
 
   for (std::size_t attempt = 0; attempt < kPostAttempts; ++attempt) {
-    if (attempt > 0) {
+    if (attempt > 0 || !offset_fresh) {
       last = storage.key_below(bytes_of(keys_of.of(kMaxOffset)));
       if (!last.ok()) co_return unexpected(EngineError::internal_engine_error("Failed"));
       last_offset = last.value() ? keys_of.offset_in(text_of(*last.value())).value_or(0) : 0;
