@@ -3,7 +3,7 @@
 // keys at 64 KiB and at the body limit (the ratio should not grow with the size: the reader
 // compares each key with the three it keeps and builds nothing of the others), and, at the
 // limit, a long array of strings and distinct keys inside a member the target type reads
-// (both built whole).
+// (of which the reader builds three strings and an empty object).
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
 
