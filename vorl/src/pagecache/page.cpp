@@ -88,7 +88,15 @@ std::string Page::debug() const {
 void destroy_page(const Page* page) noexcept { delete page; }
 
 void defer_destroy_page(const Page* page) {
-  epoch::defer([page] { destroy_page(page); });
+  // A page with a version in a blob file may hold a value of any size: it goes back as
+  // soon as it is safe, not when this thread has deferred enough to seal its bag.
+  bool large = false;
+  for (const CacheInfo& info : page->cache_infos) large = large || info.pointer.is_blob();
+  if (large) {
+    epoch::defer_soon([page] { destroy_page(page); });
+  } else {
+    epoch::defer([page] { destroy_page(page); });
+  }
 }
 
 std::string PageView::debug() const {
