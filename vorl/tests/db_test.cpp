@@ -242,11 +242,40 @@ TEST(ConfigOpen, TheFirstOpenSyncsOnlyTheDirectoriesThatGotNewEntries) {
   EXPECT_EQ(recording.synced, std::set<fs::path>{db});
 }
 
+// A directory that the user may traverse but not read: opening it to sync it is refused,
+// as the operating system refuses it to a user other than its owner under mode 0711.
+class UnreadableDirFs final : public testing::ForwardingFs {
+ public:
+  UnreadableDirFs(io::FileSystem& inner, fs::path unreadable) : ForwardingFs(inner), unreadable_(std::move(unreadable)) {}
+  Result<void> sync_dir(const fs::path& path) override {
+    if (fs::absolute(path).lexically_normal() == unreadable_) return DbError::io(IoError::os(EACCES));
+    return inner_.sync_dir(path);
+  }
+  Result<std::vector<std::string>> list_dir(const fs::path& path) override {
+    if (fs::absolute(path).lexically_normal() == unreadable_) return DbError::io(IoError::os(EACCES));
+    return inner_.list_dir(path);
+  }
+
+ private:
+  fs::path unreadable_;
+};
+
+// Whether a user other than the owner may run `exe`: it and every directory above it
+// carry the execute bit for others.
+bool others_can_run(fs::path exe) {
+  for (exe = fs::canonical(exe);; exe = exe.parent_path()) {
+    struct stat st {};
+    if (::stat(exe.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (exe == exe.root_path()) return true;
+  }
+}
+
 // Under a parent that others may traverse but not read (mode 0711) a user makes a database
 // in a directory of their own. Syncing that parent needs to read it, so it must not be
-// synced. Run as another user: as root, the test runs this same test again in a child
-// process that drops to the user "nobody"; otherwise the parent is made unreadable to its
-// owner.
+// synced. Shown on a file system that refuses to read the parent, and for real as another
+// user: as root, the test runs this same test again in a child process that drops to the
+// user "nobody" (when "nobody" may run this executable); otherwise the parent is made
+// unreadable to its owner.
 constexpr const char* kOpenAsChild = "TB_DB_TEST_OPEN_AS_CHILD";
 TEST(ConfigOpen, AnAncestorThatCanOnlyBeTraversedIsNotSynced) {
   if (const char* child = std::getenv(kOpenAsChild)) {
@@ -257,9 +286,14 @@ TEST(ConfigOpen, AnAncestorThatCanOnlyBeTraversedIsNotSynced) {
     return;
   }
   TempDir dir;
-  const fs::path outer = dir.path();
+  const fs::path outer = fs::absolute(dir.path()).lexically_normal();
   const fs::path inner = outer / "inner";
   fs::create_directory(inner);
+  {
+    UnreadableDirFs unreadable(io::real_fs(), outer);
+    auto opened = open_db(config_at(inner / "emulated"), unreadable);
+    ASSERT_TRUE(opened.ok()) << opened.error().debug();
+  }
   const fs::path db = inner / "db";
   constexpr uid_t kNobody = 65534;
   if (geteuid() != 0) {
@@ -269,6 +303,7 @@ TEST(ConfigOpen, AnAncestorThatCanOnlyBeTraversedIsNotSynced) {
     ASSERT_TRUE(opened.ok()) << opened.error().debug();
     return;
   }
+  if (!others_can_run("/proc/self/exe")) return;
   ASSERT_EQ(::chmod(outer.c_str(), 0711), 0);
   ASSERT_EQ(::chown(inner.c_str(), kNobody, kNobody), 0);
   // The child's arguments and environment are made here: after the fork only
