@@ -359,6 +359,28 @@ TEST(PageCachePaging, TinyCacheKeepsOnePagePerShard) {
   EXPECT_GE(paged_out, 256u);
 }
 
+// A page whose version lies in a blob file logs only a pointer, yet holds the whole value
+// in memory: the cache charges it that, so that it is paged out like any page of its
+// weight (and reads back from its blob).
+TEST(PageCachePaging, APageOfALargeBlobValueIsChargedWhatItHolds) {
+  TempDir dir;
+  // Bodies above 204 bytes are blobs; each shard holds 1 KiB.
+  auto pc = start(io::real_fs(), dir.path(), Settings{1024, 256 * 1024});
+  const std::string value(2'000, 'v');
+  const PageId big = allocate(*pc, leaf({{"big", value}}));
+  for (int i = 0; i < 255; ++i) allocate(*pc, leaf({}));
+  const PageId small = allocate(*pc, leaf({{"small", "1"}}));
+  ASSERT_EQ(small % LRU_SHARDS, big % LRU_SHARDS);
+  // Enough accesses of the small page in that shard for a drain of its block of 64.
+  for (int i = 0; i < 70; ++i) EXPECT_EQ(contents(*pc, small).at("small"), "1");
+  {
+    EpochGuard guard;
+    EXPECT_FALSE(pc->peek(big, guard)->update.has_value()) << "the large page is still in memory";
+    EXPECT_TRUE(pc->peek(small, guard)->update.has_value());
+  }
+  EXPECT_EQ(contents(*pc, big).at("big"), value);
+}
+
 TEST(PageCachePaging, PulledMessageOfAnotherSegmentIsCorruption) {
   TempDir dir;
   auto pc = start(io::real_fs(), dir.path());

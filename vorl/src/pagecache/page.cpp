@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
+#include "base/serialization.h"
 #include "platform/epoch.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
@@ -71,6 +74,14 @@ std::uint64_t Page::size() const noexcept {
   std::uint64_t total = 0;
   for (const CacheInfo& info : cache_infos) total += info.log_size;
   return total;
+}
+
+std::uint64_t Page::cache_charge() const noexcept {
+  const std::uint64_t logged = size();
+  bool blob = false;
+  for (const CacheInfo& info : cache_infos) blob = blob || info.pointer.is_blob();
+  if (!blob || !update || !update->is_node()) return logged;
+  return std::max<std::uint64_t>(logged, node_serialized_size(update->as_node()));
 }
 
 std::string Page::debug() const {

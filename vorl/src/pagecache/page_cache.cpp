@@ -141,8 +141,8 @@ void PageCache::evict_pages(std::vector<PageId> pids) {
 // ---- the page compare-and-swap
 
 template <typename Account>
-void PageCache::after_install(const Account& account, PageId pid, const Page& replaced, const CacheInfo& info,
-                              Reservation& r, EpochGuard& guard) {
+void PageCache::after_install(const Account& account, PageId pid, const Page& replaced, const Page& installed,
+                              const CacheInfo& info, Reservation& r, EpochGuard& guard) {
   defer_destroy_page(&replaced);  // freed only after our guard (and every other) unpins
   Result<void> accounted = account(pid, replaced.cache_infos, info);
   // The message stays valid even when the accountant failed: the page in memory already
@@ -150,7 +150,7 @@ void PageCache::after_install(const Account& account, PageId pid, const Page& re
   // after it.
   complete_installed(pid, r);
   if (!accounted.ok()) store_failure_after_install(*log_->iobufs(), pid, "accounting", accounted.error());
-  ignore_result(touch(pid, info.log_size, guard));  // touch has no failure of its own
+  ignore_result(touch(pid, installed.cache_charge(), guard));  // touch has no failure of its own
 }
 
 void PageCache::complete_installed(PageId pid, Reservation& r) {
@@ -186,7 +186,7 @@ Result<PageCasOutcome<PageUpdate>> PageCache::cas_page_with(const Account& accou
     std::uint64_t expected = old.read;
     if (old.entry->compare_exchange_strong(expected, raw_of(fresh))) {
       VORL_TRACE(kTarget, "cas_page succeeded on pid {}", pid);
-      after_install(account, pid, old.page(), info, r, guard);
+      after_install(account, pid, old.page(), *fresh, info, r, guard);
       return PageCasOutcome<PageUpdate>::installed(PageView{raw_of(fresh), old.entry});
     }
 
@@ -254,7 +254,7 @@ Result<PageCasOutcome<Link>> PageCache::link_with(const AccountL& account, PageI
       }
       account(pid, info);
       complete_installed(pid, r);
-      ignore_result(touch(pid, fresh->size(), guard));
+      ignore_result(touch(pid, fresh->cache_charge(), guard));
       return PageCasOutcome<Link>::installed(PageView{raw_of(fresh), expected.entry});
     }
 
@@ -466,7 +466,7 @@ Result<bool> PageCache::move_blob_pointer(PageId pid, const PageView& loaded, Ep
   auto* fresh = new Page{page.update, {info}};
   std::uint64_t raw = loaded.read;
   if (loaded.entry->compare_exchange_strong(raw, raw_of(fresh))) {
-    after_install(OwnAccounting{*this}, pid, page, info, r, guard);
+    after_install(OwnAccounting{*this}, pid, page, *fresh, info, r, guard);
     VORL_TRACE(kTarget, "rewriting pid {} succeeded", pid);
     return true;
   }

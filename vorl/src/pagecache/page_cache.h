@@ -237,14 +237,14 @@ class PageCache final : public PageOps {
   template <typename Account, typename Clean>
   Result<PageCasOutcome<Node>> replace_with(const Account& account, const Clean& clean, PageId pid, PageView view,
                                             Node node, EpochGuard& guard);
-  // What follows the install of `info`'s version of `pid` over `replaced`: the old version
-  // is freed once every reader has unpinned, the accountant learns what moved, the
-  // version's message `r` is finished, and the LRU hears of the access. The version is in
+  // What follows the install of `installed`, `info`'s version of `pid`, over `replaced`:
+  // the old version is freed once every reader has unpinned, the accountant learns what
+  // moved, the version's message `r` is finished, and the LRU hears of the access. The version is in
   // whatever happens here: a failure is logged and stored as the log's error (so nothing
   // after it is written or reported durable), never returned to the writer.
   template <typename Account>
-  void after_install(const Account& account, PageId pid, const Page& replaced, const CacheInfo& info,
-                     Reservation& r, EpochGuard& guard);
+  void after_install(const Account& account, PageId pid, const Page& replaced, const Page& installed,
+                     const CacheInfo& info, Reservation& r, EpochGuard& guard);
   // Finishes the message of an installed version; see after_install.
   void complete_installed(PageId pid, Reservation& r);
 
