@@ -16,6 +16,7 @@ namespace vorl {
 
 namespace {
 constexpr std::string_view kTarget = "vorl::tree";
+constexpr std::string_view kMetaTarget = "vorl::meta";
 }  // namespace
 
 TreeShared::TreeShared(SharedBytes name_, EngineContext context_, std::shared_ptr<PageOps> pages_, PageId root_)
@@ -64,9 +65,12 @@ Tree open_tree(SharedBytes name, const EngineContext& context, PageId root) {
 Result<PageId> create_tree_root(PageOps& pages, ByteSpan name) {
   EpochGuard guard;
   VORL_TRY_ASSIGN(auto leaf, pages.allocate_page(PageUpdate::node(Node{}), guard));
+  VORL_TRACE(kMetaTarget, "allocated pid {} for leaf in new_tree for namespace {}", leaf.first,
+             SharedBytes(name).debug());
   Node root;
   root.data = Index{{SharedBytes()}, {leaf.first}};
   VORL_TRY_ASSIGN(auto index, pages.allocate_page(PageUpdate::node(std::move(root)), guard));
+  VORL_DEBUG(kMetaTarget, "allocated pid {} for root of new_tree {}", index.first, SharedBytes(name).debug());
   VORL_TRY_ASSIGN(RootSwap swap, pages.swap_root_in_meta(name, std::nullopt, index.first, guard));
   if (!swap.done) return DbError::reportable_bug("a tree of this name already has a root: " + swap.debug());
   return index.first;

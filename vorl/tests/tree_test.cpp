@@ -339,6 +339,37 @@ TEST(TreeTest, DumpWritesWhatWritersLeaveAndStopsOnLoops) {
   EXPECT_NE(dump.find("loop: pid " + std::to_string(left)), std::string::npos) << dump;
 }
 
+// The same for an index node absorbed but not confirmed: met as the dump moves from that
+// index level to the next, it is noted, and the dump goes on to the leaves.
+TEST(TreeTest, DumpNotesAnUnconfirmedAbsorbBetweenIndexLevels) {
+  TestTree t = testing::new_mem_tree();
+  char key[16];
+  for (int i = 0; i < 6000; ++i) {
+    std::snprintf(key, sizeof key, "k%05d", i);
+    put(t.tree, key, "v");
+  }
+  const PageId root = testing::Internals::shared(t.tree).root.load();
+  ASSERT_GE(testing::read_node(t, root)->index().pointers.size(), 2u);
+  const PageId left = testing::read_node(t, root)->index().pointers[0];
+  const PageId right = testing::read_node(t, root)->index().pointers[1];
+  {
+    EpochGuard guard;
+    Node absorbed = *testing::read_node(t, left);
+    const Node child = *testing::read_node(t, right);
+    ASSERT_TRUE(absorbed.is_index() && child.is_index());
+    // Only the chain matters to the dump: the leaves below stay chained as they are.
+    absorbed.hi = child.hi;
+    absorbed.next = child.next;
+    auto view = t.pages->get(left, guard).value().value();
+    ASSERT_TRUE(t.pages->replace(left, view, std::move(absorbed), guard).value().is_installed());
+  }
+  const std::string dump = t.tree.fmt();
+  const std::size_t noted = dump.find("expected pids {" + std::to_string(right) + "} but never saw them on this level");
+  ASSERT_NE(noted, std::string::npos) << dump;
+  EXPECT_LT(dump.find("\n\tlevel 2:\n"), noted);
+  EXPECT_NE(dump.find("data: Leaf(", noted), std::string::npos) << "the dump goes on to the leaves";
+}
+
 // ---- the model test: every operation against std::map
 
 std::string random_key(std::mt19937_64& rng) {

@@ -1,8 +1,10 @@
 #include "pagecache/blob_io.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "platform/crc32.h"
@@ -139,6 +141,28 @@ void remove_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn ls
   } else {
     VORL_DEBUG(kTarget, "removing blob at {} failed: {}", debug_quote_path(path), error_text(removed.error()));
   }
+}
+
+Result<void> remove_unreferenced_blobs(io::FileSystem& fs, const std::filesystem::path& db_dir,
+                                       const std::set<Lsn>& referenced) {
+  const std::filesystem::path dir = db_dir / kBlobsDirName;
+  VORL_TRY_ASSIGN(std::vector<std::string> names, fs.list_dir(dir));
+  std::vector<Lsn> doomed;
+  for (const std::string& name : names) {
+    Lsn lsn = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), lsn);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    if (!referenced.contains(lsn)) doomed.push_back(lsn);
+  }
+  if (doomed.empty()) return {};
+  VORL_WARN(kTarget, "removing {} blobs that no page version refers to: [{}]", doomed.size(), fmt::join(doomed, ", "));
+  for (Lsn lsn : doomed) {
+    auto removed = fs.remove_file(blob_file_path(db_dir, lsn));
+    if (!removed.ok()) {
+      VORL_WARN(kTarget, "failed to remove blob {}: {}", lsn, error_text(removed.error()));
+    }
+  }
+  return {};
 }
 
 }  // namespace vorl

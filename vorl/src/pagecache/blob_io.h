@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -51,5 +52,12 @@ Result<BlobRead> read_blob(io::FileSystem& fs, const std::filesystem::path& db_d
 // Removes the blob file of `lsn`. Never fails: a failure (a missing file included) only
 // logs at debug level and leaves the file in place.
 void remove_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn);
+
+// Removes every blob file whose lsn is not in `referenced` (the blobs that the recovered
+// page versions point to): files of versions replaced or removed before the last close
+// or crash, which nothing will read again. Names that are no number stay. A failed
+// listing is Io; a failed removal only logs a warning.
+Result<void> remove_unreferenced_blobs(io::FileSystem& fs, const std::filesystem::path& db_dir,
+                                       const std::set<Lsn>& referenced);
 
 }  // namespace vorl
