@@ -147,12 +147,37 @@ TEST_F(TopicEngineTest, FirstPostGrantsTheOwnerRightsThenWritesMarkerAndMessage)
 TEST_F(TopicEngineTest, AdminCreationIsAskedOfTheAnonymousUser) {
   auto refused = post("news", "x", User::admin());
   EXPECT_EQ(refused.error(), EngineError::authorisation_error("Not allowed to create topic"));
-  ASSERT_FALSE(access_.asked.empty());
-  EXPECT_EQ(access_.asked.front(), (FakeAccess::Rule{"anon", "topic-any", Action::Create}));
+  // The admin's own write check passes at once; the creation check is the anonymous user's.
+  const std::vector<FakeAccess::Rule> asked = {{"admin", "topic:default-namespace:news", Action::Write},
+                                               {"anon", "topic-any", Action::Create}};
+  EXPECT_EQ(access_.asked, asked);
   access_.allow_anonymous_create();
   EXPECT_EQ(post("news", "x", User::admin()).value(), 1u);
   // A named user needs its own write right on an existing topic.
   EXPECT_EQ(post("news", "y", User::named("bob")).error(), EngineError::authorisation_error("Not allowed to post"));
+}
+
+// The marker is read only for a topic without messages: a topic that holds one has its
+// marker (a message is written only after it), so a post to it asks nothing but the write.
+TEST_F(TopicEngineTest, PostToATopicWithMessagesAsksOnlyTheWriteCheck) {
+  access_.allow_anonymous_create();
+  ASSERT_EQ(post("orders", "a").value(), 1u);
+  // Take the marker away behind the engine's back: a post that read it would create the
+  // topic again, with a creation check and six grants.
+  ASSERT_TRUE(storage_->remove(bytes_of(keys::topic_key(kNs, "orders"))).ok());
+  access_.asked.clear();
+  EXPECT_EQ(post("orders", "b").value(), 2u);
+  EXPECT_EQ(access_.asked,
+            (std::vector<FakeAccess::Rule>{{"anon", "topic:default-namespace:orders", Action::Write}}));
+  EXPECT_EQ(access_.granted.size(), 6u);
+  EXPECT_FALSE(has(keys::topic_key(kNs, "orders")));
+
+  // Without messages the marker decides again.
+  ASSERT_TRUE(take("orders").ok());
+  ASSERT_TRUE(take("orders").ok());
+  EXPECT_EQ(post("orders", "c").value(), 1u);
+  EXPECT_TRUE(has(keys::topic_key(kNs, "orders")));
+  EXPECT_EQ(access_.granted.size(), 12u);
 }
 
 TEST_F(TopicEngineTest, FailedGrantLeavesNoMarkerSoTheNextPostCreatesAgain) {

@@ -105,8 +105,11 @@ TEST(TreeTest, CompareAndSwapCases) {
       {"expected is longer", "old", "oldx", "new", false, "old"},
   };
   for (Backend backend : kBackends) {
+    // A proposed value as bytes, and (where there is one) as the string to keep.
+    for (bool as_string : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " on " + backend_name(backend));
+      if (as_string && !c.proposed) continue;
+      SCOPED_TRACE(std::string(c.name) + " on " + backend_name(backend) + (as_string ? ", as a string" : ""));
       TestTree t = make_tree(backend);
       if (c.stored) put(t.tree, "k", *c.stored);
       const PageId leaf = testing::leaf_pid(t, "k");
@@ -114,7 +117,7 @@ TEST(TreeTest, CompareAndSwapCases) {
       std::optional<Bytes> expected, proposed;
       if (c.expected) expected = sp(*c.expected);
       if (c.proposed) proposed = sp(*c.proposed);
-      auto r = t.tree.cas(sp("k"), expected, proposed);
+      auto r = as_string ? t.tree.cas(sp("k"), expected, SharedBytes(*c.proposed)) : t.tree.cas(sp("k"), expected, proposed);
       ASSERT_TRUE(r.ok());
       if (c.succeeds) {
         EXPECT_TRUE(std::holds_alternative<std::monostate>(r.value()));
@@ -128,7 +131,15 @@ TEST(TreeTest, CompareAndSwapCases) {
       }
       EXPECT_EQ(get(t.tree, "k"), c.after);
     }
+    }
   }
+  // The string handed over is the one the tree keeps: no copy of its bytes.
+  TestTree t = make_tree(kBackends[0]);
+  SharedBytes big(std::string(100, 'b'));
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(t.tree.cas(sp("big"), std::nullopt, big).value()));
+  auto stored = t.tree.get(sp("big"));
+  ASSERT_TRUE(stored.ok() && stored.value().has_value());
+  EXPECT_EQ(stored.value()->data(), big.data());
 }
 
 Node leaf_of(const std::vector<std::string>& keys, std::string lo = "", std::string hi = "", std::uint8_t prefix = 0) {

@@ -85,6 +85,9 @@ class Tree {
   // Replaces the value of `key` by `proposed` when the current value equals `expected`
   // (none meaning absent); a `proposed` of none removes the key.
   Result<CasOutcome> cas(Bytes key, std::optional<Bytes> expected, std::optional<Bytes> proposed) const;
+  // The same with the new value given as the string the tree is to keep: it is shared, not
+  // copied, so a large value is stored without a copy of its bytes.
+  Result<CasOutcome> cas(Bytes key, std::optional<Bytes> expected, SharedBytes proposed) const;
 
   // The pair with the greatest key strictly below `key`, or none.
   Result<std::optional<KeyValue>> get_lt(Bytes key) const;
