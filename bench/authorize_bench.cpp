@@ -1,7 +1,7 @@
 // Authorisation decisions of the relay's post path (anon may write its topic) with 10 and
 // with 10,000 topics in the database, in one run. A decision reads only the rules that
 // could match, so the rate should not fall with the number of topics: the printed ratio is
-// the rate at 10,000 topics over the rate at 10 (target: 0.8 or more).
+// the rate at 10,000 topics over the rate at 10 (target: 0.9 or more).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

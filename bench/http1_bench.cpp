@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/command.h"
 #include "http/http1.h"
 #include "tests/http1_loopback_server.h"
 
@@ -36,19 +37,9 @@ constexpr int kWarmupSeconds = 1;
 constexpr int kRunSeconds = 3;
 constexpr int kRounds = 2;
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // Requests per second as wrk reports them, or nothing when wrk failed.
 std::optional<double> wrk(unsigned short port, int threads, int seconds) {
-  std::string out = run_command(fmt::format("wrk -t{} -c{} -d{}s http://127.0.0.1:{}/ 2>&1", threads,
+  std::string out = bench::command_output(fmt::format("wrk -t{} -c{} -d{}s http://127.0.0.1:{}/ 2>&1", threads,
                                             kConnections, seconds, port));
   auto at = out.find("Requests/sec:");
   if (at == std::string::npos) {
@@ -82,7 +73,7 @@ class Nginx {
     dir_ = ::mkdtemp(pattern);
     std::string temp_paths;
     // Every temp path compiled into this nginx is moved into our directory.
-    std::string version = run_command("nginx -V 2>&1");
+    std::string version = bench::command_output("nginx -V 2>&1");
     for (std::string kind : {"client-body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       if (version.find("--http-" + kind + "-temp-path") == std::string::npos) continue;
       std::string directive = kind == "client-body" ? "client_body" : kind;
@@ -134,7 +125,7 @@ class Driver {
 }  // namespace
 
 int main() {
-  if (run_command("command -v wrk").empty() || run_command("command -v nginx").empty()) {
+  if (bench::command_output("command -v wrk").empty() || bench::command_output("command -v nginx").empty()) {
     std::fprintf(stderr, "http1_bench needs wrk and nginx (scripts/install-deps.sh installs them)\n");
     return 1;
   }

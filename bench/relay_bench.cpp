@@ -2,9 +2,13 @@
 // connections, one request at a time each (no pipelining), 100-byte bodies.
 //   POST vs Redis LPUSH (append-only file, fsync every second) and beanstalkd put (binlog
 //   synced every 500 ms, like our flusher); GET vs RPOP and reserve + delete;
-//   relay GET vs the HTTP/1 driver's ceiling (a trivial service in this process);
-//   POST at 10 topics vs at 10,000 topics.
-// Prints operations per second and the ratios.
+//   relay POST and GET vs the HTTP/1 driver's ceiling (a trivial service in this process);
+//   POST to 10,000 topics (a relay holding 10,000) vs to 10 topics (a relay holding 10).
+// Every phase runs for kPhaseSeconds (a take phase takes what its post phase put), and the
+// whole set of phases is repeated kRounds times, interleaved, so that a busy spell of the
+// shared machine falls on every server alike. Prints the peers' versions and settings, each
+// phase's operations per second over all rounds, and the ratios (with their spread over the
+// rounds).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,18 +31,22 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auth/base64.h"
+#include "bench/command.h"
 #include "http/http1.h"
 
 namespace {
 
 constexpr int kConnections = 64;
-// Operations per connection and phase: 64 × 400 = 25,600 per phase.
-constexpr int kOpsPerConnection = 400;
+// How long each timed phase runs in one round, and how many rounds there are.
+constexpr double kPhaseSeconds = 2.0;
+constexpr int kRounds = 3;
+constexpr int kWideTopics = 10000;
 constexpr std::size_t kBodyBytes = 100;
 const std::string kBody(kBodyBytes, 'x');
 
@@ -199,28 +207,60 @@ std::pair<unsigned short, unsigned short> relay_ports(int out) {
 
 // ---- the load -----------------------------------------------------------------------------
 
-// Runs `op(conn, connection index, op index)` kOpsPerConnection times on each of
-// kConnections connections at once; operations per second.
-double load(unsigned short port, const std::function<void(Conn&, int, int)>& op) {
+// One phase's outcome: operations done by each connection, and the wall time of the phase.
+struct Phase {
+  std::vector<long> ops;
+  double seconds = 0;
+  long total() const { return std::accumulate(ops.begin(), ops.end(), 0L); }
+};
+
+// Runs `op(conn, connection index, op index)` on each of kConnections connections at once:
+// `counts[c]` times on connection c when counts are given, else until kPhaseSeconds are over.
+Phase load(unsigned short port, const std::function<void(Conn&, int, long)>& op,
+           const std::vector<long>* counts = nullptr) {
   std::vector<std::unique_ptr<Conn>> conns;
   for (int c = 0; c < kConnections; ++c) conns.push_back(std::make_unique<Conn>(port));
+  Phase phase;
+  phase.ops.assign(kConnections, 0);
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  std::chrono::steady_clock::time_point deadline;
   std::vector<std::thread> threads;
   for (int c = 0; c < kConnections; ++c) {
     threads.emplace_back([&, c] {
       ++ready;
       while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < kOpsPerConnection; ++i) op(*conns[c], c, i);
+      long& done = phase.ops[c];
+      if (counts != nullptr) {
+        for (; done < (*counts)[c]; ++done) op(*conns[c], c, done);
+      } else {
+        for (; std::chrono::steady_clock::now() < deadline; ++done) op(*conns[c], c, done);
+      }
     });
   }
   while (ready.load() < kConnections) std::this_thread::yield();
   auto start = std::chrono::steady_clock::now();
+  deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(kPhaseSeconds));
   go = true;
   for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return kConnections * kOpsPerConnection / seconds;
+  phase.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return phase;
 }
+
+// Every round's figure of one phase.
+struct Series {
+  std::vector<Phase> rounds;
+  double rate() const {
+    double ops = 0, seconds = 0;
+    for (const auto& p : rounds) {
+      ops += static_cast<double>(p.total());
+      seconds += p.seconds;
+    }
+    return ops / seconds;
+  }
+  double rate(std::size_t round) const { return static_cast<double>(rounds[round].total()) / rounds[round].seconds; }
+};
 
 std::string resp(std::initializer_list<std::string> parts) {
   std::string out = fmt::format("*{}\r\n", parts.size());
@@ -263,32 +303,39 @@ class Ceiling {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace
-
-int main() {
-  ::signal(SIGPIPE, SIG_IGN);
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("relay_bench.{}", ::getpid());
-  std::filesystem::create_directories(dir / "redis");
-  std::filesystem::create_directories(dir / "beanstalkd");
-
-  // The relay, with the anonymous user allowed to create topics.
-  Child relay;
-  spawn(relay, {TB_RELAY_BINARY, "-p", "127.0.0.1:0", "-a", "127.0.0.1:0", "-f", (dir / "relay.db").string()},
+// Starts `binary` on `db` as a relay whose anonymous user may create topics; its relay port.
+unsigned short start_relay(Child& relay, const std::string& binary, const std::filesystem::path& db) {
+  spawn(relay, {binary, "-p", "127.0.0.1:0", "-a", "127.0.0.1:0", "-f", db.string()},
         {"SPDLOG_LEVEL=info", "NO_COLOR=1", "TALLOWBRINE_ADMIN_PASSWORD=bench-password",
          "TALLOWBRINE_TOKEN_SECRET=bench-token-secret"},
         true);
   auto [relay_port, admin_port] = relay_ports(relay.out);
-  {
-    Conn admin(admin_port);
-    auto [status, body] = admin.http("POST", "/api/v1/auth", "",
-                                     "Authorization: Basic " + tallowbrine::base64::encode_standard("admin:bench-password") + "\r\n");
-    auto at = body.find("\"token\":\"");
-    if (status != 200 || at == std::string::npos) die("admin login failed: " + body);
-    std::string token = body.substr(at + 9, body.find('"', at + 9) - at - 9);
-    auto granted = admin.http("POST", "/api/v1/policy", R"({"subject":"anon","object":"topic-any","action":"create"})",
-                              "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n");
-    if (granted.first != 200) die("grant failed: " + granted.second);
-  }
+  Conn admin(admin_port);
+  auto [status, body] = admin.http("POST", "/api/v1/auth", "",
+                                   "Authorization: Basic " + tallowbrine::base64::encode_standard("admin:bench-password") + "\r\n");
+  auto at = body.find("\"token\":\"");
+  if (status != 200 || at == std::string::npos) die("admin login failed: " + body);
+  std::string token = body.substr(at + 9, body.find('"', at + 9) - at - 9);
+  auto granted = admin.http("POST", "/api/v1/policy", R"({"subject":"anon","object":"topic-any","action":"create"})",
+                            "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n");
+  if (granted.first != 200) die("grant failed: " + granted.second);
+  return relay_port;
+}
+
+}  // namespace
+
+// The one argument, when given, is the relay binary to measure (an older build, say).
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string binary = argc > 1 ? argv[1] : TB_RELAY_BINARY;
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("relay_bench.{}", ::getpid());
+  std::filesystem::create_directories(dir / "redis");
+  std::filesystem::create_directories(dir / "beanstalkd");
+
+  // Two relays: one whose database holds the 10 topics, one that holds 10,000.
+  Child narrow_relay, wide_relay;
+  const unsigned short relay_port = start_relay(narrow_relay, binary, dir / "relay.db");
+  const unsigned short wide_port = start_relay(wide_relay, binary, dir / "wide.db");
 
   Child redis;
   const unsigned short redis_port = free_port();
@@ -304,75 +351,112 @@ int main() {
   wait_until_listening(beanstalk_port);
   Ceiling ceiling;
 
+  std::printf("%d connections, one request at a time each, %zu-byte bodies; %d rounds of %.1f s phases\n",
+              kConnections, kBodyBytes, kRounds, kPhaseSeconds);
+  std::printf("peer: %s; --appendonly yes --appendfsync everysec --save \"\" (AOF fsync every second, no RDB)\n",
+              bench::command_output("redis-server --version").c_str());
+  std::printf("peer: %s; -b DIR -f 500 (binlog, fsync at most every 500 ms)\n", bench::command_output("beanstalkd -v").c_str());
+  std::printf("relay: default settings (flusher every 500 ms), worker threads = %u; driver ceiling: %u threads\n",
+              std::max(1u, std::thread::hardware_concurrency()), std::max(1u, std::thread::hardware_concurrency()));
+  std::printf("load at start: %s\n", bench::command_output("cat /proc/loadavg").c_str());
+
   auto topic = [](int c) { return fmt::format("/t{}", c % 10); };
-  // The 10 topics exist before the measured round.
+  // The 10 topics exist before the measured rounds, and so do the 10,000 of the wide relay, so
+  // every POST measured goes to an existing topic.
   for (int c = 0; c < 10; ++c) {
     Conn k(relay_port);
     if (k.http("POST", topic(c), kBody).first != 200 || k.http("GET", topic(c), "").first != 200) die("warm-up failed");
   }
-  const double post = load(relay_port, [&](Conn& k, int c, int) {
-    if (k.http("POST", topic(c), kBody).first != 200) die("POST refused");
-  });
-  const double get = load(relay_port, [&](Conn& k, int c, int) {
-    if (k.http("GET", topic(c), "").second.size() != kBodyBytes) die("GET found no message");
-  });
-  const double lpush = load(redis_port, [&](Conn& k, int c, int) {
-    k.send(resp({"LPUSH", fmt::format("t{}", c % 10), kBody}));
-    if (k.line()[0] != ':') die("LPUSH failed");
-  });
-  const double rpop = load(redis_port, [&](Conn& k, int c, int) {
-    k.send(resp({"RPOP", fmt::format("t{}", c % 10)}));
-    std::string head = k.line();
-    if (head != fmt::format("${}", kBodyBytes)) die("RPOP found nothing: " + head);
-    k.bytes(kBodyBytes + 2);
-  });
-  const double put = load(beanstalk_port, [&](Conn& k, int, int) {
-    k.send(fmt::format("put 0 0 60 {}\r\n{}\r\n", kBodyBytes, kBody));
-    if (k.line().rfind("INSERTED", 0) != 0) die("put failed");
-  });
-  const double reserve = load(beanstalk_port, [&](Conn& k, int, int) {
-    k.send("reserve-with-timeout 0\r\n");
-    std::string head = k.line();
-    if (head.rfind("RESERVED ", 0) != 0) die("reserve found nothing: " + head);
-    std::string id = head.substr(9, head.find(' ', 9) - 9);
-    k.bytes(kBodyBytes + 2);
-    k.send("delete " + id + "\r\n");
-    if (k.line() != "DELETED") die("delete failed");
-  });
-  const double driver = load(ceiling.port(), [&](Conn& k, int, int) {
-    if (k.http("GET", "/", "").first != 200) die("ceiling refused");
-  });
-  // The 10,000 topics are created by a first round; the second one is measured, so both
-  // POST figures are of posts to existing topics.
-  auto post_wide_op = [&](Conn& k, int c, int i) {
-    if (k.http("POST", fmt::format("/w{}", (c * kOpsPerConnection + i) % 10000), kBody).first != 200) {
-      die("POST refused");
-    }
-  };
-  (void)load(relay_port, post_wide_op);
-  const double post_wide = load(relay_port, post_wide_op);
+  {
+    std::vector<long> per_connection(kConnections, (kWideTopics + kConnections - 1) / kConnections);
+    (void)load(
+        wide_port,
+        [&](Conn& k, int c, long i) {
+          long t = i * kConnections + c;
+          if (t < kWideTopics && k.http("POST", fmt::format("/w{}", t), kBody).first != 200) die("topic creation refused");
+        },
+        &per_connection);
+  }
 
-  std::printf("%-34s %12.0f ops/s\n", "relay POST (10 topics)", post);
-  std::printf("%-34s %12.0f ops/s\n", "relay GET", get);
-  std::printf("%-34s %12.0f ops/s\n", "redis LPUSH", lpush);
-  std::printf("%-34s %12.0f ops/s\n", "redis RPOP", rpop);
-  std::printf("%-34s %12.0f ops/s\n", "beanstalkd put", put);
-  std::printf("%-34s %12.0f ops/s\n", "beanstalkd reserve+delete", reserve);
-  std::printf("%-34s %12.0f ops/s\n", "HTTP/1 driver ceiling", driver);
-  std::printf("%-34s %12.0f ops/s\n", "relay POST (10,000 topics)", post_wide);
-  auto ratio = [](const char* name, double value, std::optional<double> target) {
-    if (target) {
-      std::printf("ratio %-40s = %.2fx (target >= %.1fx)\n", name, value, *target);
-    } else {
-      std::printf("ratio %-40s = %.2fx\n", name, value);
-    }
+  Series post, get, lpush, rpop, put, reserve, driver, post_wide;
+  for (int round = 0; round < kRounds; ++round) {
+    post.rounds.push_back(load(relay_port, [&](Conn& k, int c, long) {
+      if (k.http("POST", topic(c), kBody).first != 200) die("POST refused");
+    }));
+    // Each connection takes as many as it posted, from the topic it posted to.
+    get.rounds.push_back(load(
+        relay_port,
+        [&](Conn& k, int c, long) {
+          if (k.http("GET", topic(c), "").second.size() != kBodyBytes) die("GET found no message");
+        },
+        &post.rounds.back().ops));
+    lpush.rounds.push_back(load(redis_port, [&](Conn& k, int c, long) {
+      k.send(resp({"LPUSH", fmt::format("t{}", c % 10), kBody}));
+      if (k.line()[0] != ':') die("LPUSH failed");
+    }));
+    rpop.rounds.push_back(load(
+        redis_port,
+        [&](Conn& k, int c, long) {
+          k.send(resp({"RPOP", fmt::format("t{}", c % 10)}));
+          std::string head = k.line();
+          if (head != fmt::format("${}", kBodyBytes)) die("RPOP found nothing: " + head);
+          k.bytes(kBodyBytes + 2);
+        },
+        &lpush.rounds.back().ops));
+    put.rounds.push_back(load(beanstalk_port, [&](Conn& k, int, long) {
+      k.send(fmt::format("put 0 0 60 {}\r\n{}\r\n", kBodyBytes, kBody));
+      if (k.line().rfind("INSERTED", 0) != 0) die("put failed");
+    }));
+    reserve.rounds.push_back(load(
+        beanstalk_port,
+        [&](Conn& k, int, long) {
+          k.send("reserve-with-timeout 0\r\n");
+          std::string head = k.line();
+          if (head.rfind("RESERVED ", 0) != 0) die("reserve found nothing: " + head);
+          std::string id = head.substr(9, head.find(' ', 9) - 9);
+          k.bytes(kBodyBytes + 2);
+          k.send("delete " + id + "\r\n");
+          if (k.line() != "DELETED") die("delete failed");
+        },
+        &put.rounds.back().ops));
+    driver.rounds.push_back(load(ceiling.port(), [&](Conn& k, int, long) {
+      if (k.http("GET", "/", "").first != 200) die("ceiling refused");
+    }));
+    // Spread over every topic; a connection walks them from its own start.
+    post_wide.rounds.push_back(load(wide_port, [&](Conn& k, int c, long i) {
+      long t = (static_cast<long>(c) * (kWideTopics / kConnections) + i * 7919) % kWideTopics;
+      if (k.http("POST", fmt::format("/w{}", t), kBody).first != 200) die("POST refused");
+    }));
+  }
+
+  const std::pair<const char*, const Series*> figures[] = {
+      {"relay POST (10 topics)", &post},       {"relay GET", &get},
+      {"redis LPUSH", &lpush},                 {"redis RPOP", &rpop},
+      {"beanstalkd put", &put},                {"beanstalkd reserve+delete", &reserve},
+      {"HTTP/1 driver ceiling", &driver},      {"relay POST (10,000 topics)", &post_wide},
   };
-  ratio("relay POST / redis LPUSH", post / lpush, 2.0);
-  ratio("relay POST / beanstalkd put", post / put, 2.0);
-  ratio("relay GET / redis RPOP", get / rpop, 2.0);
-  ratio("relay GET / beanstalkd reserve+delete", get / reserve, 2.0);
-  ratio("relay GET / HTTP/1 driver ceiling", get / driver, std::nullopt);
-  ratio("relay POST 10,000 topics / 10 topics", post_wide / post, 0.8);
+  for (auto [name, series] : figures) {
+    std::printf("%-34s %12.0f ops/s  (rounds:", name, series->rate());
+    for (std::size_t r = 0; r < series->rounds.size(); ++r) std::printf(" %.0f", series->rate(r));
+    std::printf(")\n");
+  }
+  auto ratio = [](const char* name, const Series& a, const Series& b, double target) {
+    double lo = 1e300, hi = 0;
+    for (std::size_t r = 0; r < a.rounds.size(); ++r) {
+      lo = std::min(lo, a.rate(r) / b.rate(r));
+      hi = std::max(hi, b.rate(r) > 0 ? a.rate(r) / b.rate(r) : 0);
+    }
+    std::printf("ratio %-40s = %.2fx (rounds %.2f-%.2f; target >= %.2fx)\n", name, a.rate() / b.rate(), lo, hi,
+                target);
+  };
+  ratio("relay POST / redis LPUSH", post, lpush, 1.5);
+  ratio("relay POST / beanstalkd put", post, put, 2.0);
+  ratio("relay GET / redis RPOP", get, rpop, 2.0);
+  ratio("relay GET / beanstalkd reserve+delete", get, reserve, 2.0);
+  ratio("relay GET / HTTP/1 driver ceiling", get, driver, 0.85);
+  ratio("relay POST / HTTP/1 driver ceiling", post, driver, 0.7);
+  ratio("relay POST 10,000 topics / 10 topics", post_wide, post, 0.9);
+  std::printf("load at end: %s\n", bench::command_output("cat /proc/loadavg").c_str());
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;

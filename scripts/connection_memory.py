@@ -22,17 +22,15 @@ one (GLIBC_TUNABLES); compare runs of two binaries on the same machine, each mor
 """
 
 import os
-import select
 import socket
-import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
+from h2client import H2, headers_frames, literal, request_head, streams  # noqa: E402
 
 TOPICS = 1000
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 
 def rss_kib(pid):
@@ -41,111 +39,6 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-# -- a minimal HTTP/2 client: frames and HPACK literals, no Huffman ------------------------
-
-def frame(kind, flags, stream, payload):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-
-def hpack_int(value, prefix_bits, first=0):
-    limit = (1 << prefix_bits) - 1
-    if value < limit:
-        return bytes([first | value])
-    out = bytearray([first | limit])
-    value -= limit
-    while value >= 128:
-        out.append(value % 128 + 128)
-        value //= 128
-    out.append(value)
-    return bytes(out)
-
-
-def literal(name, value, indexed=False):
-    """A literal field with a new name, added to the dynamic table when `indexed`."""
-    head = b"\x40" if indexed else b"\x00"
-    return head + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
-
-
-def request_head(method, path, extra=()):
-    block = b"".join(literal(n, v) for n, v in
-                     [(b":method", method), (b":path", path), (b":scheme", b"http"), (b":authority", b"x")])
-    return block + b"".join(literal(n, v) for n, v in extra)
-
-
-def headers_frames(stream, block, end_stream):
-    """HEADERS and CONTINUATION frames of at most 16 KiB for one header block."""
-    pieces = [block[i:i + 16384] for i in range(0, len(block), 16384)] or [b""]
-    out = []
-    for i, piece in enumerate(pieces):
-        flags = (0x4 if i == len(pieces) - 1 else 0) | (0x1 if end_stream and i == 0 else 0)
-        out.append(frame(0x1 if i == 0 else 0x9, flags, stream, piece))
-    return b"".join(out)
-
-
-class H2:
-    def __init__(self, address, window=None):
-        self.sock = socket.create_connection(address)
-        settings = b"" if window is None else struct.pack(">HI", 0x4, window)
-        self.sock.sendall(PREFACE + frame(0x4, 0, 0, settings))
-        self.inbox = b""
-        self.connection_window = 65535
-        self.windows = {}
-        self.reset = set()
-
-    def pump(self, timeout=0.0):
-        """Reads what has arrived; acknowledges SETTINGS and notes WINDOW_UPDATEs."""
-        while select.select([self.sock], [], [], timeout)[0]:
-            data = self.sock.recv(1 << 16)
-            if not data:
-                return False
-            self.inbox += data
-            timeout = 0.0
-        while len(self.inbox) >= 9:
-            length = int.from_bytes(self.inbox[:3], "big")
-            if len(self.inbox) < 9 + length:
-                break
-            kind, flags = self.inbox[3], self.inbox[4]
-            stream = int.from_bytes(self.inbox[5:9], "big") & 0x7FFFFFFF
-            payload = self.inbox[9:9 + length]
-            self.inbox = self.inbox[9 + length:]
-            if kind == 0x4 and not flags & 0x1:
-                self.sock.sendall(frame(0x4, 0x1, 0, b""))
-            elif kind == 0x3:
-                self.reset.add(stream)
-            elif kind == 0x8:
-                increment = int.from_bytes(payload, "big") & 0x7FFFFFFF
-                if stream == 0:
-                    self.connection_window += increment
-                else:
-                    self.windows[stream] = self.windows.get(stream, 65535) + increment
-        return True
-
-    def send_body(self, streams, size):
-        """Sends `size` body bytes on each stream as the windows allow, never ending them;
-        gives up when no window has opened for a few seconds."""
-        left = {s: size for s in streams}
-        idle = 0
-        while idle < 5 and any(n for s, n in left.items() if s not in self.reset):
-            progressed = False
-            for s in streams:
-                n = 0 if s in self.reset else min(left[s], 16384, self.connection_window,
-                                                  self.windows.get(s, 65535))
-                if n > 0:
-                    self.sock.sendall(frame(0x0, 0, s, b"x" * n))
-                    left[s] -= n
-                    self.connection_window -= n
-                    self.windows[s] = self.windows.get(s, 65535) - n
-                    progressed = True
-            idle = 0 if progressed else idle + 1
-            if not self.pump(0.0 if progressed else 1.0):
-                break
-        self.body_sent = sum(size - n for n in left.values())
-
-
-def streams(n):
-    return [1 + 2 * i for i in range(n)]
 
 
 # -- scenarios: each returns the connections to keep open while memory is read -------------
@@ -171,7 +64,7 @@ def h2_held_bodies(relay):
                                                          [(b"content-type", b"application/json")]), False))
     conn.send_body(ids, 2 * 1024 * 1024)
     print("  (h2-held-bodies: %.1f MiB of body sent on %d streams, %d reset)"
-          % (conn.body_sent / 1048576.0, len(ids), len(conn.reset)))
+          % (sum(conn.sent.values()) / 1048576.0, len(ids), len(conn.reset)))
     return [conn]
 
 

@@ -1,6 +1,10 @@
 #include "relay_service.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "auth/user.h"
@@ -31,25 +35,54 @@ std::optional<http::HttpResponse> refuse_target(const http::HttpRequest& request
   return http::HttpResponse{400, {}, std::string(*why)};
 }
 
+// A body of a declared length up to this is read straight into the string the engine
+// stores, which is reserved at once: its pages cost memory only as the body arrives, but a
+// reservation taken on a client's word must stay bounded. A longer declared body (far beyond
+// any message this relay is meant for) or a chunked one grows as it arrives and is copied
+// into the engine's string once.
+constexpr std::uint64_t kPresizedBodyLimit = std::uint64_t{1} << 30;
+
+// The whole body as the engine's string; none when the stream did not complete it.
+runtime::Task<std::optional<vorl::SharedBytes>> read_body(http::HttpBody& body) {
+  if (auto length = body.declared_length(); length && *length <= kPresizedBodyLimit) {
+    vorl::SharedBytes value = vorl::SharedBytes::with_size(static_cast<std::size_t>(*length));
+    std::span<char> into(reinterpret_cast<char*>(value.unique_data()), value.size());
+    if (co_await body.read_exact(into)) co_return std::nullopt;
+    co_return value;
+  }
+  auto all = co_await body.read_all();
+  if (all.error) co_return std::nullopt;
+  co_return vorl::SharedBytes(std::string_view(all.data));
+}
+
 runtime::Task<http::HttpResponse> handle_request(http::HttpRequest request, SharedState state) {
   if (request.method == verb::get) {
     TB_TRACE(kTarget, "GET request for {}", debug_quote_text(request.path()));
     if (auto refused = refuse_target(request)) co_return std::move(*refused);
-    auto message = co_await engine::get_next_message(topic_from_path(request.path()), std::move(state));
+    auto message = co_await engine::take_message(topic_from_path(request.path()), std::move(state));
     // A take that failed is answered as such, not as an empty topic.
     if (!message.ok()) co_return from_error(message.error());
-    co_return http::HttpResponse{200, {}, message.value().value_or(std::string())};
+    http::HttpResponse response{200, {}, {}};
+    if (message.value()) {
+      // The taken value itself goes out: a large message is not copied on its way.
+      auto kept = std::make_shared<const vorl::SharedBytes>(std::move(*message.value()));
+      response.shared.bytes = kept->as_string_view();
+      response.shared.owner = std::move(kept);
+    }
+    co_return response;
   }
   if (request.method == verb::post) {
     TB_TRACE(kTarget, "POST request for {}", debug_quote_text(request.path()));
-    auto body = co_await request.body.read_all();
-    if (body.error) {
+    auto body = co_await read_body(request.body);
+    if (!body) {
       co_return from_error(engine::EngineError::invalid_request("The incoming stream did not complete the body"));
     }
-    if (!is_valid_utf8(body.data)) co_return from_error(engine::EngineError::invalid_request("Invalid UTF-8 in body"));
+    if (!is_valid_utf8(body->as_string_view())) {
+      co_return from_error(engine::EngineError::invalid_request("Invalid UTF-8 in body"));
+    }
     if (auto refused = refuse_target(request)) co_return std::move(*refused);
-    auto posted = co_await engine::post_message(topic_from_path(request.path()), std::move(body.data),
-                                                User::anonymous(), std::move(state));
+    auto posted = co_await engine::post_message(topic_from_path(request.path()), std::move(*body), User::anonymous(),
+                                                std::move(state));
     if (!posted.ok()) co_return from_error(posted.error());
     TB_TRACE(kTarget, "Clock sequence {}", posted.value());
     co_return http::HttpResponse{200, {}, {}};

@@ -152,6 +152,13 @@ TEST(AddPolicyApi, TakesHeaderThenBodyThenToken) {
        422, "Failed to deserialize the JSON body into the target type: invalid type: integer `1`", false},
       {{{"authorization", "Bearer bad"}, kJsonType}, R"("anon")", 422,
        "Failed to deserialize the JSON body into the target type: invalid type: string", false},
+      {{{"authorization", "Bearer bad"}, kJsonType}, R"(["anon","topic-any","create",{"x":[1]}])", 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 4, expected fewer elements in array",
+       false},
+      {{{"authorization", "Bearer bad"}, kJsonType}, R"({"subject":{"k":["v"]},"object":"topic-any","action":"create"})",
+       422, "Failed to deserialize the JSON body into the target type: invalid type: map, expected a string", false},
+      {{{"authorization", "Bearer bad"}, kJsonType}, R"([["anon"],"topic-any","create"])", 422,
+       "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected a string", false},
       {{{"authorization", "Bearer bad"}, kJsonType}, kGrant, 401, "{\"message\":\"Invalid JWT: Invalid JWT\"}",
        true},
       {{{"authorization", "Bearer"}, kJsonType}, kGrant, 401, "{\"message\":\"Invalid JWT: Invalid JWT\"}", true},
@@ -230,12 +237,29 @@ TEST(JsonBody, StrictParserDescribesFaultsAndRepeats) {
   ASSERT_TRUE(std::holds_alternative<JsonDocument>(parsed));
   const JsonDocument& document = std::get<JsonDocument>(parsed);
   // Only the kept members' repeats at the top level are listed, each once; the other members
-  // are dropped, whatever their values hold; what the kept ones hold stays whole.
+  // are dropped, whatever their values hold; an object or array in a kept member is built
+  // empty: the target reads strings, and needs only the kind of anything else.
   EXPECT_EQ(document.repeated_top_level_members, (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(boost::json::serialize(document.value), R"({"a":4,"c":0,"d":{"e":{}}})");
-  auto array = parse_json_strict(R"([{"b":1},"x",[{"c":2}]])", members);
-  ASSERT_TRUE(std::holds_alternative<JsonDocument>(array));
-  EXPECT_EQ(boost::json::serialize(std::get<JsonDocument>(array).value), R"([{"b":1},"x",[{"c":2}]])");
+  EXPECT_EQ(boost::json::serialize(document.value), R"({"a":4,"c":0,"d":{}})");
+  // Of a top-level array, as many elements as the target has members, composites empty; the
+  // others are counted.
+  struct ArrayCase {
+    std::string_view text, built;
+    std::size_t size;
+  };
+  const ArrayCase arrays[] = {
+      {R"([{"b":1},"x",[{"c":2}]])", R"([{},"x",[]])", 3},
+      {R"(["s","o","a","x",{"y":[1]},["z"],4])", R"(["s","o","a"])", 7},
+      {R"(["s"])", R"(["s"])", 1},
+      {"[]", "[]", 0},
+  };
+  for (const ArrayCase& c : arrays) {
+    SCOPED_TRACE(c.text);
+    auto array = parse_json_strict(c.text, members);
+    ASSERT_TRUE(std::holds_alternative<JsonDocument>(array));
+    EXPECT_EQ(boost::json::serialize(std::get<JsonDocument>(array).value), c.built);
+    EXPECT_EQ(std::get<JsonDocument>(array).top_level_array_size, c.size);
+  }
   // A dropped member is still read: its faults are the body's.
   for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1}{}", "/*c*/{}", "\"\xff\"", "tru", "01",
                                "{\"b\":[1,]}", "{\"b\":\"\xff\"}", "{\"b\":{\"x\" 1}}"}) {

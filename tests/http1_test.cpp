@@ -81,6 +81,19 @@ TEST(HttpBody, InMemoryBodyIsOneFrame) {
   EXPECT_EQ(run_coroutine(empty.read_all()).data, "");
 }
 
+TEST(HttpBody, InMemoryBodyIsReadExactlyOnce) {
+  HttpBody body(std::string("hello"));
+  EXPECT_EQ(body.declared_length(), 5u);
+  std::string wrong(4, '.');
+  EXPECT_TRUE(run_coroutine(body.read_exact(std::span<char>(wrong.data(), wrong.size()))));
+  EXPECT_EQ(body.declared_length(), std::nullopt);  // reading has begun
+  HttpBody fresh(std::string("hello"));
+  std::string into(5, '.');
+  EXPECT_FALSE(run_coroutine(fresh.read_exact(std::span<char>(into.data(), into.size()))));
+  EXPECT_EQ(into, "hello");
+  EXPECT_EQ(run_coroutine(fresh.read_all()).data, "");
+}
+
 TEST(Http1Error, DebugForm) {
   EXPECT_EQ((Error{ErrorKind::HeadTooLarge, {}}).debug(), "Error { kind: HeadTooLarge, cause: None }");
   EXPECT_EQ((Error{ErrorKind::Io, make_error_code(boost::system::errc::connection_reset)}).debug(),
@@ -159,6 +172,20 @@ class TestService {
         joined += (joined.empty() ? "" : "|") + frame.data;
       }
       co_return HttpResponse{200, {}, joined};
+    }
+    if (path == "/exact") {
+      // The body read straight into a buffer of its declared length, answered from that
+      // buffer without a copy.
+      auto length = request.body.declared_length();
+      if (!length) co_return HttpResponse{200, {}, "no length"};
+      auto kept = std::make_shared<std::string>(*length, '\0');
+      if (auto ec = co_await request.body.read_exact(std::span<char>(kept->data(), kept->size()))) {
+        co_return HttpResponse{400, {}, "body failed: " + ec.message()};
+      }
+      HttpResponse response{200, {}, "not this"};
+      response.shared.bytes = *kept;
+      response.shared.owner = std::move(kept);
+      co_return response;
     }
     if (path == "/ignore") co_return HttpResponse{200, {}, "ignored"};
     if (path == "/limited") {
@@ -484,6 +511,47 @@ TEST(Http1Driver, ChunkedBodyStreamsFrameByFrame) {
   auto outcomes = server.wait_for_ends(1);
   ASSERT_TRUE(outcomes[0].error.has_value());
   EXPECT_EQ(outcomes[0].error->kind, ErrorKind::Parse);
+}
+
+TEST(Http1Driver, DeclaredBodyIsReadStraightIntoItsBufferAndSharedBodiesAreSent) {
+  TestServer server;
+  Client client(server.address());
+  // A body that arrives in pieces, the last one after the service has begun to read.
+  client.send("POST /exact HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello");
+  std::this_thread::sleep_for(50ms);
+  client.send(" world");
+  auto pieces = client.read_response();
+  expect_ok(pieces, "hello world");
+  EXPECT_EQ(pieces->header("content-length"), "11");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST /exact HTTP/1.1\r\nContent-Length: 0\r\n\r\n", ""},
+      {"GET /exact HTTP/1.1\r\n\r\n", ""},
+      {"POST /exact HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "no length"},
+      {"POST /exact HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", "abc"},
+  };
+  for (const auto& [request, body] : cases) {
+    client.send(request);
+    if (request.find("100-continue") != std::string::npos) {
+      EXPECT_EQ(client.read_exact(25), "HTTP/1.1 100 Continue\r\n\r\n");
+      client.send("abc");
+    }
+    expect_ok(client.read_response(), body);
+  }
+  // HEAD: the shared body's length, no bytes.
+  client.send("HEAD /exact HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi");
+  auto head = client.read_response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), "2");
+  client.send("GET /next HTTP/1.1\r\n\r\n");
+  expect_ok(client.read_response(), "/next");
+
+  // A client that ends before the declared length: the read fails, and so does the connection.
+  client.send("POST /exact HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  client.shutdown_write();
+  auto outcomes = server.wait_for_ends(1);
+  ASSERT_TRUE(outcomes[0].error.has_value());
+  EXPECT_EQ(outcomes[0].error->kind, ErrorKind::IncompleteMessage);
 }
 
 TEST(Http1Driver, ExpectContinue) {

@@ -215,8 +215,11 @@ TEST_F(PolicyStoreTest, PointLoadFindsTheOneRuleThatCanMatchAmongMany) {
   // Past the thousandth key of the subject: a scanned load would miss it.
   const PolicyModel own = load({{"alice", "topic:ns:11499", "read"}, {"alice", ""}});
   EXPECT_EQ(own.rules(), (std::vector<PolicyRule>{{"alice", "topic:ns:11499", "read"}}));
+  // Its own rule decides the request: the roles are not looked up.
+  EXPECT_TRUE(own.links().empty());
   const PolicyModel by_role = load({{"alice", "topic:ns:11499", "write"}, {"alice", ""}});
   EXPECT_EQ(by_role.rules(), (std::vector<PolicyRule>{{"editors", "topic:ns:11499", "write"}}));
+  EXPECT_EQ(by_role.links(), (std::vector<RoleLink>{{"alice", "editors"}}));
   EXPECT_TRUE(load({{"alice", "topic:ns:11499", "delete"}, {"alice", ""}}).rules().empty());
 }
 
@@ -259,6 +262,8 @@ TEST_F(PolicyStoreTest, EnforcerPassesRightsThroughRoleLinksOneLevel) {
   ASSERT_TRUE(repo::insert_policy(db(), "R", "obj", "read").ok());
   ASSERT_TRUE(repo::insert_policy(db(), "R2", "obj", "write").ok());
   ASSERT_TRUE(repo::insert_policy(db(), "bob", "obj", "list").ok());
+  ASSERT_TRUE(repo::insert_policy(db(), "alice", "obj", "delete").ok());
+  ASSERT_TRUE(repo::insert_policy(db(), "R", "obj", "delete").ok());
   struct Case {
     std::string subject, object, action;
     bool allowed;
@@ -267,6 +272,7 @@ TEST_F(PolicyStoreTest, EnforcerPassesRightsThroughRoleLinksOneLevel) {
       {"alice", "obj", "read", true},  {"alice", "obj", "write", false}, {"R", "obj", "write", true},
       {"alice", "obj", "list", false}, {"bob", "obj", "list", true},     {"alice", "Obj", "read", false},
       {"alice", "obj", "Read", false}, {"Alice", "obj", "read", false},  {"R2", "obj", "read", false},
+      {"alice", "obj", "delete", true}, {"R", "obj", "delete", true},
   };
   Enforcer enforcer{PolicyAdapter(db())};
   for (const auto& c : cases) {

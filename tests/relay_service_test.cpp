@@ -27,15 +27,23 @@ TEST(RelayTopicFromPath, Table) {
   for (const auto& [path, topic] : cases) EXPECT_EQ(topic_from_path(path), topic) << path;
 }
 
-// A body that fails after its first frame, as a client vanishing mid-body does.
+// A body that fails after its first frame, as a client vanishing mid-body does; with a
+// declared length, one whose read into its buffer fails that way.
 class FailingBody final : public http::BodySource {
  public:
+  explicit FailingBody(std::optional<std::uint64_t> declared = std::nullopt) : declared_(declared) {}
+
   boost::asio::awaitable<http::BodyChunk> next_chunk() override {
     if (calls_++ == 0) co_return http::BodyChunk{"part", {}};
     co_return http::BodyChunk{"", boost::asio::error::connection_reset};
   }
+  std::optional<std::uint64_t> declared_length() const override { return declared_; }
+  boost::asio::awaitable<boost::system::error_code> read_exact(std::span<char>) override {
+    co_return boost::asio::error::connection_reset;
+  }
 
  private:
+  std::optional<std::uint64_t> declared_;
   int calls_ = 0;
 };
 
@@ -89,7 +97,7 @@ class RelayServiceTest : public ::testing::Test {
 
 void expect_response(const http::HttpResponse& response, unsigned status, std::string_view body) {
   EXPECT_EQ(response.status, status);
-  EXPECT_EQ(response.body, body);
+  EXPECT_EQ(response.body_bytes(), body);
   EXPECT_TRUE(response.headers.empty());
 }
 
@@ -136,13 +144,15 @@ TEST_F(RelayServiceTest, RefusalsStoreNothing) {
   }
   expect_response(call(verb::get, "/t"), 200, "");
 
-  FailingBody source;
-  http::HttpRequest request;
-  request.method = verb::post;
-  request.target = "/t";
-  request.body = http::HttpBody(source);
-  expect_response(call(std::move(request)), 400, "Invalid request: The incoming stream did not complete the body");
-  expect_response(call(verb::get, "/t"), 200, "");
+  for (std::optional<std::uint64_t> declared : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(10)}) {
+    FailingBody source(declared);
+    http::HttpRequest request;
+    request.method = verb::post;
+    request.target = "/t";
+    request.body = http::HttpBody(source);
+    expect_response(call(std::move(request)), 400, "Invalid request: The incoming stream did not complete the body");
+    expect_response(call(verb::get, "/t"), 200, "");
+  }
 }
 
 // Access control that cannot be built (here: the stored admin credential holds another password

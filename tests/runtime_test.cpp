@@ -341,6 +341,60 @@ TEST(RuntimeAsyncRwLock, ReleasedWriterAdmitsAllReadersUpToTheNextWriter) {
   });
 }
 
+TEST(RuntimeAsyncRwLock, HandedOverCallsRunInOrderOnTheReleasersThreadAndKeepTheirOwnResults) {
+  run_on_test_thread([](Executor ex) -> Task<void> {
+    runtime::AsyncRwLock<std::vector<std::string>> lock;
+    // Free: the call runs at once, in the caller.
+    EXPECT_EQ(co_await lock.run_exclusive([](std::vector<std::string>& v) {
+      v.push_back("first");
+      return v.size();
+    }),
+              1u);
+
+    auto held = co_await lock.write();
+    std::vector<runtime::JoinHandle> handles;
+    std::vector<std::size_t> results(3);
+    bool threw = false;
+    for (int i = 0; i < 3; ++i) {
+      handles.push_back(runtime::spawn(ex, [&, i]() -> Task<void> {
+        auto calling = lock.run_exclusive([i](std::vector<std::string>& v) {
+          v.push_back("call " + std::to_string(i));
+          return v.size();
+        });
+        results[i] = co_await std::move(calling);
+      }));
+    }
+    // A call that throws: only its own caller sees the exception.
+    handles.push_back(runtime::spawn(ex, [&]() -> Task<void> {
+      try {
+        auto failing = lock.run_exclusive([](std::vector<std::string>&) -> int { throw std::runtime_error("no"); });
+        (void)co_await std::move(failing);
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+    }));
+    // A plain writer queued behind them is granted as usual.
+    handles.push_back(runtime::spawn(ex, [&]() -> Task<void> {
+      auto w = co_await lock.write();
+      w->push_back("writer");
+    }));
+    co_await runtime::yield_now();
+    EXPECT_EQ(held->size(), 1u);  // nothing ran while the lock was held
+    { auto release = std::move(held); }
+    // The release ran the queued calls then and there, in arrival order.
+    auto seen = lock.try_read();
+    EXPECT_FALSE(seen.has_value());  // the writer holds it, or its grant is on the way
+    for (auto& h : handles) co_await h.join();
+    EXPECT_EQ(results, (std::vector<std::size_t>{2, 3, 4}));
+    EXPECT_TRUE(threw);
+    auto after = lock.try_read();
+    EXPECT_TRUE(after.has_value());
+    if (after) {
+      EXPECT_EQ(**after, (std::vector<std::string>{"first", "call 0", "call 1", "call 2", "writer"}));
+    }
+  });
+}
+
 TEST(RuntimeAsyncMutex, PendingWaitersAreDestroyedWithoutRunningAtShutdown) {
   auto mutex = std::make_shared<runtime::AsyncMutex<int>>();
   bool resumed = false;
@@ -475,6 +529,47 @@ TEST(RuntimeConcurrency, RwLockReadersNeverSeeAHalfWrittenValue) {
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ((*g)->a, long{kWriters} * kRounds);
   EXPECT_EQ((*g)->b, long{kWriters} * kRounds);
+}
+
+TEST(RuntimeConcurrency, HandedOverCallsAndWritersKeepAPlainCounterExact) {
+  constexpr int kTasks = 16;
+  constexpr int kRounds = 200;
+  runtime::Runtime rt(4);
+  runtime::AsyncRwLock<long> counter(0);
+  std::atomic<long> inside{0};
+  std::atomic<int> overlaps{0};
+  rt.block_on([](Executor workers, runtime::AsyncRwLock<long>& shared_counter, std::atomic<long>& in,
+                 std::atomic<int>& overlapped) -> Task<void> {
+    std::vector<runtime::JoinHandle> handles;
+    for (int t = 0; t < kTasks; ++t) {
+      handles.push_back(runtime::spawn(workers, [](runtime::AsyncRwLock<long>& c, std::atomic<long>& in_call,
+                                                   std::atomic<int>& overlap, int task) -> Task<void> {
+        for (int i = 0; i < kRounds; ++i) {
+          if (task % 4 == 0 && i % 2 == 0) {
+            // A writer that suspends while it holds the lock.
+            auto g = co_await c.write();
+            long seen = *g;
+            co_await runtime::yield_now();
+            *g = seen + 1;
+            continue;
+          }
+          auto adding = c.run_exclusive([&in_call, &overlap](long& value) {
+            if (in_call.fetch_add(1) != 0) ++overlap;
+            long seen = value;
+            value = seen + 1;
+            in_call.fetch_sub(1);
+            return value;
+          });
+          (void)co_await std::move(adding);
+        }
+      }(shared_counter, in, overlapped, t)));
+    }
+    for (auto& h : handles) co_await h.join();
+  }(rt.executor(), counter, inside, overlaps));
+  EXPECT_EQ(overlaps.load(), 0);
+  auto g = counter.try_read();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(**g, long{kTasks} * kRounds);
 }
 
 // A burst of slow calls on the compute pool: at most compute_threads() run at once, none on a

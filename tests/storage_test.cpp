@@ -80,6 +80,38 @@ TEST_F(StorageTest, NeighboursAndScans) {
   }
 }
 
+// The forms that copy less answer as the full ones do.
+TEST_F(StorageTest, KeyOnlyAndSharedFormsAgreeWithTheFullOnes) {
+  for (const char* key : {"a", "ab", "b"}) {
+    ByteVec k = bv(key), v = bv(std::string(100, key[0]));
+    ASSERT_TRUE(s().insert(b(k), b(v)).ok());
+  }
+  for (const char* probe : {"", "a", "aa", "ab", "b", "c"}) {
+    SCOPED_TRACE(probe);
+    ByteVec p = bv(probe);
+    auto below = s().get_lt(b(p)).value();
+    auto above = s().get_gt(b(p)).value();
+    EXPECT_EQ(s().key_below(b(p)).value(), below ? std::optional<ByteVec>(below->first) : std::nullopt);
+    EXPECT_EQ(s().key_above(b(p)).value(), above ? std::optional<ByteVec>(above->first) : std::nullopt);
+    EXPECT_EQ(s().contains(b(p)).value(), s().get(b(p)).value().has_value());
+  }
+
+  // A string handed to insert_compare is stored as it is: the tree shares its block.
+  ByteVec big_key = bv("big");
+  vorl::SharedBytes value(std::string(1000, 'v'));
+  ASSERT_TRUE(s().insert_compare(b(big_key), std::nullopt, value).ok());
+  EXPECT_GT(value.use_count(), 1u);
+  auto again = s().insert_compare(b(big_key), std::nullopt, vorl::SharedBytes("other"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), kCompareMismatch);
+  // take hands back that very block; a second take finds nothing.
+  auto taken = s().take(b(big_key)).value();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->data(), value.data());
+  EXPECT_FALSE(s().take(b(big_key)).value().has_value());
+  EXPECT_FALSE(s().get(b(big_key)).value().has_value());
+}
+
 // Callers learn only the fixed text; the engine's own error reaches the operator once, in its
 // debug form, where it is turned into that text.
 TEST(StorageFailures, EachFailureIsItsFixedTextAndOneLogLineWithTheEngineError) {
@@ -102,11 +134,18 @@ TEST(StorageFailures, EachFailureIsItsFixedTextAndOneLogLineWithTheEngineError) 
       {"insert_compare", [&](const Storage& s) { return error_of(s.insert_compare(b(k), b(v), std::nullopt)); },
        kInsertCompareFailed},
       {"remove", [&](const Storage& s) { return error_of(s.remove(b(k))); }, kRemoveFailed},
+      {"take", [&](const Storage& s) { return error_of(s.take(b(k))); }, kRemoveFailed},
+      {"insert_compare of a string",
+       [&](const Storage& s) { return error_of(s.insert_compare(b(w), std::nullopt, vorl::SharedBytes("w"))); },
+       kInsertCompareFailed},
   };
   const Case reads[] = {
       {"get", [&](const Storage& s) { return error_of(s.get(b(k))); }, kGetFailed},
       {"get_lt", [&](const Storage& s) { return error_of(s.get_lt(b(k))); }, kGetLtFailed},
       {"get_gt", [&](const Storage& s) { return error_of(s.get_gt(b(k))); }, kGetGtFailed},
+      {"contains", [&](const Storage& s) { return error_of(s.contains(b(k))); }, kGetFailed},
+      {"key_below", [&](const Storage& s) { return error_of(s.key_below(b(k))); }, kGetLtFailed},
+      {"key_above", [&](const Storage& s) { return error_of(s.key_above(b(k))); }, kGetGtFailed},
       {"scan", [&](const Storage& s) { return error_of(s.scan(b(k), b(k), 10)); }, kScanFailed},
   };
   auto check = [&](const Case& c, std::string_view cause) {

@@ -25,6 +25,10 @@
 #include "temp_db.h"
 
 namespace tallowbrine::engine {
+
+// Failures print their debug form instead of their bytes.
+void PrintTo(const EngineError& error, std::ostream* out) { *out << error.debug(); }
+
 namespace {
 
 namespace asio = boost::asio;
@@ -55,6 +59,7 @@ class FakeAccess final : public TopicAccess {
   Task<Expected<bool, std::string>> authorize(const User& user, const Object& object, Action action) const override {
     std::lock_guard lock(mutex_);
     asked.push_back({subject(user), policy_object_text(object), action});
+    if (fail_checks_of && *fail_checks_of == action) co_return unexpected(std::string("policies \"unreadable\""));
     if (user.kind() == User::Kind::Admin) co_return true;
     co_return rules.count({subject(user), policy_object_text(object), action}) > 0;
   }
@@ -84,6 +89,7 @@ class FakeAccess final : public TopicAccess {
   mutable std::vector<Rule> granted;
   mutable std::vector<Rule> asked;
   std::optional<std::size_t> fail_grants_from;  // 1: the first grant fails
+  std::optional<Action> fail_checks_of;          // checks of this action fail (storage)
 };
 
 class TopicEngineTest : public ::testing::Test {
@@ -141,12 +147,37 @@ TEST_F(TopicEngineTest, FirstPostGrantsTheOwnerRightsThenWritesMarkerAndMessage)
 TEST_F(TopicEngineTest, AdminCreationIsAskedOfTheAnonymousUser) {
   auto refused = post("news", "x", User::admin());
   EXPECT_EQ(refused.error(), EngineError::authorisation_error("Not allowed to create topic"));
-  ASSERT_FALSE(access_.asked.empty());
-  EXPECT_EQ(access_.asked.front(), (FakeAccess::Rule{"anon", "topic-any", Action::Create}));
+  // The admin's own write check passes at once; the creation check is the anonymous user's.
+  const std::vector<FakeAccess::Rule> asked = {{"admin", "topic:default-namespace:news", Action::Write},
+                                               {"anon", "topic-any", Action::Create}};
+  EXPECT_EQ(access_.asked, asked);
   access_.allow_anonymous_create();
   EXPECT_EQ(post("news", "x", User::admin()).value(), 1u);
   // A named user needs its own write right on an existing topic.
   EXPECT_EQ(post("news", "y", User::named("bob")).error(), EngineError::authorisation_error("Not allowed to post"));
+}
+
+// The marker is read only for a topic without messages: a topic that holds one has its
+// marker (a message is written only after it), so a post to it asks nothing but the write.
+TEST_F(TopicEngineTest, PostToATopicWithMessagesAsksOnlyTheWriteCheck) {
+  access_.allow_anonymous_create();
+  ASSERT_EQ(post("orders", "a").value(), 1u);
+  // Take the marker away behind the engine's back: a post that read it would create the
+  // topic again, with a creation check and six grants.
+  ASSERT_TRUE(storage_->remove(bytes_of(keys::topic_key(kNs, "orders"))).ok());
+  access_.asked.clear();
+  EXPECT_EQ(post("orders", "b").value(), 2u);
+  EXPECT_EQ(access_.asked,
+            (std::vector<FakeAccess::Rule>{{"anon", "topic:default-namespace:orders", Action::Write}}));
+  EXPECT_EQ(access_.granted.size(), 6u);
+  EXPECT_FALSE(has(keys::topic_key(kNs, "orders")));
+
+  // Without messages the marker decides again.
+  ASSERT_TRUE(take("orders").ok());
+  ASSERT_TRUE(take("orders").ok());
+  EXPECT_EQ(post("orders", "c").value(), 1u);
+  EXPECT_TRUE(has(keys::topic_key(kNs, "orders")));
+  EXPECT_EQ(access_.granted.size(), 12u);
 }
 
 TEST_F(TopicEngineTest, FailedGrantLeavesNoMarkerSoTheNextPostCreatesAgain) {
@@ -158,6 +189,24 @@ TEST_F(TopicEngineTest, FailedGrantLeavesNoMarkerSoTheNextPostCreatesAgain) {
   access_.fail_grants_from.reset();
   EXPECT_EQ(post("orders", "a").value(), 1u);
   EXPECT_TRUE(has(keys::topic_key(kNs, "orders")));
+}
+
+// A check that cannot be made (the policies cannot be read) is no refusal: the post fails with
+// the internal error the relay answers 500, and what the check guards is not written.
+TEST_F(TopicEngineTest, AFailedCheckIsAnInternalErrorNotARefusal) {
+  const EngineError failed = EngineError::internal_engine_error(kAuthorisationFailed);
+  access_.allow_anonymous_create();
+  access_.fail_checks_of = Action::Create;
+  EXPECT_EQ(post("orders", "a").error(), failed);
+  EXPECT_EQ(stored(), 0u);
+  EXPECT_TRUE(access_.granted.empty());
+
+  access_.fail_checks_of = Action::Write;
+  EXPECT_EQ(post("orders", "a").error(), failed);  // created, then the write check fails
+  EXPECT_EQ(post("orders", "b").error(), failed);  // an existing topic
+  EXPECT_EQ(take("orders").error(), kNoMessage);
+  access_.fail_checks_of.reset();
+  EXPECT_EQ(post("orders", "c").value(), 1u);
 }
 
 TEST_F(TopicEngineTest, EmptyTopicTakesSeveralMessages) {

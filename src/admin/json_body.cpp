@@ -34,10 +34,14 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Builds the value with Boost.JSON's value stack, but of the top-level object only the members
-// named in `members`: every other member's value is parsed (so the text is checked whole) and
-// not pushed. Repeats of the kept names are noted; the value stack itself would quietly keep
-// one of them. A key costs a comparison with each kept name, so the time is linear in the text.
+// Builds the value with Boost.JSON's value stack, but only what a target type of string members
+// can use: of a top-level object the members named in `members`, of a top-level array its
+// first `members.size()` elements; an object or array in one of those places is kept as an
+// empty one of its kind (the shape error names only its kind). Everything else is parsed, so
+// the text is checked whole, and not pushed: building the values of a hostile body would cost
+// what it sends, for nothing. Repeats of the kept names are noted; the value stack itself would
+// quietly keep one of them. A key costs a comparison with each kept name, so the time is linear
+// in the text.
 class StrictHandler {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -49,6 +53,7 @@ class StrictHandler {
 
   json::value_stack stack;
   std::vector<std::string> repeated;
+  std::size_t array_size = 0;  // elements of a top-level array, built or not
 
   bool on_document_begin(error_code&) {
     stack.reset();
@@ -56,25 +61,22 @@ class StrictHandler {
   }
   bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) {
-    ++depth_;
+    begin_composite(Kind::Object);
     return true;
   }
-  bool on_object_end(std::size_t n, error_code&) {
-    if (!skipping_) stack.push_object(depth_ == 1 ? kept_ : n);
-    --depth_;
-    value_done();
+  bool on_object_end(std::size_t, error_code&) {
+    end_composite();
     return true;
   }
   bool on_array_begin(error_code&) {
-    ++depth_;
+    begin_composite(Kind::Array);
     return true;
   }
-  bool on_array_end(std::size_t n, error_code&) {
-    if (!skipping_) stack.push_array(n);
-    --depth_;
-    value_done();
+  bool on_array_end(std::size_t, error_code&) {
+    end_composite();
     return true;
   }
+  // Keys outside skipped values are the top-level object's own.
   bool on_key_part(json::string_view s, std::size_t, error_code&) {
     if (!skipping_) key_.append(s.data(), s.size());
     return true;
@@ -82,53 +84,56 @@ class StrictHandler {
   bool on_key(json::string_view s, std::size_t, error_code&) {
     if (skipping_) return true;
     key_.append(s.data(), s.size());
-    if (depth_ == 1 && !keep_member()) {
-      skipping_ = true;
-    } else {
+    if (keep_member()) {
       stack.push_key(key_);
+    } else {
+      skipping_ = true;
+      placeholder_ = Kind::None;
     }
     key_.clear();
     return true;
   }
   bool on_string_part(json::string_view s, std::size_t, error_code&) {
-    if (!skipping_) stack.push_chars(s);
+    if (begin_scalar()) stack.push_chars(s);
     return true;
   }
   bool on_string(json::string_view s, std::size_t, error_code&) {
-    if (!skipping_) stack.push_string(s);
-    value_done();
+    if (begin_scalar()) stack.push_string(s);
+    end_scalar();
     return true;
   }
   bool on_number_part(json::string_view, error_code&) { return true; }
   bool on_int64(std::int64_t i, json::string_view, error_code&) {
-    if (!skipping_) stack.push_int64(i);
-    value_done();
+    if (begin_scalar()) stack.push_int64(i);
+    end_scalar();
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, error_code&) {
-    if (!skipping_) stack.push_uint64(u);
-    value_done();
+    if (begin_scalar()) stack.push_uint64(u);
+    end_scalar();
     return true;
   }
   bool on_double(double d, json::string_view, error_code&) {
-    if (!skipping_) stack.push_double(d);
-    value_done();
+    if (begin_scalar()) stack.push_double(d);
+    end_scalar();
     return true;
   }
   bool on_bool(bool b, error_code&) {
-    if (!skipping_) stack.push_bool(b);
-    value_done();
+    if (begin_scalar()) stack.push_bool(b);
+    end_scalar();
     return true;
   }
   bool on_null(error_code&) {
-    if (!skipping_) stack.push_null();
-    value_done();
+    if (begin_scalar()) stack.push_null();
+    end_scalar();
     return true;
   }
   bool on_comment_part(json::string_view, error_code&) { return true; }
   bool on_comment(json::string_view, error_code&) { return true; }
 
  private:
+  enum class Kind { None, Object, Array };
+
   // Whether the top-level member named key_ is one to keep; notes its repeats.
   bool keep_member() {
     for (std::size_t i = 0; i < members_.size(); ++i) {
@@ -140,16 +145,55 @@ class StrictHandler {
     }
     return false;
   }
-  // A value has ended: one back at the top-level object's own level ends a skipped member.
-  void value_done() {
-    if (depth_ == 1) skipping_ = false;
+  // A value begins at the top level's own level: whether it is an element of the top-level
+  // array past those kept (all of them are counted).
+  bool past_kept_elements() { return depth_ == 1 && top_ == Kind::Array && array_size++ >= members_.size(); }
+  // Whether the scalar now arriving is built; decided at its first part.
+  bool begin_scalar() {
+    if (!in_scalar_) {
+      in_scalar_ = true;
+      build_scalar_ = !skipping_ && !past_kept_elements();
+    }
+    return build_scalar_;
+  }
+  void end_scalar() {
+    in_scalar_ = false;
+    if (skipping_ && depth_ == 1) skipping_ = false;  // a dropped member's value has ended
+  }
+  void begin_composite(Kind kind) {
+    if (depth_ == 0) {
+      top_ = kind;
+    } else if (depth_ == 1 && !skipping_) {
+      skipping_ = true;
+      placeholder_ = past_kept_elements() ? Kind::None : kind;
+    }
+    ++depth_;
+  }
+  void end_composite() {
+    --depth_;
+    if (!skipping_) {  // the document's own value: every composite below it is skipped
+      if (top_ == Kind::Object) {
+        stack.push_object(kept_);
+      } else {
+        stack.push_array(std::min(array_size, members_.size()));
+      }
+      return;
+    }
+    if (depth_ != 1) return;
+    skipping_ = false;
+    if (placeholder_ == Kind::Object) stack.push_object(0);
+    if (placeholder_ == Kind::Array) stack.push_array(0);
   }
 
   Members members_;
   std::vector<bool> seen_;
   std::size_t depth_ = 0;
-  std::size_t kept_ = 0;  // members of the top-level object pushed
-  bool skipping_ = false;  // inside the value of a top-level member that is dropped
+  Kind top_ = Kind::None;
+  std::size_t kept_ = 0;          // members of the top-level object pushed
+  bool skipping_ = false;         // inside a value at the top level's own level that is not built
+  Kind placeholder_ = Kind::None;  // what a skipped composite leaves in its place
+  bool in_scalar_ = false;        // between a scalar's first part and its end
+  bool build_scalar_ = false;
   std::string key_;
 };
 
@@ -191,6 +235,7 @@ std::variant<JsonDocument, std::string> parse_json_strict(std::string_view text,
   JsonDocument document;
   document.value = parser.handler().stack.release();
   document.repeated_top_level_members = std::move(parser.handler().repeated);
+  document.top_level_array_size = parser.handler().array_size;
   return document;
 }
 

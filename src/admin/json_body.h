@@ -29,14 +29,16 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 // The member names a target type reads from a top-level object.
 using Members = std::span<const std::string_view>;
 
-// A parsed document: the top-level value, of a top-level object only the members the target
-// type reads (the others are checked and dropped: building a value of every key a hostile
-// body holds would cost what it sends, for nothing). Boost.JSON keeps one member per key; the
-// read members that the top-level object repeated are listed so that the target type can
-// refuse them.
+// A parsed document, built only as far as a target type of string members can use it: of a
+// top-level object the members it reads, of a top-level array as many elements as it has
+// members; an object or array in one of those places is an empty one of its kind. The rest is
+// checked and dropped: building the values a hostile body holds would cost what it sends, for
+// nothing. Boost.JSON keeps one member per key; the read members that the top-level object
+// repeated are listed so that the target type can refuse them.
 struct JsonDocument {
   boost::json::value value;
   std::vector<std::string> repeated_top_level_members;
+  std::size_t top_level_array_size = 0;  // all the elements of a top-level array
 };
 
 // Whether a Content-Type value names JSON: visible ASCII, spaces and tabs, a media type
@@ -44,8 +46,8 @@ struct JsonDocument {
 bool is_json_content_type(std::string_view value);
 
 // Strict RFC 8259 text (no comments, no trailing commas, valid UTF-8, one value, at most
-// kJsonMaxDepth levels), keeping the `members` of a top-level object; the reader's
-// description of the first fault otherwise. Time linear in the text.
+// kJsonMaxDepth levels), kept as JsonDocument says for a target reading `members`; the
+// reader's description of the first fault otherwise. Time linear in the text.
 std::variant<JsonDocument, std::string> parse_json_strict(std::string_view text, Members members);
 
 // The whole extractor: the document, or the rejection to answer with.

@@ -46,20 +46,25 @@ runtime::Task<Expected<std::string, std::string>> validate_token_in(std::string 
   co_return validate_token(token, token_secret);
 }
 
-runtime::Task<Expected<bool, std::string>> authorize_in(AuthService self, User user, Object object, Action action) {
+// Holds only the enforcer: a check needs nothing else of the service, and copying the
+// whole service (its key text, the database handle) would cost every post.
+runtime::Task<Expected<bool, std::string>> authorize_in(std::shared_ptr<AuthService::EnforcerLock> lock, User user,
+                                                        Object object, Action action) {
   auto subject = user_text(user);
   if (!subject) co_return unexpected(std::move(subject).error());
   if (auto refused = refused_object(object); !refused.empty()) co_return unexpected(std::move(refused));
   if (user.kind() == User::Kind::Admin) co_return true;
 
-  const std::string object_text = policy_object_text(object);
-  const std::string action_name(action_text(action));
-  auto enforcer = co_await self.enforcer()->write();
   // The object and action in the filter narrow the load to the rules that could match, so
-  // the lock is held for a few point look-ups however many rules are stored.
-  const LoadFilter filter{{*subject, object_text, action_name}, {*subject, std::string()}};
-  if (auto loaded = enforcer->load_filtered_policy(filter); !loaded) co_return unexpected(std::move(loaded).error());
-  co_return enforcer->enforce(*subject, object_text, action_name);
+  // the lock is held for a few point look-ups however many rules are stored. The filter is
+  // built before the lock is taken; under it run only the load and the decision.
+  const LoadFilter filter{{*subject, policy_object_text(object), std::string(action_text(action))},
+                          {*subject, std::string()}};
+  auto deciding = lock->run_exclusive([&filter](Enforcer& enforcer) -> Expected<bool, std::string> {
+    if (auto loaded = enforcer.load_filtered_policy(filter); !loaded) return unexpected(std::move(loaded).error());
+    return enforcer.enforce(filter.p[0], filter.p[1], filter.p[2]);
+  });
+  co_return co_await std::move(deciding);
 }
 
 runtime::Task<Expected<void, PolicyError>> add_policy_in(AuthService self, User actor, User subject, Object object,
@@ -81,8 +86,10 @@ runtime::Task<Expected<void, PolicyError>> add_policy_in(AuthService self, User 
 
   // The check above and this write take the lock one after the other: another grant of the
   // same rule may come between them, which the store reports as already stored.
-  auto enforcer = co_await self.enforcer()->write();
-  auto added = enforcer->add_policy({*subject_text, policy_object_text(object), std::string(action_text(action))});
+  std::vector<std::string> rule{*subject_text, policy_object_text(object), std::string(action_text(action))};
+  auto adding = self.enforcer()->run_exclusive(
+      [&rule](Enforcer& enforcer) { return enforcer.add_policy(std::move(rule)); });
+  auto added = co_await std::move(adding);
   if (added) co_return Expected<void, PolicyError>{};
   const EnforcerFailure& failure = added.error();
   if (failure.kind == EnforcerFailure::Kind::kStore) {
@@ -200,7 +207,7 @@ runtime::Task<Expected<std::string, std::string>> AuthService::validate_token(st
 }
 
 runtime::Task<Expected<bool, std::string>> AuthService::authorize(User user, Object object, Action action) const {
-  return authorize_in(*this, std::move(user), std::move(object), action);
+  return authorize_in(enforcer_, std::move(user), std::move(object), action);
 }
 
 runtime::Task<Expected<void, PolicyError>> AuthService::add_policy(User actor, User subject, Object object,

@@ -40,9 +40,9 @@ Expected<std::vector<keys::PolicyRule>, std::string> get_policies(const storage:
 Expected<bool, std::string> has_policy(const storage::Storage& db, std::string_view subject, std::string_view object,
                                        std::string_view action) {
   const std::string key = keys::subject_policy_key(subject, object, action);
-  auto value = db.get(storage::bytes_of(key));
-  if (!value) return unexpected(std::string(value.error()));
-  return value->has_value();
+  auto present = db.contains(storage::bytes_of(key));
+  if (!present) return unexpected(std::string(present.error()));
+  return *present;
 }
 
 Expected<void, StoreFailure> insert_policy(const storage::Storage& db, std::string_view subject,

@@ -14,29 +14,45 @@ void say(const char* line) { std::fprintf(stdout, "%s\n", line); }
 Expected<void, std::string> PolicyAdapter::load_filtered_policy(PolicyModel& model, const LoadFilter& filter) const {
   if (filter.p.size() != 3 || filter.g.size() != 2) vorl::fatal("policy load filter of the wrong size");
   const std::string& user = filter.g[0];
+  const std::string& object = filter.p[1];
+  const std::string& action = filter.p[2];
+  const bool point = !object.empty() && !action.empty();
+  const bool own_first = point && user == filter.p[0];
+  if (own_first) {
+    // The subject's own rule decides the request alone when it is there (a subject holds
+    // itself, and no rule denies): the roles could only allow what is allowed already, so
+    // they are looked up only when it is not.
+    auto own = authz_repository::has_policy(database_, user, object, action);
+    if (!own) return unexpected(std::move(own).error());
+    if (*own) {
+      model.add_rule(PolicyRule{user, object, action});
+      return {};
+    }
+  }
   auto roles = authz_repository::get_role_links(database_, user);
   if (!roles) return unexpected(std::move(roles).error());
   for (const std::string& role : *roles) model.add_link(RoleLink{user, role});
 
-  std::vector<std::string> subjects = std::move(roles).value();
-  subjects.push_back(filter.p[0]);
-  const std::string& object = filter.p[1];
-  const std::string& action = filter.p[2];
-  const bool point = !object.empty() && !action.empty();
-  for (const std::string& subject : subjects) {
+  // The subjects to load: the roles in key order, then the subject itself.
+  auto load = [&](const std::string& subject) -> Expected<void, std::string> {
     if (point) {
       // Only a rule with exactly this object and action can match the request, and it has
       // exactly one key: one look-up per subject, however many rules it holds.
       auto found = authz_repository::has_policy(database_, subject, object, action);
       if (!found) return unexpected(std::move(found).error());
       if (*found) model.add_rule(PolicyRule{subject, object, action});
-      continue;
+      return {};
     }
     auto rules = authz_repository::get_policies(database_, {.subject = subject, .object = std::nullopt, .action = std::nullopt});
     if (!rules) return unexpected(std::move(rules).error());
     for (auto& rule : *rules) model.add_rule(std::move(rule));
+    return {};
+  };
+  for (const std::string& role : *roles) {
+    if (auto loaded = load(role); !loaded) return loaded;
   }
-  return {};
+  if (own_first) return {};  // looked up above, and not there
+  return load(filter.p[0]);
 }
 
 Expected<bool, authz_repository::StoreFailure> PolicyAdapter::add_policy(std::string_view section,

@@ -54,7 +54,9 @@ class PolicyAdapter {
 
   // Adds the user's role links (at most 1,000), then the rules of each role in key order,
   // then the subject's own. A failed scan or a stored key that does not read back ends the
-  // load with its text; what earlier subjects added stays.
+  // load with its text; what earlier subjects added stays. With an object and an action in
+  // the filter (one request to decide), the subject's own rule is looked up first, and when
+  // it is there it is all that is loaded: it allows the request, whatever the roles hold.
   Expected<void, std::string> load_filtered_policy(PolicyModel& model, const LoadFilter& filter) const;
 
   // Section "p" / type "p": the rule (subject, object, action); "g" / "g": a role link (user,

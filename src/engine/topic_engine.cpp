@@ -21,7 +21,7 @@ class ServiceAccess final : public TopicAccess {
 
   runtime::Task<Expected<bool, std::string>> authorize(const User& user, const Object& object,
                                                        Action action) const override {
-    co_return co_await service_.authorize(user, object, action);
+    return service_.authorize(user, object.clone(), action);
   }
 
   runtime::Task<Expected<void, std::string>> grant(const User& actor, const User& subject, const Object& object,
@@ -41,6 +41,11 @@ class ServiceAccess final : public TopicAccess {
 
 runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string topic, std::string body, User user,
                                                                  SharedState state) {
+  return post_message(std::move(topic), vorl::SharedBytes(std::string_view(body)), std::move(user), std::move(state));
+}
+
+runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string topic, vorl::SharedBytes body, User user,
+                                                                 SharedState state) {
   auto service = co_await get_auth_service(state);
   if (!service.ok()) {
     TB_ERROR(kTarget, "Failed to get the authorisation service: {}", debug_quote_text(service.error()));
@@ -53,6 +58,15 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string top
 
 runtime::Task<Expected<std::optional<std::string>, EngineError>> get_next_message(std::string topic,
                                                                                   SharedState state) {
+  auto taken = co_await take_message(std::move(topic), std::move(state));
+  if (!taken.ok()) co_return unexpected(std::move(taken).error());
+  std::optional<std::string> text;
+  if (taken.value()) text = taken.value()->to_string();
+  co_return text;
+}
+
+runtime::Task<Expected<std::optional<vorl::SharedBytes>, EngineError>> take_message(std::string topic,
+                                                                                   SharedState state) {
   // Taking needs no right; the service is obtained all the same so that the first request
   // of any kind builds it (and the admin credential), and a relay whose access control
   // cannot be built answers every request alike.
@@ -61,8 +75,8 @@ runtime::Task<Expected<std::optional<std::string>, EngineError>> get_next_messag
     TB_ERROR(kTarget, "Failed to get the authorisation service: {}", debug_quote_text(service.error()));
     co_return unexpected(EngineError::internal_engine_error(kAuthorisationFailed));
   }
-  auto taken = take_next_message(state.database, keys::kDefaultNamespace, topic);
-  std::optional<std::string> message;
+  auto taken = take_next_value(state.database, keys::kDefaultNamespace, topic);
+  std::optional<vorl::SharedBytes> message;
   if (taken.ok()) {
     message = std::move(taken).value();
   } else {

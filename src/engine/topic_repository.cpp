@@ -19,15 +19,44 @@ constexpr std::size_t kOffsetBytes = 8;
 using storage::bytes_of;
 using storage::text_of;
 
-std::string message_prefix(std::string_view ns, std::string_view topic) {
-  std::string key = keys::message_key(ns, topic, 0);
-  key.resize(key.size() - kOffsetBytes);
-  return key;
-}
+// The topic's message keys: the prefix shared by all of them, and the key of one offset
+// built from it, so that a post builds its keys once.
+class MessageKeys {
+ public:
+  MessageKeys(std::string_view ns, std::string_view topic) : key_(keys::message_key(ns, topic, 0)) {}
 
-// Whether `key` lies between the topic's keys for offsets 0 and 2^64-1 (both included).
-bool within_topic(std::string_view ns, std::string_view topic, std::string_view key) {
-  return key >= keys::message_key(ns, topic, 0) && key <= keys::message_key(ns, topic, kMaxOffset);
+  std::string_view prefix() const { return std::string_view(key_).substr(0, key_.size() - kOffsetBytes); }
+  // The key of `offset`, valid until the next call.
+  const std::string& of(std::uint64_t offset) {
+    for (std::size_t i = 0; i < kOffsetBytes; ++i) {
+      key_[key_.size() - 1 - i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+    }
+    return key_;
+  }
+  // The offset `key` holds when it lies between the keys of offsets 0 and 2^64-1 (both
+  // included), else none. Every key in that range begins with the prefix (a relay topic
+  // holds no "/"); the offset is read from the (up to) 8 bytes after it.
+  std::optional<std::uint64_t> offset_in(std::string_view key) const {
+    static constexpr char kZeros[kOffsetBytes] = {};
+    static constexpr char kOnes[kOffsetBytes] = {'\xFF', '\xFF', '\xFF', '\xFF', '\xFF', '\xFF', '\xFF', '\xFF'};
+    std::string_view prefix = this->prefix();
+    if (key.substr(0, prefix.size()) != prefix) return std::nullopt;
+    std::string_view rest = key.substr(prefix.size());
+    if (rest < std::string_view(kZeros, kOffsetBytes) || rest > std::string_view(kOnes, kOffsetBytes)) {
+      return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : rest.substr(0, kOffsetBytes)) value = (value << 8) | static_cast<unsigned char>(c);
+    return value;
+  }
+
+ private:
+  std::string key_;
+};
+
+EngineError authorisation_failed(const std::string& why) {
+  TB_ERROR(kTarget, "Failed to check authorisation: {}", debug_quote_text(why));
+  return EngineError::internal_engine_error(kAuthorisationFailed);
 }
 
 // Stores the owner rights, then the marker: a post that finds the marker can rely on them.
@@ -36,10 +65,7 @@ runtime::Task<Expected<void, EngineError>> create_topic(const storage::Storage& 
                                                         const std::string& marker, const User& user) {
   // Creation is asked of the anonymous user whoever posts: the right is the namespace's.
   auto may_create = co_await access.authorize(User::anonymous(), Object::any_topic(std::string(ns)), Action::Create);
-  if (!may_create.ok()) {
-    TB_ERROR(kTarget, "Failed to check authorisation: {}", debug_quote_text(may_create.error()));
-    co_return unexpected(EngineError::internal_engine_error(kAuthorisationFailed));
-  }
+  if (!may_create.ok()) co_return unexpected(authorisation_failed(may_create.error()));
   if (!may_create.value()) co_return unexpected(EngineError::authorisation_error("Not allowed to create topic"));
 
   const Object object = Object::topic(std::string(ns), topic);
@@ -63,45 +89,71 @@ runtime::Task<Expected<void, EngineError>> create_topic(const storage::Storage& 
 }  // namespace
 
 std::uint64_t last_offset_of(std::string_view ns, std::string_view topic, std::string_view found_key) {
-  if (!within_topic(ns, topic, found_key)) return 0;
-  // Inside the range every key begins with the prefix and holds 8 bytes after it.
-  std::string_view offset = found_key.substr(message_prefix(ns, topic).size(), kOffsetBytes);
-  std::uint64_t value = 0;
-  for (char c : offset) value = (value << 8) | static_cast<unsigned char>(c);
-  return value;
+  return MessageKeys(ns, topic).offset_in(found_key).value_or(0);
 }
 
 runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::Storage& storage,
                                                                  const TopicAccess& access, std::string_view ns,
                                                                  std::string topic, std::string body,
                                                                  const User& user) {
+  return post_message(storage, access, ns, std::move(topic), vorl::SharedBytes(std::string_view(body)), user);
+}
+
+runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::Storage& storage,
+                                                                 const TopicAccess& access, std::string_view ns,
+                                                                 std::string topic, vorl::SharedBytes body,
+                                                                 const User& user) {
   if (topic.find('/') != std::string::npos) co_return unexpected(EngineError::invalid_request(kInvalidTopicName));
 
-  const std::string marker = keys::topic_key(ns, topic);
-  auto found = storage.get(bytes_of(marker));
-  if (!found.ok()) co_return unexpected(EngineError::internal_engine_error(found.error()));
-  if (!found.value()) {
-    auto created = co_await create_topic(storage, access, ns, topic, marker, user);
-    if (!created.ok()) co_return unexpected(std::move(created).error());
+  // The write check comes first: rights are only ever added, so a right found before the
+  // topic is looked at holds after it too, and for an existing topic (the common case) the
+  // check is all access control is asked. A refusal may still mean a topic that does not
+  // exist yet, which its creation then grants.
+  const Object object = Object::topic(std::string(ns), topic);
+  auto may_write = co_await access.authorize(user, object, Action::Write);
+  if (!may_write.ok()) co_return unexpected(authorisation_failed(may_write.error()));
+
+  MessageKeys keys_of(ns, topic);
+  auto last = storage.key_below(bytes_of(keys_of.of(kMaxOffset)));
+  if (!last.ok()) co_return unexpected(EngineError::internal_engine_error("Failed"));
+  std::uint64_t last_offset = last.value() ? keys_of.offset_in(text_of(*last.value())).value_or(0) : 0;
+
+  // A topic that holds a message has its marker (a message is written only once the marker
+  // is), so the marker is read only for a topic without messages.
+  // The offset read is used at once unless the post waits below; after a wait, other posts
+  // and takes may have moved the topic's end, so it is read again.
+  bool offset_fresh = true;
+  if (last_offset == 0) {
+    const std::string marker = keys::topic_key(ns, topic);
+    auto found = storage.get(bytes_of(marker));
+    if (!found.ok()) co_return unexpected(EngineError::internal_engine_error(found.error()));
+    if (!found.value()) {
+      offset_fresh = false;
+      auto created = co_await create_topic(storage, access, ns, topic, marker, user);
+      if (!created.ok()) co_return unexpected(std::move(created).error());
+    }
+  }
+  if (!may_write.value()) {
+    offset_fresh = false;
+    // The refusal came before the topic was looked at, so it may predate the grants of the
+    // topic's creation (ours, or a concurrent first post's): the topic exists now, and its
+    // write check is asked again.
+    auto granted = co_await access.authorize(user, object, Action::Write);
+    if (!granted.ok()) co_return unexpected(authorisation_failed(granted.error()));
+    if (!granted.value()) co_return unexpected(EngineError::authorisation_error("Not allowed to post"));
   }
 
-  auto may_write = co_await access.authorize(user, Object::topic(std::string(ns), topic), Action::Write);
-  if (!may_write.ok()) {
-    TB_ERROR(kTarget, "Failed to check authorisation: {}", debug_quote_text(may_write.error()));
-    co_return unexpected(EngineError::internal_engine_error(kAuthorisationFailed));
-  }
-  if (!may_write.value()) co_return unexpected(EngineError::authorisation_error("Not allowed to post"));
-
-  const std::string highest = keys::message_key(ns, topic, kMaxOffset);
   for (std::size_t attempt = 0; attempt < kPostAttempts; ++attempt) {
-    auto last = storage.get_lt(bytes_of(highest));
-    if (!last.ok()) co_return unexpected(EngineError::internal_engine_error("Failed"));
-    std::uint64_t last_offset = last.value() ? last_offset_of(ns, topic, text_of(last.value()->first)) : 0;
+    if (attempt > 0 || !offset_fresh) {
+      last = storage.key_below(bytes_of(keys_of.of(kMaxOffset)));
+      if (!last.ok()) co_return unexpected(EngineError::internal_engine_error("Failed"));
+      last_offset = last.value() ? keys_of.offset_in(text_of(*last.value())).value_or(0) : 0;
+    }
     // The key below the highest one is at most 2^64-2, so this cannot overflow.
     std::uint64_t offset = last_offset + 1;
 
-    const std::string key = keys::message_key(ns, topic, offset);
-    auto written = storage.insert_compare(bytes_of(key), std::nullopt, bytes_of(body));
+    // The body's own block goes into the tree: a retry shares it again, nothing is copied.
+    auto written = storage.insert_compare(bytes_of(keys_of.of(offset)), std::nullopt, body);
     if (written.ok()) co_return offset;
     if (written.error() != storage::kCompareMismatch) {
       TB_ERROR(kTarget, "Failed to insert message: {}", debug_quote_text(written.error()));
@@ -117,24 +169,34 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
 
 Expected<std::string, EngineError> take_next_message(const storage::Storage& storage, std::string_view ns,
                                                      std::string_view topic) {
-  const std::string lowest = keys::message_key(ns, topic, 0);
+  auto taken = take_next_value(storage, ns, topic);
+  if (!taken.ok()) return unexpected(std::move(taken).error());
+  return taken.value().to_string();
+}
+
+Expected<vorl::SharedBytes, EngineError> take_next_value(const storage::Storage& storage, std::string_view ns,
+                                                        std::string_view topic) {
+  MessageKeys keys_of(ns, topic);
+  const std::string lowest = keys_of.of(0);
   for (std::size_t attempt = 0; attempt < kTakeAttempts; ++attempt) {
-    auto next = storage.get_gt(bytes_of(lowest));
+    auto next = storage.key_above(bytes_of(lowest));
     if (!next.ok()) {
       TB_ERROR(kTarget, "Failed to get message: {}", debug_quote_text(next.error()));
       return unexpected(EngineError::storage_engine_error("Failed to get message"));
     }
-    if (!next.value() || !within_topic(ns, topic, text_of(next.value()->first))) {
+    if (!next.value() || !keys_of.offset_in(text_of(*next.value()))) {
       return unexpected(EngineError::invalid_offset("Tried to retrieve message with invalid offset"));
     }
-    auto removed = storage.remove(next.value()->first);
+    auto removed = storage.take(*next.value());
     if (!removed.ok()) {
       TB_ERROR(kTarget, "Failed to remove message: {}", debug_quote_text(removed.error()));
       return unexpected(EngineError::storage_engine_error("Failed to remove message"));
     }
     // Another take got it first: the next message, if any, is ours to try.
     if (!removed.value()) continue;
-    return utf8_lossy(text_of(*removed.value()));
+    vorl::SharedBytes& value = *removed.value();
+    if (is_valid_utf8(value.as_string_view())) return std::move(value);
+    return vorl::SharedBytes(std::string_view(utf8_lossy(value.as_string_view())));
   }
   // Every attempt lost to another take: nothing failed, there is just no message for this one.
   return unexpected(EngineError::invalid_offset("Tried to retrieve message with invalid offset"));

@@ -56,7 +56,14 @@ inline constexpr std::string_view kAuthorisationFailed = "Failed to check author
 
 // Appends `body` to `topic` of namespace `ns` as `user`; the new message's offset.
 // A topic holding '/' (which access control refuses as a topic name) is InvalidRequest
-// before anything is read or written.
+// before anything is read or written. A post to a topic that holds messages costs one
+// write check, one look-up of the last offset and the write; the marker is read only when
+// the topic has no message (or the write check refused).
+runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::Storage& storage,
+                                                                 const TopicAccess& access, std::string_view ns,
+                                                                 std::string topic, vorl::SharedBytes body,
+                                                                 const User& user);
+// The same for a body held as a text (copied once into the engine's string).
 runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::Storage& storage,
                                                                  const TopicAccess& access, std::string_view ns,
                                                                  std::string topic, std::string body,
@@ -67,6 +74,10 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
 // StorageEngineError of a failed read or remove. Needs no right and never suspends.
 Expected<std::string, EngineError> take_next_message(const storage::Storage& storage, std::string_view ns,
                                                      std::string_view topic);
+// The same with the text as the stored value itself when it is valid UTF-8 (no copy of its
+// bytes, however large), else as the replaced text.
+Expected<vorl::SharedBytes, EngineError> take_next_value(const storage::Storage& storage, std::string_view ns,
+                                                        std::string_view topic);
 
 // The offset that the key found below a topic's highest message key says the topic
 // ends at: 0 when the key lies outside the topic's message keys. Reads the 8 bytes after

@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <iterator>
 
 #include "vorl/log.h"
@@ -36,6 +38,9 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "tallowbrine::http::http1";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Room for a typical request head's fields (clients send a handful), so the field list is
+// allocated once per request rather than grown field by field.
+constexpr std::size_t kTypicalFields = 8;
 
 // Causes that are the driver's own rather than the socket's or the parser's.
 enum class Cause {
@@ -117,11 +122,30 @@ error_code check_framing(const HttpRequest& request) {
   return {};
 }
 
+// Where the body bytes of the read in progress go: appended to a text (next_chunk), or into
+// a range of the body's declared length (read_exact).
+struct BodySink {
+  std::string* text = nullptr;
+  std::span<char> range;
+  std::size_t filled = 0;
+
+  void put(std::string_view bytes) {
+    if (text != nullptr) {
+      text->append(bytes);
+      return;
+    }
+    // The parser never passes more than the declared length, which the range holds.
+    std::size_t n = std::min(bytes.size(), range.size() - filled);
+    if (n > 0) std::memcpy(range.data() + filled, bytes.data(), n);
+    filled += n;
+  }
+};
+
 // Collects the request line and header fields into a request and hands body bytes to
 // whichever buffer is reading them. One per request: Beast's parser is single-use.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(HttpRequest& request, std::string*& body_sink) : request_(request), body_sink_(body_sink) {
+  RequestParser(HttpRequest& request, BodySink*& body_sink) : request_(request), body_sink_(body_sink) {
     header_limit(static_cast<std::uint32_t>(kMaxReadBuffer));
     body_limit(boost::none);  // bodies stream; their consumers set limits of their own
   }
@@ -159,12 +183,13 @@ class RequestParser final : public http::basic_parser<true> {
       ec = make_cause(Cause::TooManyFields);
       return;
     }
+    if (fields_ == 1) request_.headers.reserve(kTypicalFields);
     request_.headers.insert(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code& ec) override { ec = check_framing(request_); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    if (body_sink_ != nullptr) body_sink_->append(body.data(), body.size());
+    if (body_sink_ != nullptr) body_sink_->put(std::string_view(body.data(), body.size()));
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
@@ -174,7 +199,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   HttpRequest& request_;
-  std::string*& body_sink_;
+  BodySink*& body_sink_;
   std::size_t fields_ = 0;
 };
 
@@ -202,6 +227,8 @@ class Connection final : public BodySource {
 
   asio::awaitable<std::optional<Error>> run();
   asio::awaitable<BodyChunk> next_chunk() override;
+  std::optional<std::uint64_t> declared_length() const override;
+  asio::awaitable<error_code> read_exact(std::span<char> into) override;
 
  private:
   enum class Head { Ready, Closed, Failed, Http2 };
@@ -211,6 +238,10 @@ class Connection final : public BodySource {
   // What the head read so far counts against kMaxReadBuffer: its bytes and each field's overhead.
   std::size_t head_cost() const { return head_consumed_ + kFieldOverhead * parser_->fields(); }
   asio::awaitable<Head> read_head(bool first);
+  // Feeds buffered and newly read bytes to the parser, which puts body bytes into `sink`,
+  // until `enough()` holds or the body is complete; false when the request failed.
+  asio::awaitable<bool> read_body(BodySink& sink, const std::function<bool()>& enough);
+  asio::awaitable<bool> send_continue();
   asio::awaitable<bool> write(std::string_view head, std::string_view body);
   asio::awaitable<bool> write_response(const HttpResponse& response, unsigned version, bool keep_alive,
                                        bool is_head);
@@ -227,7 +258,7 @@ class Connection final : public BodySource {
   Options options_;
   beast::flat_buffer buffer_{kMaxReadBuffer};
   HttpRequest request_;
-  std::string* body_sink_ = nullptr;
+  BodySink* body_sink_ = nullptr;
   std::optional<RequestParser> parser_;
   std::optional<Error> failure_;
   bool expect_continue_ = false;
@@ -315,17 +346,16 @@ error_code Connection::failure_code() const {
   }
 }
 
-asio::awaitable<BodyChunk> Connection::next_chunk() {
-  if (failure_) co_return BodyChunk{{}, failure_code()};
-  if (!parser_ || parser_->is_done()) co_return BodyChunk{};
-  if (expect_continue_) {
-    expect_continue_ = false;
-    if (!co_await write(kContinue, {})) co_return BodyChunk{{}, failure_code()};
-  }
-  BodyChunk chunk;
-  body_sink_ = &chunk.data;
+asio::awaitable<bool> Connection::send_continue() {
+  if (!expect_continue_) co_return true;
+  expect_continue_ = false;
+  co_return co_await write(kContinue, {});
+}
+
+asio::awaitable<bool> Connection::read_body(BodySink& sink, const std::function<bool()>& enough) {
+  body_sink_ = &sink;
   struct ResetSink {
-    std::string*& sink;
+    BodySink*& sink;
     ~ResetSink() { sink = nullptr; }
   } reset{body_sink_};
   for (;;) {
@@ -336,19 +366,49 @@ asio::awaitable<BodyChunk> Connection::next_chunk() {
       if (ec == http::error::need_more) break;  // a chunk header split across reads
       if (ec) {
         failure_ = Error{ErrorKind::Parse, ec};
-        co_return BodyChunk{{}, failure_code()};
+        co_return false;
       }
       if (used == 0) break;
     }
-    if (!chunk.data.empty() || parser_->is_done()) co_return chunk;
+    if (enough() || parser_->is_done()) co_return true;
     switch (co_await read_more()) {
       case Read::Ok: break;
       case Read::Full: failure_ = Error{ErrorKind::Parse, make_cause(Cause::ChunkHeaderTooLarge)}; break;
       case Read::Eof: failure_ = Error{ErrorKind::IncompleteMessage, {}}; break;
       case Read::Failed: break;
     }
-    if (failure_) co_return BodyChunk{{}, failure_code()};
+    if (failure_) co_return false;
   }
+}
+
+asio::awaitable<BodyChunk> Connection::next_chunk() {
+  if (failure_) co_return BodyChunk{{}, failure_code()};
+  if (!parser_ || parser_->is_done()) co_return BodyChunk{};
+  if (!co_await send_continue()) co_return BodyChunk{{}, failure_code()};
+  BodyChunk chunk;
+  BodySink sink;
+  sink.text = &chunk.data;
+  if (!co_await read_body(sink, [&chunk] { return !chunk.data.empty(); })) co_return BodyChunk{{}, failure_code()};
+  co_return chunk;
+}
+
+std::optional<std::uint64_t> Connection::declared_length() const {
+  if (!parser_ || parser_->chunked()) return std::nullopt;
+  if (parser_->is_done()) return 0;
+  auto remaining = parser_->content_length_remaining();
+  if (!remaining) return std::nullopt;
+  return *remaining;
+}
+
+asio::awaitable<error_code> Connection::read_exact(std::span<char> into) {
+  if (failure_) co_return failure_code();
+  if (declared_length() != into.size()) co_return asio::error::invalid_argument;
+  if (into.empty()) co_return error_code();
+  if (!co_await send_continue()) co_return failure_code();
+  BodySink sink;
+  sink.range = into;
+  if (!co_await read_body(sink, [] { return false; })) co_return failure_code();
+  co_return error_code();
 }
 
 asio::awaitable<bool> Connection::write(std::string_view head, std::string_view body) {
@@ -381,13 +441,13 @@ asio::awaitable<bool> Connection::write_response(const HttpResponse& response, u
     head_ += "\r\n";
   }
   bool has_body = status_has_body(response.status);
-  if (has_body) fmt::format_to(std::back_inserter(head_), "content-length: {}\r\n", response.body.size());
+  if (has_body) fmt::format_to(std::back_inserter(head_), "content-length: {}\r\n", response.body_bytes().size());
   if (version == 11 && !keep_alive) head_ += "connection: close\r\n";
   if (version == 10 && keep_alive) head_ += "connection: keep-alive\r\n";
   head_ += "date: ";
   head_ += http_date_now();
   head_ += "\r\n\r\n";
-  std::string_view body = has_body && !is_head ? std::string_view(response.body) : std::string_view();
+  std::string_view body = has_body && !is_head ? response.body_bytes() : std::string_view();
   co_return co_await write(head_, body);
 }
 

@@ -290,6 +290,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void submit(std::int32_t id, Stream& stream, HttpResponse response) {
+    // The stream keeps its body as a text of its own (the admin services never share one).
+    if (response.shared.owner) response.body.assign(response.shared.bytes);
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(response.status));
     for (auto& [name, value] : response.headers) {

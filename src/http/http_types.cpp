@@ -7,6 +7,7 @@
 namespace tallowbrine::http {
 
 boost::asio::awaitable<BodyChunk> HttpBody::next_frame() {
+  started_ = true;
   if (source_ != nullptr) co_return co_await source_->next_chunk();
   if (taken_) co_return BodyChunk{};
   taken_ = true;
@@ -28,6 +29,26 @@ boost::asio::awaitable<BodyChunk> HttpBody::read_all() {
       all.data += frame.data;
     }
   }
+}
+
+boost::asio::awaitable<boost::system::error_code> BodySource::read_exact(std::span<char>) {
+  co_return boost::asio::error::operation_not_supported;
+}
+
+std::optional<std::uint64_t> HttpBody::declared_length() const {
+  if (started_) return std::nullopt;
+  if (source_ != nullptr) return source_->declared_length();
+  return bytes_.size();
+}
+
+boost::asio::awaitable<boost::system::error_code> HttpBody::read_exact(std::span<char> into) {
+  started_ = true;
+  if (source_ != nullptr) co_return co_await source_->read_exact(into);
+  if (taken_ || into.size() != bytes_.size()) co_return boost::asio::error::invalid_argument;
+  taken_ = true;
+  std::copy(bytes_.begin(), bytes_.end(), into.begin());
+  bytes_.clear();
+  co_return boost::system::error_code();
 }
 
 std::optional<std::string_view> Headers::find(std::string_view name) const {

@@ -7,8 +7,11 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +42,11 @@ struct BodyChunk {
 class BodySource {
  public:
   virtual boost::asio::awaitable<BodyChunk> next_chunk() = 0;
+  // The body's length when its head declared it (Content-Length), before any of it is read;
+  // a source that never knows it keeps this.
+  virtual std::optional<std::uint64_t> declared_length() const { return std::nullopt; }
+  // Reads the whole remaining body into `into`, which must be exactly its declared length.
+  virtual boost::asio::awaitable<boost::system::error_code> read_exact(std::span<char> into);
 
  protected:
   ~BodySource() = default;
@@ -59,11 +67,18 @@ class HttpBody {
   // Every remaining frame appended in arrival order. On failure `error` is set and `data`
   // holds what had arrived.
   boost::asio::awaitable<BodyChunk> read_all();
+  // The length of the whole body when known before reading it (a declared Content-Length, or
+  // a body already in memory); none for a chunked body or once reading has begun.
+  std::optional<std::uint64_t> declared_length() const;
+  // Reads the whole body straight into `into`, which must hold exactly declared_length()
+  // bytes: a large body lands where it is to stay, with no copy after.
+  boost::asio::awaitable<boost::system::error_code> read_exact(std::span<char> into);
 
  private:
   BodySource* source_ = nullptr;
   std::string bytes_;
   bool taken_ = false;
+  bool started_ = false;
 };
 
 // Request header fields in arrival order, names compared without regard to case. Any size a
@@ -73,6 +88,7 @@ class Headers {
   using Field = std::pair<std::string, std::string>;
 
   void insert(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
 
   // The first value of `name`; none when absent.
   std::optional<std::string_view> find(std::string_view name) const;
@@ -118,6 +134,13 @@ std::optional<std::string_view> unroutable_target(const HttpRequest& request);
 // text for the authority form "host:port".
 std::string_view target_path(std::string_view target);
 
+// A response body kept elsewhere and sent without a copy (a stored message): `owner` keeps
+// `bytes` alive until the response has been written.
+struct SharedBody {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 struct HttpResponse {
   unsigned status = 200;
   // The service's own headers, written in order with lower-case names. Framing and the Date
@@ -125,6 +148,10 @@ struct HttpResponse {
   // here are dropped.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When it has an owner, the body instead of `body`.
+  SharedBody shared{};
+
+  std::string_view body_bytes() const { return shared.owner ? shared.bytes : std::string_view(body); }
 };
 
 using HttpService = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;

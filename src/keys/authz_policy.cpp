@@ -34,7 +34,18 @@ std::string policy_key(const PolicyKey& key) {
 }
 
 std::string subject_policy_key(std::string_view subject, std::string_view object, std::string_view action) {
-  return policy_key(PolicyKey{std::string(subject), std::string(object), std::string(action)});
+  // The layout of policy_key with categories (subject, object, action), built in one piece:
+  // every check of a post makes one.
+  std::string out;
+  out.reserve(kPolicyRoot.size() + 9 + subject.size() + object.size() + action.size());
+  out += kPolicyRoot;
+  out += "/s/";
+  out += subject;
+  out += "/o/";
+  out += object;
+  out += "/a/";
+  out += action;
+  return out;
 }
 
 std::string subject_policy_prefix(std::string_view subject) {

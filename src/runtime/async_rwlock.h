@@ -7,13 +7,27 @@
 // a writer when nobody holds the lock, or every reader up to the next queued writer.
 // Ownership travels with the posted handler as a Lock (see async_mutex.h): a handler
 // destroyed unrun releases what it was given. Waits cannot be cancelled.
+//
+// A writer whose work under the lock is one synchronous call can hand that call over
+// (`run_exclusive`): when the lock is taken, the call waits in the queue like any writer, but
+// whoever releases the lock runs it at once on its own thread and posts only the result. So
+// the lock passes from call to call without an executor hop in between, which would hold it
+// idle for a thread's wake-up each time; a queue of such calls drains at the pace of the
+// calls themselves. A releaser runs at most kMaxCombined of them in a row, then hands the lock
+// on by posting as usual, so its own task is not kept waiting behind an endless queue.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
 #include <cstddef>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,7 +90,7 @@ class AsyncRwLockCore {
             Handler(std::move(handler)).post(Lock(this, mode));
             return;
           }
-          waiters_.push_back(Waiter{mode, Handler(std::move(handler))});
+          waiters_.push_back(Waiter{mode, Handler(std::move(handler)), nullptr});
         },
         token);
   }
@@ -86,12 +100,94 @@ class AsyncRwLockCore {
     co_return co_await async_lock(mode, boost::asio::use_awaitable);
   }
 
+  // How many handed-over calls one release runs in a row before it posts the lock on.
+  static constexpr std::size_t kMaxCombined = 64;
+
+  // Runs `call()` with the write side held and yields what it returned; an exception it
+  // throws reaches the caller. The call runs on whichever thread holds the lock when its turn
+  // comes (see the top of this file), so it must not suspend or rely on its thread.
+  template <typename Call>
+  Task<std::invoke_result_t<Call&>> run_exclusive(Call call) {
+    using R = std::invoke_result_t<Call&>;
+    if (Lock held = try_lock(Mode::Write); held.owns()) {
+      R result = call();
+      held.release();
+      co_return result;
+    }
+    std::optional<R> result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                                   void(std::exception_ptr, std::optional<R>)>(
+        [this, &call](auto handler) {
+          enqueue(std::make_unique<Job<Call, decltype(handler)>>(std::move(call), std::move(handler)));
+        },
+        boost::asio::use_awaitable);
+    co_return std::move(*result);
+  }
+
  private:
   using Handler = detail::PendingHandler<Lock>;
+
+  // A handed-over call and the completion of the task waiting for it.
+  struct JobBase {
+    virtual ~JobBase() = default;
+    // Runs the call (the write side is held) and posts its outcome to the waiting task.
+    virtual void run() = 0;
+    // Runs it on the waiting task's executor with `held`, then releases and resumes the task.
+    virtual void post_run(std::unique_ptr<JobBase> self, Lock held) = 0;
+  };
+
+  template <typename Call, typename CompletionHandler>
+  struct Job final : JobBase {
+    using R = std::invoke_result_t<Call&>;
+    Job(Call c, CompletionHandler h)
+        : call(std::move(c)), handler(std::move(h)), work(boost::asio::make_work_guard(handler)) {}
+
+    std::pair<std::exception_ptr, std::optional<R>> outcome() {
+      try {
+        return {nullptr, std::optional<R>(call())};
+      } catch (...) {
+        return {std::current_exception(), std::nullopt};
+      }
+    }
+    void run() override {
+      auto [error, result] = outcome();
+      boost::asio::post(work.get_executor(), [h = std::move(handler), error = error, r = std::move(result)]() mutable {
+        std::move(h)(error, std::move(r));
+      });
+    }
+    void post_run(std::unique_ptr<JobBase> self, Lock held) override {
+      auto executor = work.get_executor();
+      boost::asio::post(executor, [job = std::move(self), held = std::move(held)]() mutable {
+        auto& me = static_cast<Job&>(*job);
+        auto [error, result] = me.outcome();
+        held.release();
+        std::move(me.handler)(error, std::move(result));
+      });
+    }
+
+    Call call;
+    CompletionHandler handler;
+    decltype(boost::asio::make_work_guard(std::declval<CompletionHandler&>())) work;
+  };
+
   struct Waiter {
     Mode mode;
-    Handler handler;
+    Handler handler;                 // a plain waiter
+    std::unique_ptr<JobBase> job;    // or a handed-over call (write side)
   };
+
+  void enqueue(std::unique_ptr<JobBase> job) {
+    {
+      std::lock_guard guard(mutex_);
+      if (!grantable(Mode::Write)) {
+        waiters_.push_back(Waiter{Mode::Write, Handler(), std::move(job)});
+        return;
+      }
+      take(Mode::Write);
+    }
+    // Free after all: the releaser that would have run it has gone, so run it here.
+    job->run();
+    unlock(Mode::Write);
+  }
 
   // Callers hold mutex_. Nobody queued ahead, and the side is free for this mode.
   bool grantable(Mode mode) const {
@@ -107,27 +203,48 @@ class AsyncRwLockCore {
   }
 
   void unlock(Mode mode) {
-    std::vector<Waiter> granted;
-    {
-      std::lock_guard guard(mutex_);
-      if (mode == Mode::Read) {
-        --readers_;
-      } else {
-        writer_ = false;
-      }
-      while (!waiters_.empty() && !writer_) {
-        Waiter& front = waiters_.front();
-        if (front.mode == Mode::Write) {
-          if (readers_ != 0) break;
-          writer_ = true;
+    std::size_t combined = 0;
+    for (;;) {
+      std::vector<Waiter> granted;
+      std::unique_ptr<JobBase> next_job;
+      {
+        std::lock_guard guard(mutex_);
+        if (mode == Mode::Read) {
+          --readers_;
         } else {
-          ++readers_;
+          writer_ = false;
         }
-        granted.push_back(std::move(front));
-        waiters_.pop_front();
+        while (!waiters_.empty() && !writer_) {
+          Waiter& front = waiters_.front();
+          if (front.mode == Mode::Write) {
+            if (readers_ != 0) break;
+            writer_ = true;
+          } else {
+            ++readers_;
+          }
+          if (front.job && combined < kMaxCombined) {
+            next_job = std::move(front.job);
+            waiters_.pop_front();
+            break;
+          }
+          granted.push_back(std::move(front));
+          waiters_.pop_front();
+        }
       }
+      for (auto& waiter : granted) {
+        if (waiter.job) {
+          JobBase& job = *waiter.job;
+          job.post_run(std::move(waiter.job), Lock(this, waiter.mode));
+        } else {
+          waiter.handler.post(Lock(this, waiter.mode));
+        }
+      }
+      if (!next_job) return;
+      // The write side is ours again, on this thread: run the call and release once more.
+      next_job->run();
+      ++combined;
+      mode = Mode::Write;
     }
-    for (auto& waiter : granted) waiter.handler.post(Lock(this, waiter.mode));
   }
 
   std::mutex mutex_;
@@ -174,6 +291,11 @@ class AsyncRwLock {
   Task<WriteGuard> write() {
     AsyncRwLockCore::Lock held = co_await core_.lock(AsyncRwLockCore::Mode::Write);
     co_return WriteGuard(std::move(held), &value_);
+  }
+  // `call(value)` with the write side held, handed over as AsyncRwLockCore::run_exclusive says.
+  template <typename Call>
+  auto run_exclusive(Call call) -> Task<std::invoke_result_t<Call&, T&>> {
+    return core_.run_exclusive([this, call = std::move(call)]() mutable { return call(value_); });
   }
   std::optional<ReadGuard> try_read() {
     AsyncRwLockCore::Lock held = core_.try_lock(AsyncRwLockCore::Mode::Read);

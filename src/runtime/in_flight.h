@@ -69,7 +69,9 @@ class InFlight : public std::enable_shared_from_this<InFlight> {
 
  private:
   template <typename R, typename A>
-  static Task<R> counted([[maybe_unused]] Guard guard, std::function<Task<R>(A)> handler, A argument) {
+  // `handler` by reference: it lives in the function object `track` returned, which its
+  // caller keeps while it awaits the call; a copy would cost an allocation per request.
+  static Task<R> counted([[maybe_unused]] Guard guard, const std::function<Task<R>(A)>& handler, A argument) {
     auto call = handler(std::move(argument));
     co_return co_await std::move(call);
   }

@@ -27,6 +27,12 @@ std::optional<Pair> copy_out(const std::optional<vorl::KeyValue>& pair) {
   return Pair{copy_out(pair->first), copy_out(pair->second)};
 }
 
+StorageResult<void> compared(const vorl::Result<vorl::CasOutcome>& outcome) {
+  if (!outcome.ok()) return failed(kInsertCompareFailed, outcome.error());
+  if (std::holds_alternative<vorl::CasMismatch>(outcome.value())) return unexpected(kCompareMismatch);
+  return {};
+}
+
 }  // namespace
 
 StorageResult<std::optional<ByteVec>> Storage::insert(Bytes key, Bytes value) const {
@@ -37,10 +43,12 @@ StorageResult<std::optional<ByteVec>> Storage::insert(Bytes key, Bytes value) co
 
 StorageResult<void> Storage::insert_compare(Bytes key, std::optional<Bytes> expected,
                                             std::optional<Bytes> proposed) const {
-  auto outcome = db_.default_tree().cas(key, expected, proposed);
-  if (!outcome.ok()) return failed(kInsertCompareFailed, outcome.error());
-  if (std::holds_alternative<vorl::CasMismatch>(outcome.value())) return unexpected(kCompareMismatch);
-  return {};
+  return compared(db_.default_tree().cas(key, expected, proposed));
+}
+
+StorageResult<void> Storage::insert_compare(Bytes key, std::optional<Bytes> expected,
+                                            vorl::SharedBytes proposed) const {
+  return compared(db_.default_tree().cas(key, expected, std::move(proposed)));
 }
 
 StorageResult<std::optional<Pair>> Storage::get_lt(Bytes key) const {
@@ -55,16 +63,42 @@ StorageResult<std::optional<Pair>> Storage::get_gt(Bytes key) const {
   return copy_out(found.value());
 }
 
+StorageResult<std::optional<ByteVec>> Storage::key_below(Bytes key) const {
+  auto found = db_.default_tree().get_lt(key);
+  if (!found.ok()) return failed(kGetLtFailed, found.error());
+  if (!found.value()) return std::optional<ByteVec>();
+  return std::optional<ByteVec>(copy_out(found.value()->first));
+}
+
+StorageResult<std::optional<ByteVec>> Storage::key_above(Bytes key) const {
+  auto found = db_.default_tree().first_after(key);
+  if (!found.ok()) return failed(kGetGtFailed, found.error());
+  if (!found.value()) return std::optional<ByteVec>();
+  return std::optional<ByteVec>(copy_out(found.value()->first));
+}
+
 StorageResult<std::optional<ByteVec>> Storage::get(Bytes key) const {
   auto found = db_.default_tree().get(key);
   if (!found.ok()) return failed(kGetFailed, found.error());
   return copy_out(found.value());
 }
 
+StorageResult<bool> Storage::contains(Bytes key) const {
+  auto found = db_.default_tree().get(key);
+  if (!found.ok()) return failed(kGetFailed, found.error());
+  return found.value().has_value();
+}
+
 StorageResult<std::optional<ByteVec>> Storage::remove(Bytes key) const {
   auto previous = db_.default_tree().remove(key);
   if (!previous.ok()) return failed(kRemoveFailed, previous.error());
   return copy_out(previous.value());
+}
+
+StorageResult<std::optional<vorl::SharedBytes>> Storage::take(Bytes key) const {
+  auto previous = db_.default_tree().remove(key);
+  if (!previous.ok()) return failed(kRemoveFailed, previous.error());
+  return std::move(previous).value();
 }
 
 StorageResult<std::vector<Pair>> Storage::scan(Bytes start, Bytes /*end*/, std::size_t limit) const {

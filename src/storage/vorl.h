@@ -54,13 +54,25 @@ class Storage {
   // Replaces the key's value by `proposed` when the current one equals `expected` (none:
   // absent); a `proposed` of none removes the key. Any mismatch is kCompareMismatch.
   StorageResult<void> insert_compare(Bytes key, std::optional<Bytes> expected, std::optional<Bytes> proposed) const;
+  // The same with the new value as the engine's own string, which the tree keeps as it is:
+  // a large message is stored without a copy of its bytes.
+  StorageResult<void> insert_compare(Bytes key, std::optional<Bytes> expected, vorl::SharedBytes proposed) const;
   // The pair with the greatest key strictly below `key`, or none.
   StorageResult<std::optional<Pair>> get_lt(Bytes key) const;
   // The pair with the smallest key strictly above `key`, or none.
   StorageResult<std::optional<Pair>> get_gt(Bytes key) const;
+  // The keys alone of get_lt and get_gt: the value is neither copied nor handed back (a
+  // caller that needs only where a range ends should not pay for a message's bytes).
+  StorageResult<std::optional<ByteVec>> key_below(Bytes key) const;
+  StorageResult<std::optional<ByteVec>> key_above(Bytes key) const;
   StorageResult<std::optional<ByteVec>> get(Bytes key) const;
+  // Whether `key` holds a value; a get that copies nothing (fails as get does).
+  StorageResult<bool> contains(Bytes key) const;
   // Removes `key`; the value it held, or none.
   StorageResult<std::optional<ByteVec>> remove(Bytes key) const;
+  // The same, handing back the stored value itself rather than a copy: a message being
+  // taken leaves the database, and its bytes go out as they are, however large.
+  StorageResult<std::optional<vorl::SharedBytes>> take(Bytes key) const;
   // The entries whose keys begin with `start`, ascending, at most `limit`. `end` is
   // accepted and not used: the range comes from the start key alone.
   StorageResult<std::vector<Pair>> scan(Bytes start, Bytes end, std::size_t limit) const;

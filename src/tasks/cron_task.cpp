@@ -39,7 +39,12 @@ runtime::Task<Expected<std::uint64_t, std::string>> fetch_and_post(const CronCom
 
 }  // namespace
 
-CronSteps default_cron_steps() { return CronSteps{utc_now, post_message}; }
+CronSteps default_cron_steps() {
+  // The post of a body held as text (the fetched answer).
+  runtime::Task<Expected<std::uint64_t, EngineError>> (*post)(std::string, std::string, User, SharedState) =
+      post_message;
+  return CronSteps{utc_now, post};
+}
 
 runtime::Task<void> run_due_crons(SharedState& state, const CronSteps& steps) {
   // Held for the whole tick, across every fetch and post, and released however it ends.

@@ -1,10 +1,14 @@
 """Load on the admin server's login-free routes: h2load (HTTP/2 and HTTP/1.1, bounded by
 request count) and wrk (HTTP/1.1, a short run), with no failed request and no sanitizer report
-when the binary is an instrumented build."""
+when the binary is an instrumented build; and logins in parallel, whose password hashes queue
+for their own threads while the relay serves on."""
 
+import base64
+import json
 import re
 import shutil
 import subprocess
+import threading
 import unittest
 
 import harness
@@ -54,6 +58,52 @@ class AdminLoad(unittest.TestCase):
         self.assertRegex(out, r"\d+ requests in")
         self.assertNotIn("Non-2xx", out)
         self.assertNotIn("Socket errors", out)
+
+
+class ParallelLogins(unittest.TestCase):
+    LOGINS = 16  # per protocol, every other one with a wrong password
+
+    def test_each_login_gets_its_own_answer_while_the_relay_serves(self):
+        with harness.Relay(harness.BINARY, env=harness.admin_env()) as relay:
+            harness.start_with_anonymous_create(relay)
+            host, port = relay.admin_address
+            url = "http://%s:%d/api/v1/auth" % (host, port)
+            answers = {}
+
+            def login(key, protocol, password):
+                out = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", protocol, "-X", "POST",
+                                      "-u", "admin:" + password, url], capture_output=True, timeout=120).stdout
+                body, _, status = out.rpartition(b"\n")
+                answers[key] = (int(status or 0), body)
+
+            threads = []
+            for protocol in ("--http1.1", "--http2-prior-knowledge"):
+                for i in range(self.LOGINS):
+                    password = harness.TEST_ADMIN_PASSWORD if i % 2 else "wrong-%d" % i
+                    threads.append(threading.Thread(target=login, args=((protocol, i), protocol, password)))
+            for t in threads:
+                t.start()
+            conn = relay.connection()
+            posted = 0
+            while any(t.is_alive() for t in threads) or posted == 0:
+                conn.request("POST", "/during-logins", body=b"%d" % posted)
+                resp = conn.getresponse()
+                self.assertEqual((resp.status, resp.read()), (200, b""))
+                posted += 1
+            conn.close()
+            for t in threads:
+                t.join()
+
+            wrong = (401, b'{"message":"Invalid username or password: Invalid password"}')
+            for (protocol, i), (status, body) in sorted(answers.items()):
+                with self.subTest(protocol=protocol, login=i):
+                    if i % 2:
+                        self.assertEqual(status, 200, body)
+                        claims = json.loads(base64.urlsafe_b64decode(json.loads(body)["token"].split(".")[1] + "=="))
+                        self.assertEqual(claims["sub"], "admin")
+                    else:
+                        self.assertEqual((status, body), wrong)
+            self.assertEqual(len(answers), 2 * self.LOGINS)
 
 
 if __name__ == "__main__":

@@ -105,6 +105,7 @@ class Relay:
         if env:
             self.env.update(env)
         self.proc = None
+        self.preexec = None        # called in the child before the binary starts (limits)
         self.http_address = None   # (host, port) of the relay listener
         self.admin_address = None  # (host, port) of the admin server
         self.returncode = None
@@ -123,7 +124,7 @@ class Relay:
         argv += ["-f", self.db_dir] + list(args or [])
         self.http_address = self.admin_address = None
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=self.env, cwd=self.work_dir or os.getcwd())
+                                     env=self.env, cwd=self.work_dir or os.getcwd(), preexec_fn=self.preexec)
         self._out = _Collector(self.proc.stdout)
         self._err = _Collector(self.proc.stderr)
         if wait:
@@ -268,6 +269,18 @@ def start_with_anonymous_create(relay, **kwargs):
     user create topics, as a new user does with the README's quick start."""
     relay.start(admin="127.0.0.1:0", **kwargs)
     grant(relay, "anon", "topic-any", "create")
+    return relay
+
+
+def stored_and_stopped(relay, path, body):
+    """Starts `relay` (made with admin_env()) as start_with_anonymous_create does, posts `body`
+    to the topic at `path` and stops the process with SIGTERM, whose stop flushes what was
+    acknowledged: a database that holds one message, for a start with other settings."""
+    start_with_anonymous_create(relay)
+    status, _, answer = relay.post(path, body)
+    if status != 200:
+        raise AssertionError("post failed: %d %r" % (status, answer))
+    relay.stop()
     return relay
 
 

@@ -138,9 +138,7 @@ class Durability(unittest.TestCase):
         # The admin server fails when access control cannot be built, as when the stored admin
         # credential has another password than the setting: the first task to end.
         with harness.Relay(harness.BINARY, env=harness.admin_env()) as relay:
-            harness.start_with_anonymous_create(relay)
-            self.assertEqual(relay.post("/kept", b"before")[0], 200)
-            relay.stop()  # SIGTERM: the stop flushes what was acknowledged
+            harness.stored_and_stopped(relay, "/kept", b"before")
             relay.env["TALLOWBRINE_ADMIN_PASSWORD"] = "another-password"
             relay.start(admin="127.0.0.1:0", wait=False)
             self.assertEqual(relay.wait(), 1, relay.stderr)

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <vector>
 
 #include "base/config.h"
 #include "base/meta.h"
@@ -27,26 +28,42 @@ constexpr const char* kContextTarget = "vorl::context";
 constexpr const char* kFlusherThreadName = "log flusher";
 inline constexpr std::string_view kLogFileName = "db";
 
+// Makes `blobs` and every missing directory above it, one level at a time, and syncs the
+// directories that got a new entry: the existing one above the first made, and each one
+// made but the last (which is empty). The directories made must survive a power loss, or
+// the next open starts afresh beside a log that is durable but no longer reachable.
+// Ancestors that existed and got nothing new are left alone: one may be traversable but
+// not readable (mode 0711), and syncing needs to open it.
+Result<void> make_directories(io::FileSystem& fs, const std::filesystem::path& blobs, bool temporary) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::absolute(blobs, ec);
+  if (ec) return DbError::io(IoError::os(ec.value()));
+  std::vector<std::filesystem::path> made;  // deepest first
+  for (std::filesystem::path at = target; at.has_relative_path(); at = at.parent_path()) {
+    Result<bool> exists = fs.exists(at);
+    if (exists.ok() && *exists) break;
+    made.push_back(at);
+    // Whatever it is that cannot be asked about, making it reports why.
+    if (!exists.ok()) break;
+  }
+  for (auto it = made.rbegin(); it != made.rend(); ++it) VORL_TRY(fs.create_dir_all(*it));
+  if (temporary || made.empty()) return {};
+  VORL_TRY(fs.sync_dir(made.back().parent_path()));
+  for (std::size_t i = made.size(); i-- > 1;) VORL_TRY(fs.sync_dir(made[i]));
+  return {};
+}
+
 // Steps that make the directory, "blobs", "conf" and the locked log file: everything an
 // open needs before recovery.
 Result<RunningConfig> open_files(const Config& config, io::FileSystem& fs) {
   const std::filesystem::path dir = database_dir(*config);
   const std::filesystem::path blobs = dir / kBlobsDirName;
   Result<bool> blobs_exist = fs.exists(blobs);
-  if (!blobs_exist.ok() || !*blobs_exist) {
-    VORL_TRY(fs.create_dir_all(blobs));
-    // The directories just made must survive a power loss, or the next open starts afresh
-    // beside a log that is durable but no longer reachable: every entry up to the root.
-    if (!config->temporary) {
-      std::error_code ec;
-      std::filesystem::path at = std::filesystem::absolute(dir, ec);
-      if (ec) return DbError::io(IoError::os(ec.value()));
-      for (; at.has_relative_path(); at = at.parent_path()) VORL_TRY(fs.sync_dir(at.parent_path()));
-    }
-  }
+  if (!blobs_exist.ok() || !*blobs_exist) VORL_TRY(make_directories(fs, blobs, config->temporary));
   VORL_TRY(check_settings_file(*config, fs));
 
   const std::filesystem::path path = dir / kLogFileName;
+  Result<bool> log_existed = fs.exists(path);
   io::OpenOptions options;
   options.read = true;
   options.write = true;
@@ -61,7 +78,7 @@ Result<RunningConfig> open_files(const Config& config, io::FileSystem& fs) {
         IoError::custom(IoErrorKind::Other, "could not acquire lock on " + debug_quote(path.string()) + ": " + os));
   }
   // The same for a log file just created: its entry must be as durable as what it holds.
-  if (!config->temporary) VORL_TRY(fs.sync_dir(dir));
+  if (!config->temporary && !(log_existed.ok() && *log_existed)) VORL_TRY(fs.sync_dir(dir));
   return RunningConfig{config, std::move(file)};
 }
 

@@ -98,22 +98,37 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<IoBufs> iobufs
     if (shared->state != FlusherState::Running) continue;
 
     // Cleaning writes too: it waits, like sealing, until the database is healthy again.
+    // A page that could not be moved goes back to the cleaner and is tried again in a
+    // later cycle (once per cycle, after the pages still queued); cleaning stops for the
+    // rest of a cycle that met a failure.
     bool progress = !failed_before;
+    bool retried = false;
+    SegmentCleaner& cleaner = *iobufs->cleaner();
     while (progress) {
       ConcurrencyControl::ReadGuard guard = force_concurrency_control().read();
       epoch::Guard pinned = epoch::pin();
       progress = false;
-      if (auto entry = iobufs->cleaner()->pop()) {
+      std::optional<std::pair<PageId, LogOffset>> entry = cleaner.pop();
+      if (!entry && !retried) {
+        retried = true;
+        entry = cleaner.pop_retry();
+      }
+      if (entry) {
         Result<void> moved = rewrite(entry->first, entry->second);
         if (!moved.ok()) {
           VORL_ERROR(kTarget, "failed to clean file from periodic flush thread: {}", moved.error().display());
-          stop(lock);
-          return;
+          cleaner.retry_later(entry->first, entry->second);
+          break;
         }
         progress = true;
       }
       progress = progress && shared->state == FlusherState::Running && Clock::now() - cycle_start < half_period;
     }
+
+    // Without traffic nothing else collects: replaced pages and blob files released by
+    // this period's writes are given back here.
+    epoch::collect();
+    iobufs->remove_released_blobs();
 
     Result<void> synced = iobufs->config().file->sync_all();
     if (!synced.ok()) {

@@ -6,8 +6,10 @@
 //
 // The thread holds `state_lock` except while it sleeps, so the drop can change the state
 // only between cycles. Once stopping, it runs cycles back to back while the previous one
-// sealed data, and ends at the first that seals nothing. A failed seal or page rewrite
-// ends it for good; a failed file sync is logged, stored as the database's background
+// sealed data, and ends at the first that seals nothing. A failed seal ends it for good;
+// a failed page rewrite is logged and that page is tried again in a later cycle (the
+// thread goes on sealing and syncing); a failed file sync is logged, stored as the
+// database's background
 // error (a failed fsync may have dropped dirty pages, and Linux reports that once per open
 // file, so nothing may later be reported durable on top of it) and the thread goes on.
 // While an error is stored it neither seals nor cleans (both would only meet that error),

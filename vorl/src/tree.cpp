@@ -16,6 +16,7 @@ namespace vorl {
 
 namespace {
 constexpr std::string_view kTarget = "vorl::tree";
+constexpr std::string_view kMetaTarget = "vorl::meta";
 }  // namespace
 
 TreeShared::TreeShared(SharedBytes name_, EngineContext context_, std::shared_ptr<PageOps> pages_, PageId root_)
@@ -64,9 +65,12 @@ Tree open_tree(SharedBytes name, const EngineContext& context, PageId root) {
 Result<PageId> create_tree_root(PageOps& pages, ByteSpan name) {
   EpochGuard guard;
   VORL_TRY_ASSIGN(auto leaf, pages.allocate_page(PageUpdate::node(Node{}), guard));
+  VORL_TRACE(kMetaTarget, "allocated pid {} for leaf in new_tree for namespace {}", leaf.first,
+             SharedBytes(name).debug());
   Node root;
   root.data = Index{{SharedBytes()}, {leaf.first}};
   VORL_TRY_ASSIGN(auto index, pages.allocate_page(PageUpdate::node(std::move(root)), guard));
+  VORL_DEBUG(kMetaTarget, "allocated pid {} for root of new_tree {}", index.first, SharedBytes(name).debug());
   VORL_TRY_ASSIGN(RootSwap swap, pages.swap_root_in_meta(name, std::nullopt, index.first, guard));
   if (!swap.done) return DbError::reportable_bug("a tree of this name already has a root: " + swap.debug());
   return index.first;
@@ -300,6 +304,25 @@ Result<std::optional<SharedBytes>> write_key(TreeShared& tree, ByteSpan key, std
   }
 }
 
+Result<CasOutcome> cas_value(TreeShared& tree, Bytes key, std::optional<Bytes> expected,
+                             std::optional<SharedBytes> new_value) {
+  VORL_TRACE(kTarget, "cas'ing key {}", bytes_debug(key));
+  force_metrics();
+  OperationGuards guards;
+  for (;;) {
+    force_metrics();
+    VORL_TRY_ASSIGN(View leaf, view_for_key(tree, key, guards.epoch));
+    auto [stored_key, current] = checked_leaf_pair(leaf.node(), key);
+    const bool holds = expected.has_value() == current.has_value() &&
+                       (!current || compare_bytes(current->bytes(), *expected) == 0);
+    if (!holds) return CasOutcome(CasMismatch{std::move(current), std::move(new_value)});
+    Link fragment = new_value ? Link::set(std::move(stored_key), *new_value) : Link::del(std::move(stored_key));
+    VORL_TRY_ASSIGN(auto linked, tree.pages->link(leaf.pid, leaf.node_view, std::move(fragment), guards.epoch));
+    if (linked.is_installed()) return CasOutcome(std::monostate{});
+    force_metrics();
+  }
+}
+
 }  // namespace
 
 Result<std::optional<SharedBytes>> Tree::get(Bytes key) const {
@@ -320,24 +343,15 @@ Result<std::optional<SharedBytes>> Tree::insert(Bytes key, Bytes value) const {
 Result<std::optional<SharedBytes>> Tree::remove(Bytes key) const { return write_key(*shared_, key, std::nullopt); }
 
 Result<CasOutcome> Tree::cas(Bytes key, std::optional<Bytes> expected, std::optional<Bytes> proposed) const {
-  VORL_TRACE(kTarget, "cas'ing key {}", bytes_debug(key));
-  force_metrics();
-  OperationGuards guards;
   std::optional<SharedBytes> new_value;
   if (proposed) new_value = SharedBytes(*proposed);
-  for (;;) {
-    force_metrics();
-    VORL_TRY_ASSIGN(View leaf, view_for_key(*shared_, key, guards.epoch));
-    auto [stored_key, current] = checked_leaf_pair(leaf.node(), key);
-    const bool holds = expected.has_value() == current.has_value() &&
-                       (!current || compare_bytes(current->bytes(), *expected) == 0);
-    if (!holds) return CasOutcome(CasMismatch{std::move(current), std::move(new_value)});
-    Link fragment = new_value ? Link::set(std::move(stored_key), *new_value) : Link::del(std::move(stored_key));
-    VORL_TRY_ASSIGN(auto linked, shared_->pages->link(leaf.pid, leaf.node_view, std::move(fragment), guards.epoch));
-    if (linked.is_installed()) return CasOutcome(std::monostate{});
-    force_metrics();
-  }
+  return cas_value(*shared_, key, expected, std::move(new_value));
 }
+
+Result<CasOutcome> Tree::cas(Bytes key, std::optional<Bytes> expected, SharedBytes proposed) const {
+  return cas_value(*shared_, key, expected, std::move(proposed));
+}
+
 
 std::string Tree::fmt() const { return tree_detail::tree_fmt(*shared_); }
 

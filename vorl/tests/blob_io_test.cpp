@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,6 +64,46 @@ TEST_F(BlobIo, GoldenBytesAndRoundTrip) {
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->kind, MessageKind::BlobMeta);
   EXPECT_EQ(read->data, big);
+}
+
+// Data streamed through the writer makes the same file as the data given whole, however
+// it is cut: pieces through the buffer, ranges longer than it, both.
+TEST_F(BlobIo, StreamedDataMakesTheSameFileAsWholeData) {
+  Bytes data(3 * kBlobWriteBuffer + 123);
+  std::mt19937 rng(2);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  const std::span<const std::uint8_t> all(data);
+  struct Case {
+    const char* name;
+    std::function<void(ByteWriter&)> write;
+  };
+  const Case cases[] = {
+      {"small pieces", [&](ByteWriter& out) {
+         for (std::size_t at = 0; at < all.size(); at += 1000) out.bytes(all.subspan(at, std::min<std::size_t>(1000, all.size() - at)));
+       }},
+      {"one range", [&](ByteWriter& out) { out.bytes(all); }},
+      {"a byte, a long range, the rest", [&](ByteWriter& out) {
+         out.u8(all[0]);
+         out.bytes(all.subspan(1, 2 * kBlobWriteBuffer));
+         out.bytes(all.subspan(1 + 2 * kBlobWriteBuffer));
+       }},
+  };
+  ASSERT_TRUE(write_blob(fs_, dir_, 90, MessageKind::BlobNode, data).ok());
+  const Bytes expected = file_bytes(90);
+  Lsn lsn = 91;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_blob(fs_, dir_, lsn, MessageKind::BlobNode, data.size(), c.write).ok());
+    EXPECT_EQ(file_bytes(lsn), expected);
+    auto read = read_blob(fs_, dir_, lsn);
+    ASSERT_TRUE(read.ok()) << read.error().debug();
+    EXPECT_EQ(read->data, data);
+    ++lsn;
+  }
+  Bytes whole(blob_file_size(data.size()));
+  ByteWriter out(whole);
+  blob_file_serialize(MessageKind::BlobNode, data, out);
+  EXPECT_EQ(expected, whole);
 }
 
 TEST_F(BlobIo, WritingOverAnExistingFileFails) {

@@ -168,6 +168,36 @@ TEST(EpochConcurrency, ExitingThreadHandsOverItsGarbage) {
   EXPECT_EQ(g_live.load(), 0);
 }
 
+// An action deferred "soon" by a thread that then idles runs at another thread's next
+// collection; one deferred plainly waits in the idle thread's bag.
+TEST(EpochConcurrency, DeferredSoonRunsAtAnotherThreadsCollection) {
+  for (bool soon : {true, false}) {
+    SCOPED_TRACE(soon);
+    flush();
+    std::atomic<int> runs{0};
+    std::barrier sync(2);
+    std::thread idle([&] {
+      {
+        Guard guard = pin();
+        if (soon) {
+          defer_soon([&runs] { ++runs; });
+        } else {
+          defer([&runs] { ++runs; });
+        }
+      }
+      sync.arrive_and_wait();  // deferred and unpinned
+      sync.arrive_and_wait();  // the other thread has collected
+    });
+    sync.arrive_and_wait();
+    collect();
+    EXPECT_EQ(runs.load(), soon ? 1 : 0);
+    sync.arrive_and_wait();
+    idle.join();  // an exiting thread hands over what it still holds
+    flush();
+    EXPECT_EQ(runs.load(), 1);
+  }
+}
+
 // Readers pin, load the shared pointer and check its canary while writers swap in new
 // objects and retire the old ones. Nothing a pinned reader can see is freed (the canary
 // and the sanitizers would show it), garbage is reclaimed while the load runs, and

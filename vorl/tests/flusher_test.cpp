@@ -111,11 +111,33 @@ TEST_F(FlusherConcurrency, HandsThePagesOfDrainingSegmentsToTheRewriteHook) {
   EXPECT_EQ(seen, (std::vector<std::pair<PageId, LogOffset>>{{7, 3 * S}, {8, 3 * S}}));
 }
 
-TEST_F(FlusherConcurrency, AFailedRewriteStopsIt) {
-  log_->iobufs()->cleaner()->add_pids(S, {7});
-  auto flusher = start([](PageId, LogOffset) -> Result<void> { return DbError::unsupported("no"); });
-  EXPECT_TRUE(eventually([&] { return flusher->state() == FlusherState::Stopped; }));
+// A failed rewrite is logged and tried again in a later cycle, after the pages still
+// queued; the thread goes on sealing and syncing every period meanwhile.
+TEST_F(FlusherConcurrency, AFailedRewriteIsTriedAgainLaterAndTheFlusherGoesOn) {
+  log_->iobufs()->cleaner()->add_pids(S, {7, 8});
+  std::mutex mutex;
+  std::vector<std::pair<PageId, LogOffset>> seen;
+  auto flusher = start([&](PageId pid, LogOffset segment) -> Result<void> {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(pid, segment);
+    if (pid == 7 && std::count(seen.begin(), seen.end(), std::make_pair(pid, segment)) == 1) {
+      return DbError::unsupported("no");
+    }
+    return Result<void>();
+  });
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 3;
+  }));
   EXPECT_EQ(logs_.count_starting_with("ERROR vorl::flusher: failed to clean file from periodic flush thread: "), 1);
+  EXPECT_EQ(flusher->state(), FlusherState::Running);
+  // Still sealing and syncing by itself.
+  auto w = testing::write_raw(*log_, 2, testing::body_for(1, 100));
+  ASSERT_TRUE(w.ok());
+  EXPECT_TRUE(eventually([&] { return log_->iobufs()->stable_lsn() >= w->first; }));
+  flusher.reset();
+  EXPECT_EQ(seen, (std::vector<std::pair<PageId, LogOffset>>{{7, S}, {8, S}, {7, S}}));
+  EXPECT_TRUE(log_->iobufs()->cleaner()->retries().empty());
 }
 
 // A fatal failure on the thread ends it; the drop reports the failure's debug form.

@@ -7,6 +7,8 @@
 #include <latch>
 #include <map>
 #include <random>
+#include <set>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "log_test_support.h"
 #include "pagecache/blob_io.h"
 #include "vorl/fatal.h"
+#include "vorl/log.h"
 #include "testing/fault_fs.h"
 
 namespace vorl {
@@ -498,6 +501,64 @@ TEST_F(LogTest, ReusedAreasCarryNoBytesOfEarlierSegmentsIntoTheLog) {
   ASSERT_TRUE(recovered.ok());
   ASSERT_EQ(recovered->items.size(), lsns.size());
   for (std::size_t i = 0; i < lsns.size(); ++i) EXPECT_EQ(recovered->items[i].lsn, lsns[i]) << i;
+}
+
+// More claimers of one buffer than its writer count can hold (WRITER_LIMIT, the 7-bit
+// count below the sealed bit): those past the limit wait, the count never spills into the
+// sealed bit, and each gets its slot once a writer leaves. Every message reads back.
+class WriterLimitConcurrency : public testing::FreshLog {
+ protected:
+  void SetUp() override { open(64 * 1024); }  // one buffer holds every slot
+};
+
+TEST_F(WriterLimitConcurrency, ClaimersPastTheLimitWaitForAWriterToLeave) {
+  constexpr int kClaimers = static_cast<int>(WRITER_LIMIT) + 33;
+  // Counts the claims that met the limit (only that line: every spin logs a trace line).
+  std::atomic<int> limited{0};
+  const std::string limit_line = "spinning because our buffer has " + std::to_string(WRITER_LIMIT) + " writers already";
+  vorl::log::set_max_level(vorl::log::Level::Trace);
+  vorl::log::set_sink([&](vorl::log::Level, std::string_view, std::string_view message) {
+    if (message == limit_line) ++limited;
+  });
+  std::atomic<int> held{0};
+  std::latch release(1);
+  std::vector<std::thread> claimers;
+  for (int i = 0; i < kClaimers; ++i) {
+    claimers.emplace_back([&, i] {
+      const PageId pid = 2 + static_cast<PageId>(i);
+      epoch::Guard pinned = epoch::pin();
+      testing::RawBody body(body_for(i, 16));
+      auto r = log_->reserve_message(MessageKind::InlineNode, pid, body, false);
+      ASSERT_TRUE(r.ok()) << r.error().debug();
+      ++held;
+      release.wait();
+      const std::size_t len = r->len();
+      auto done = r->complete();
+      ASSERT_TRUE(done.ok()) << done.error().debug();
+      testing::account(*log_, pid, done->first, done->second, len);
+    });
+  }
+  for (int i = 0; i < 10'000 && (held < static_cast<int>(WRITER_LIMIT) || limited == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::uint64_t h = log_->iobufs()->current()->header.load();
+  EXPECT_EQ(held.load(), static_cast<int>(WRITER_LIMIT));
+  EXPECT_GT(limited.load(), 0);
+  EXPECT_EQ(header_word::writers(h), WRITER_LIMIT);
+  EXPECT_FALSE(header_word::is_sealed(h));
+  release.count_down();
+  for (auto& t : claimers) t.join();
+  vorl::log::set_sink({});
+  vorl::log::set_max_level(vorl::log::Level::Error);
+  EXPECT_EQ(held.load(), kClaimers);
+
+  ASSERT_TRUE(log_->flush().ok());
+  log_.reset();
+  auto recovered = testing::recover(config_, fs_);
+  ASSERT_TRUE(recovered.ok()) << recovered.error().debug();
+  std::set<PageId> pids;
+  for (const auto& item : recovered->items) pids.insert(item.pid);
+  EXPECT_EQ(pids.size(), static_cast<std::size_t>(kClaimers));
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "hex_bytes.h"
 #include "testing/paged_tree.h"
@@ -187,6 +192,82 @@ TEST(RangeIterTest, StepsSurviveSplitsAndMergesBetweenThem) {
       }
       EXPECT_EQ(anchors_seen, anchors.size());
     }
+  }
+}
+
+// What a scan promises while writers change the tree under it (see RangeIter): pairs in
+// strictly ascending or descending key order, every key present in the range for the whole
+// scan exactly once, and only pairs that were written. Writers insert and remove keys
+// between the stable ones, splitting and merging the leaves that forward scans copy ahead.
+TEST(RangeIterConcurrency, ScansReturnEveryKeyPresentThroughoutOnce) {
+  for (testing::Backend backend : testing::kBackends) {
+    SCOPED_TRACE(testing::backend_name(backend));
+    TestTree t = testing::make_tree(backend);
+    constexpr int kStable = 400;
+    constexpr int kWriters = 4;
+    constexpr int kWriterOps = 2000;
+    auto stable_key = [](int i) {
+      char k[16];
+      std::snprintf(k, sizeof k, "k%05d", i * 10);
+      return std::string(k);
+    };
+    for (int i = 0; i < kStable; ++i) ASSERT_TRUE(t.tree.insert(sp(stable_key(i)), sp("stable")).ok());
+    std::atomic<int> writers_left{kWriters};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        std::mt19937_64 rng(w);
+        for (int op = 0; op < kWriterOps; ++op) {
+          // Runs of keys after a stable one, so that leaves split and merge.
+          const std::string k = stable_key(static_cast<int>(rng() % kStable)) + "." + std::to_string(w) + "." +
+                                std::to_string(rng() % 16);
+          auto done = rng() % 3 == 0 ? t.tree.remove(sp(k)) : t.tree.insert(sp(k), sp("v:" + k));
+          EXPECT_TRUE(done.ok()) << done.error().debug();
+        }
+        --writers_left;
+      });
+    }
+    for (int s = 0; s < 4; ++s) {
+      threads.emplace_back([&, s] {
+        std::mt19937_64 rng(100 + s);
+        int scans = 0;
+        while (writers_left.load() > 0 || scans < 2) {
+          ++scans;
+          // Bounded or not, in either direction.
+          const int a = static_cast<int>(rng() % kStable), b = static_cast<int>(rng() % kStable);
+          const int lo = std::min(a, b), hi = std::max(a, b);
+          const bool bounded = scans % 2 == 0;
+          const bool forward = s % 2 == 0;
+          RangeIter it = bounded ? t.tree.range(KeyBound::included(sp(stable_key(lo))), KeyBound::excluded(sp(stable_key(hi))))
+                                 : t.tree.range(KeyBound::unbounded(), KeyBound::unbounded());
+          const int first = bounded ? lo : 0, end = bounded ? hi : kStable;
+          std::optional<std::string> last;
+          int stable_seen = 0;
+          for (;;) {
+            auto r = forward ? it.next() : it.next_back();
+            ASSERT_TRUE(r.ok()) << r.error().debug();
+            if (!r.value()) break;
+            const std::string k = r.value()->first.to_string();
+            const std::string v = r.value()->second.to_string();
+            if (last) {
+              ASSERT_TRUE(forward ? *last < k : k < *last) << *last << " then " << k;
+            }
+            if (v == "stable") {
+              // The stable keys in the range, met in their order: exactly the next one.
+              const int i = forward ? first + stable_seen : end - 1 - stable_seen;
+              ASSERT_EQ(k, stable_key(i));
+              ++stable_seen;
+            } else {
+              ASSERT_EQ(v, "v:" + k);
+            }
+            last = k;
+          }
+          ASSERT_EQ(stable_seen, end - first);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    testing::walk_levels(t);
   }
 }
 

@@ -61,6 +61,24 @@ TEST(SharedBytes, DebugText) {
   EXPECT_EQ(SharedBytes("hi").debug(), "[104, 105]");
 }
 
+TEST(SharedBytes, WithSizeIsWrittenInPlaceUntilShared) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, SharedBytes::kInlineCapacity, std::size_t{23}, std::size_t{5000}}) {
+    SCOPED_TRACE(size);
+    SharedBytes s = SharedBytes::with_size(size);
+    EXPECT_EQ(s.size(), size);
+    EXPECT_EQ(s.is_inline(), size <= SharedBytes::kInlineCapacity);
+    std::uint8_t* bytes = s.unique_data();
+    ASSERT_NE(bytes, nullptr);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>('a' + i % 26);
+    std::string expected;
+    for (std::size_t i = 0; i < size; ++i) expected += static_cast<char>('a' + i % 26);
+    EXPECT_EQ(s.as_string_view(), expected);
+    EXPECT_EQ(s, SharedBytes(expected));  // the same string as one made by copying
+    SharedBytes copy = s;
+    EXPECT_EQ(s.unique_data() == nullptr, !s.is_inline());  // a shared block is no longer written
+  }
+}
+
 TEST(SharedBytes, CopiesShareOneBlock) {
   SharedBytes a(std::string(40, 'z'));
   {

@@ -10,9 +10,12 @@
 // (optimised builds only).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -24,6 +27,7 @@
 #include "pagecache/segment.h"
 #include "platform/epoch.h"
 #include "testing/fault_fs.h"
+#include "testing/forwarding_fs.h"
 #include "testing/internals.h"
 #include "testing/temp_dir.h"
 
@@ -355,6 +359,28 @@ TEST(PageCachePaging, TinyCacheKeepsOnePagePerShard) {
   EXPECT_GE(paged_out, 256u);
 }
 
+// A page whose version lies in a blob file logs only a pointer, yet holds the whole value
+// in memory: the cache charges it that, so that it is paged out like any page of its
+// weight (and reads back from its blob).
+TEST(PageCachePaging, APageOfALargeBlobValueIsChargedWhatItHolds) {
+  TempDir dir;
+  // Bodies above 204 bytes are blobs; each shard holds 1 KiB.
+  auto pc = start(io::real_fs(), dir.path(), Settings{1024, 256 * 1024});
+  const std::string value(2'000, 'v');
+  const PageId big = allocate(*pc, leaf({{"big", value}}));
+  for (int i = 0; i < 255; ++i) allocate(*pc, leaf({}));
+  const PageId small = allocate(*pc, leaf({{"small", "1"}}));
+  ASSERT_EQ(small % LRU_SHARDS, big % LRU_SHARDS);
+  // Enough accesses of the small page in that shard for a drain of its block of 64.
+  for (int i = 0; i < 70; ++i) EXPECT_EQ(contents(*pc, small).at("small"), "1");
+  {
+    EpochGuard guard;
+    EXPECT_FALSE(pc->peek(big, guard)->update.has_value()) << "the large page is still in memory";
+    EXPECT_TRUE(pc->peek(small, guard)->update.has_value());
+  }
+  EXPECT_EQ(contents(*pc, big).at("big"), value);
+}
+
 TEST(PageCachePaging, PulledMessageOfAnotherSegmentIsCorruption) {
   TempDir dir;
   auto pc = start(io::real_fs(), dir.path());
@@ -434,6 +460,93 @@ TEST(PageCacheAlloc, FailedAllocationGivesItsIdBack) {
   pc->config()->global_error->clear();
   EXPECT_EQ(allocate(*pc, leaf({{"a", "1"}})), next);
   EXPECT_EQ(allocate(*pc, leaf({})), next + 1);
+}
+
+// Passes everything to `inner`, except that while armed an open of a blob file waits
+// until released and then fails with EIO.
+class GatedBlobFs final : public testing::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+
+  Result<std::shared_ptr<io::File>> open(const fs::path& path, const io::OpenOptions& options) override {
+    if (path.parent_path().filename() == kBlobsDirName) {
+      std::unique_lock lock(mutex_);
+      if (armed_) {
+        armed_ = false;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        return DbError::io(IoError::os(EIO));
+      }
+    }
+    return inner_.open(path, options);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;     // guarded by mutex_
+  bool held_ = false;      // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+// An id whose first allocation failed is handed out again; while that second attempt is
+// still being logged, no higher id may be: if the attempt fails too, the higher id would be
+// logged above a hole, and the next open would fail.
+TEST(PageCacheConcurrency, AnIdThatWasNeverLoggedIsNeverLeftBelowALoggedOne) {
+  TempDir dir;
+  GatedBlobFs fsys(io::real_fs());
+  const Settings settings{1024, 1024 * 1024};  // bodies above 204 bytes are blobs
+  std::vector<PageId> allocated;
+  {
+    auto pc = start(fsys, dir.path(), settings);
+    set_global_error(*pc->config().inner, DbError::io(IoError::custom(IoErrorKind::Other, "disk gone")));
+    {
+      EpochGuard guard;
+      ASSERT_FALSE(pc->allocate_page(PageUpdate::node(leaf({})), guard).ok());
+    }
+    pc->config()->global_error->clear();
+
+    // The second attempt on the hole writes a blob, which waits and then fails.
+    fsys.arm();
+    std::thread blob_writer([&] {
+      EpochGuard guard;
+      EXPECT_FALSE(pc->allocate_page(PageUpdate::node(leaf({{"big", std::string(300, 'b')}})), guard).ok());
+    });
+    fsys.wait_until_held();
+    std::atomic<bool> done{false};
+    PageId other = 0;
+    std::thread small_writer([&] {
+      other = allocate(*pc, leaf({{"small", "1"}}));
+      done = true;
+    });
+    // Give the second allocation the time to log a higher id, if it can.
+    for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fsys.release();
+    blob_writer.join();
+    small_writer.join();
+    allocated.push_back(other);
+    ASSERT_TRUE(pc->flush().ok());
+  }
+  auto pc = pagecache_start(testing::open_config(io::real_fs(), config_for(dir.path(), settings)), io::real_fs());
+  ASSERT_TRUE(pc.ok()) << pc.error().debug();
+  for (PageId pid : allocated) EXPECT_EQ(contents(**pc, pid), (std::map<std::string, std::string>{{"small", "1"}}));
 }
 
 TEST(PageCacheStart, HoleInThePageIdsFailsTheOpenCleanly) {
@@ -585,39 +698,104 @@ TEST(PageCacheConcurrency, MixedWritesAndReadsUnderPagingMatchTheModel) {
 namespace vorl {
 namespace {
 
-// An accountant failure after the swap: the version stays installed, its message is kept
-// (finished valid), the error is returned and stored, and the log refuses what follows.
-TEST(PageCacheWrite, AccountantFailureAfterTheSwapIsStoredAndRefusesLaterWrites) {
-  TempDir dir;
-  PageId pid = 0;
-  {
-    auto pc = start(io::real_fs(), dir.path());
-    pid = allocate(*pc, leaf({{"a", "old"}}));
-    ASSERT_TRUE(pc->flush().ok());
-    EpochGuard guard;
-    PageView view = view_of(*pc, pid, guard);
-    const DbError failure = DbError::io(IoError::custom(IoErrorKind::Other, "accounting failed"));
-    auto replaced =
-        testing::Internals::replace_failing_accounting(*pc, pid, view, leaf({{"a", "new"}}), failure.clone(), guard);
-    // Stored copies of an Io error carry the original's debug text.
-    auto is_failure = [](const DbError& e) {
-      return e.get_if<DbError::Io>() != nullptr && e.debug().find("accounting failed") != std::string::npos;
+// Whatever fails once a version is installed (the accountant, or the completion of its log
+// message), the write has happened: it is reported done, later reads see it, and the
+// failure is stored as the log's error, which refuses what follows. Nothing after the
+// failure reaches the log: a restart finds the last durable version.
+TEST(PageCacheWrite, AFailureAfterTheSwapIsStoredNotReturned) {
+  const DbError failure = DbError::io(IoError::custom(IoErrorKind::Other, "failed after the swap"));
+  // Stored copies of an Io error carry the original's debug text.
+  auto is_failure = [](const DbError& e) {
+    return e.get_if<DbError::Io>() != nullptr && e.debug().find("failed after the swap") != std::string::npos;
+  };
+  // Seals the buffer that holds the message being written and stores the failure, so the
+  // message's completion, the buffer's last writer, meets it.
+  auto failing_completion = [&](PageCache& pc) {
+    return [&pc, e = std::make_shared<DbError>(failure.clone())] {
+      const auto& iobufs = pc.log().iobufs();
+      std::shared_ptr<IoBuf> buf = iobufs->current();
+      ASSERT_TRUE(iobufs->maybe_seal(buf, buf->header.load(), false).ok());
+      iobufs->record_error(*e);
     };
-    ASSERT_FALSE(replaced.ok());
-    EXPECT_TRUE(is_failure(replaced.error())) << replaced.error().debug();
-    EXPECT_EQ(contents(*pc, pid), (std::map<std::string, std::string>{{"a", "new"}}));
-    auto stored = pc->config()->global_error->get();
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_TRUE(is_failure(*stored)) << stored->debug();
-    auto later = pc->link(pid, view_of(*pc, pid, guard), Link::set(b("b"), b("1")), guard);
-    ASSERT_FALSE(later.ok());
-    EXPECT_TRUE(is_failure(later.error())) << later.error().debug();
+  };
+  enum class Write { ReplaceFailingAccounting, ReplaceFailingCompletion, LinkFailingCompletion };
+  for (Write write : {Write::ReplaceFailingAccounting, Write::ReplaceFailingCompletion, Write::LinkFailingCompletion}) {
+    SCOPED_TRACE(static_cast<int>(write));
+    TempDir dir;
+    PageId pid = 0;
+    std::map<std::string, std::string> written;
+    {
+      auto pc = start(io::real_fs(), dir.path());
+      pid = allocate(*pc, leaf({{"a", "old"}}));
+      ASSERT_TRUE(pc->flush().ok());
+      EpochGuard guard;
+      PageView view = view_of(*pc, pid, guard);
+      bool installed = false;
+      if (write == Write::LinkFailingCompletion) {
+        auto linked =
+            testing::Internals::link_then(*pc, pid, view, Link::set(b("b"), b("1")), failing_completion(*pc), guard);
+        ASSERT_TRUE(linked.ok()) << linked.error().debug();
+        installed = linked->is_installed();
+        written = {{"a", "old"}, {"b", "1"}};
+      } else {
+        auto replaced = write == Write::ReplaceFailingAccounting
+                            ? testing::Internals::replace_failing_accounting(*pc, pid, view, leaf({{"a", "new"}}),
+                                                                             failure.clone(), guard)
+                            : testing::Internals::replace_then(*pc, pid, view, leaf({{"a", "new"}}),
+                                                               failing_completion(*pc), guard);
+        ASSERT_TRUE(replaced.ok()) << replaced.error().debug();
+        installed = replaced->is_installed();
+        written = {{"a", "new"}};
+      }
+      EXPECT_TRUE(installed);
+      EXPECT_EQ(contents(*pc, pid), written);
+      auto stored = pc->config()->global_error->get();
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_TRUE(is_failure(*stored)) << stored->debug();
+      auto later = pc->link(pid, view_of(*pc, pid, guard), Link::set(b("c"), b("1")), guard);
+      ASSERT_FALSE(later.ok());
+      EXPECT_TRUE(is_failure(later.error())) << later.error().debug();
+      EXPECT_FALSE(pc->flush().ok());
+    }
+    auto pc = start(io::real_fs(), dir.path());
+    ASSERT_TRUE(pc);
+    EXPECT_EQ(contents(*pc, pid), (std::map<std::string, std::string>{{"a", "old"}}));
+    EXPECT_FALSE(pc->config()->global_error->is_set());
   }
-  // Nothing after the failure reached the log: the restart finds the durable version.
+}
+
+// The cleaning step after a replace is not the writer's: when it fails, the replace is
+// still done (or lost, as it was), nothing is stored as the log's error, and the page it
+// was to move waits in the cleaner to be tried again.
+TEST(PageCacheCleaning, AFailedCleaningStepLeavesTheReplaceAndQueuesThePageAgain) {
+  TempDir dir;
   auto pc = start(io::real_fs(), dir.path());
-  ASSERT_TRUE(pc);
-  EXPECT_EQ(contents(*pc, pid), (std::map<std::string, std::string>{{"a", "old"}}));
+  const PageId cold = allocate(*pc, leaf({{"cold", "1"}}));
+  const PageId pid = allocate(*pc, leaf({{"a", "old"}}));
+  LogOffset segment = 0;
+  {
+    EpochGuard guard;
+    segment = pc->peek(cold, guard)->cache_infos.at(0).pointer.offset();
+  }
+  const SegmentCleaner& cleaner = *pc->log().iobufs()->cleaner();
+  pc->log().iobufs()->cleaner()->add_pids(segment, {cold});
+  int attempts = 0;
+  testing::Internals::CleanStep failing = [&](PageId, LogOffset, EpochGuard&) -> Result<void> {
+    ++attempts;
+    return DbError::io(IoError::os(EIO));
+  };
+  {
+    EpochGuard guard;
+    auto replaced =
+        testing::Internals::replace_cleaning_with(*pc, pid, view_of(*pc, pid, guard), leaf({{"a", "new"}}), failing, guard);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().debug();
+    EXPECT_TRUE(replaced->is_installed());
+  }
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(contents(*pc, pid), (std::map<std::string, std::string>{{"a", "new"}}));
   EXPECT_FALSE(pc->config()->global_error->is_set());
+  EXPECT_EQ(cleaner.retries(), (std::set<std::pair<LogOffset, PageId>>{{segment, cold}}));
+  ASSERT_TRUE(pc->flush().ok());
 }
 
 }  // namespace

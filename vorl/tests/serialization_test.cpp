@@ -113,6 +113,40 @@ TEST(Serialization, TooShortRangeIsFatal) {
   EXPECT_THROW(w.varint(241), Fatal);
 }
 
+// A streaming writer hands its sink the same bytes, in the same order, as a writer over
+// one range: small writes through its buffer, a range longer than the buffer directly.
+TEST(Serialization, StreamingWriterGivesTheSinkTheSameBytes) {
+  struct Collect final : ByteSink {
+    void write(std::span<const std::uint8_t> b) override {
+      out.insert(out.end(), b.begin(), b.end());
+      sizes.push_back(b.size());
+    }
+    Bytes out;
+    std::vector<std::size_t> sizes;
+  };
+  const Bytes big(50, 0xAB);
+  auto produce = [&](ByteWriter& w) {
+    w.u8(1);
+    w.varint(300);
+    w.bytes(big);  // longer than the buffer below
+    w.u64_le(0x0102030405060708);
+    w.byte_string(Bytes(5, 0xCD));
+  };
+  Bytes whole(1 + 2 + 50 + 8 + 1 + 5);
+  ByteWriter direct(whole);
+  produce(direct);
+  ASSERT_EQ(direct.remaining(), 0u);
+
+  Collect sink;
+  Bytes buffer(16);
+  ByteWriter streaming(buffer, sink);
+  produce(streaming);
+  streaming.flush();
+  EXPECT_EQ(sink.out, whole);
+  EXPECT_EQ(streaming.written(), whole.size());
+  EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{3, 50, 14}));
+}
+
 // ---- bodies
 
 Node golden_leaf() {

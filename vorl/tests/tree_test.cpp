@@ -105,8 +105,11 @@ TEST(TreeTest, CompareAndSwapCases) {
       {"expected is longer", "old", "oldx", "new", false, "old"},
   };
   for (Backend backend : kBackends) {
+    // A proposed value as bytes, and (where there is one) as the string to keep.
+    for (bool as_string : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " on " + backend_name(backend));
+      if (as_string && !c.proposed) continue;
+      SCOPED_TRACE(std::string(c.name) + " on " + backend_name(backend) + (as_string ? ", as a string" : ""));
       TestTree t = make_tree(backend);
       if (c.stored) put(t.tree, "k", *c.stored);
       const PageId leaf = testing::leaf_pid(t, "k");
@@ -114,7 +117,7 @@ TEST(TreeTest, CompareAndSwapCases) {
       std::optional<Bytes> expected, proposed;
       if (c.expected) expected = sp(*c.expected);
       if (c.proposed) proposed = sp(*c.proposed);
-      auto r = t.tree.cas(sp("k"), expected, proposed);
+      auto r = as_string ? t.tree.cas(sp("k"), expected, SharedBytes(*c.proposed)) : t.tree.cas(sp("k"), expected, proposed);
       ASSERT_TRUE(r.ok());
       if (c.succeeds) {
         EXPECT_TRUE(std::holds_alternative<std::monostate>(r.value()));
@@ -128,7 +131,15 @@ TEST(TreeTest, CompareAndSwapCases) {
       }
       EXPECT_EQ(get(t.tree, "k"), c.after);
     }
+    }
   }
+  // The string handed over is the one the tree keeps: no copy of its bytes.
+  TestTree t = make_tree(kBackends[0]);
+  SharedBytes big(std::string(100, 'b'));
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(t.tree.cas(sp("big"), std::nullopt, big).value()));
+  auto stored = t.tree.get(sp("big"));
+  ASSERT_TRUE(stored.ok() && stored.value().has_value());
+  EXPECT_EQ(stored.value()->data(), big.data());
 }
 
 Node leaf_of(const std::vector<std::string>& keys, std::string lo = "", std::string hi = "", std::uint8_t prefix = 0) {
@@ -326,6 +337,37 @@ TEST(TreeTest, DumpWritesWhatWritersLeaveAndStopsOnLoops) {
   }
   dump = t.tree.fmt();
   EXPECT_NE(dump.find("loop: pid " + std::to_string(left)), std::string::npos) << dump;
+}
+
+// The same for an index node absorbed but not confirmed: met as the dump moves from that
+// index level to the next, it is noted, and the dump goes on to the leaves.
+TEST(TreeTest, DumpNotesAnUnconfirmedAbsorbBetweenIndexLevels) {
+  TestTree t = testing::new_mem_tree();
+  char key[16];
+  for (int i = 0; i < 6000; ++i) {
+    std::snprintf(key, sizeof key, "k%05d", i);
+    put(t.tree, key, "v");
+  }
+  const PageId root = testing::Internals::shared(t.tree).root.load();
+  ASSERT_GE(testing::read_node(t, root)->index().pointers.size(), 2u);
+  const PageId left = testing::read_node(t, root)->index().pointers[0];
+  const PageId right = testing::read_node(t, root)->index().pointers[1];
+  {
+    EpochGuard guard;
+    Node absorbed = *testing::read_node(t, left);
+    const Node child = *testing::read_node(t, right);
+    ASSERT_TRUE(absorbed.is_index() && child.is_index());
+    // Only the chain matters to the dump: the leaves below stay chained as they are.
+    absorbed.hi = child.hi;
+    absorbed.next = child.next;
+    auto view = t.pages->get(left, guard).value().value();
+    ASSERT_TRUE(t.pages->replace(left, view, std::move(absorbed), guard).value().is_installed());
+  }
+  const std::string dump = t.tree.fmt();
+  const std::size_t noted = dump.find("expected pids {" + std::to_string(right) + "} but never saw them on this level");
+  ASSERT_NE(noted, std::string::npos) << dump;
+  EXPECT_LT(dump.find("\n\tlevel 2:\n"), noted);
+  EXPECT_NE(dump.find("data: Leaf(", noted), std::string::npos) << "the dump goes on to the leaves";
 }
 
 // ---- the model test: every operation against std::map

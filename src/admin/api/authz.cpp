@@ -70,8 +70,9 @@ std::variant<AddPolicyRequest, http::HttpResponse> AddPolicyRequest::from_json(c
       if (!(*array)[i].is_string()) return shape_error(invalid_type((*array)[i], "a string"));
       fields[i] = std::string((*array)[i].get_string());
     }
-    if (array->size() > kFields.size()) {
-      return shape_error("invalid length " + std::to_string(array->size()) + ", expected fewer elements in array");
+    if (document.top_level_array_size > kFields.size()) {
+      return shape_error("invalid length " + std::to_string(document.top_level_array_size) +
+                         ", expected fewer elements in array");
     }
   } else {
     return shape_error(invalid_type(document.value, kTypeName));

@@ -43,8 +43,17 @@ using CasOutcome = std::variant<std::monostate, CasMismatch>;
 
 class Tree;
 
-// The ordered scan between two bounds, stepped from either end. Not a snapshot: each step
-// reads the tree as it is then. Each step yields the next pair, none at the end, or an error.
+// The ordered scan between two bounds, stepped from either end. Each step yields the next
+// pair, none at the end, or an error.
+//
+// Not a snapshot: each step reads the tree as it is then, and a forward step that moves to
+// the next leaf may also copy a few leaves after it, as they are at that step. While other
+// threads write, a scan still guarantees:
+//  - its keys come in strictly ascending order (next) or descending order (next_back), so
+//    no key is returned twice;
+//  - every key present in the range for the whole scan is returned, with its value;
+//  - a key written or removed during the scan may or may not be returned (a returned
+//    pair is one that was stored at some moment of the scan).
 class RangeIter {
  public:
   RangeIter(RangeIter&&) noexcept;
@@ -76,6 +85,9 @@ class Tree {
   // Replaces the value of `key` by `proposed` when the current value equals `expected`
   // (none meaning absent); a `proposed` of none removes the key.
   Result<CasOutcome> cas(Bytes key, std::optional<Bytes> expected, std::optional<Bytes> proposed) const;
+  // The same with the new value given as the string the tree is to keep: it is shared, not
+  // copied, so a large value is stored without a copy of its bytes.
+  Result<CasOutcome> cas(Bytes key, std::optional<Bytes> expected, SharedBytes proposed) const;
 
   // The pair with the greatest key strictly below `key`, or none.
   Result<std::optional<KeyValue>> get_lt(Bytes key) const;

@@ -27,6 +27,10 @@ class SharedBytes {
 
   // Always a new heap block with count 1, whatever the length.
   static SharedBytes from_slice_shared(std::span<const std::uint8_t> bytes);
+  // `size` bytes, unspecified until written through unique_data(): a value its producer
+  // writes in place (read from a socket, say), so it is never copied after. A heap block is
+  // not cleared, so its pages cost memory only as they are written.
+  static SharedBytes with_size(std::size_t size);
   // prefix then suffix, under the form rule.
   static SharedBytes join(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> suffix);
   // (leading ++ stored) with its first n bytes dropped, under the form rule; n past the end gives "".
@@ -75,6 +79,13 @@ class SharedBytes {
   }
   std::string to_string() const { return std::string(as_string_view()); }
 
+  // The bytes for writing, while this handle is the string's only one (an inline string, or
+  // a heap block whose count is 1); null once it is shared.
+  std::uint8_t* unique_data() noexcept {
+    if (is_inline()) return repr_;
+    return block()->refs.load(std::memory_order_acquire) == 1 ? block()->bytes() : nullptr;
+  }
+
   bool is_inline() const noexcept { return repr_[kTagIndex] != kSharedTag; }
   // Reference count of the heap block; 0 for an inline string. For tests and assertions.
   std::uint64_t use_count() const noexcept;
@@ -113,6 +124,8 @@ class SharedBytes {
     if (block()->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_block(block());
     std::memset(repr_, 0, sizeof(repr_));
   }
+  // A heap block of `len` bytes, count 1, its bytes unwritten.
+  static SharedBytes new_block(std::size_t len);
   [[noreturn]] static void too_many_refs() noexcept;
   static void free_block(Block* b) noexcept;
 

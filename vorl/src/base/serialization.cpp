@@ -30,16 +30,33 @@ std::uint64_t load_le(const std::uint8_t* p, std::size_t n) noexcept {
 
 std::uint8_t* ByteWriter::take(std::size_t n) {
   if (n > remaining()) {
-    fatal(fmt::format(fatal_texts::kEncoderRanPastRange, n, remaining(), out_.size()));
+    if (sink_ != nullptr && n <= out_.size()) {
+      flush();
+    } else {
+      fatal(fmt::format(fatal_texts::kEncoderRanPastRange, n, remaining(), out_.size()));
+    }
   }
   std::uint8_t* p = out_.data() + pos_;
   pos_ += n;
   return p;
 }
 
+void ByteWriter::flush() {
+  if (sink_ == nullptr || pos_ == 0) return;
+  sink_->write(out_.first(pos_));
+  flushed_ += pos_;
+  pos_ = 0;
+}
+
 void ByteWriter::u8(std::uint8_t b) { *take(1) = b; }
 
 void ByteWriter::bytes(std::span<const std::uint8_t> b) {
+  if (b.size() > remaining() && sink_ != nullptr && b.size() > out_.size()) {
+    flush();
+    sink_->write(b);
+    flushed_ += b.size();
+    return;
+  }
   std::uint8_t* p = take(b.size());
   if (!b.empty()) std::memcpy(p, b.data(), b.size());
 }

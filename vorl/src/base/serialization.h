@@ -71,10 +71,26 @@ class Meta;
 inline constexpr std::size_t kMaxVarintLen = 9;
 inline constexpr std::size_t kBlobPointerLen = 8;
 
-// Writes into a byte range sized in advance; running past its end is fatal.
+// Where a streaming ByteWriter sends its bytes, in order: each full buffer, and every byte
+// range too long for the buffer straight from where it lies.
+class ByteSink {
+ public:
+  virtual void write(std::span<const std::uint8_t> bytes) = 0;
+
+ protected:
+  ~ByteSink() = default;
+};
+
+// Writes into a byte range sized in advance; running past its end is fatal. A streaming
+// writer instead reuses its range as a buffer for a ByteSink, so a large record (a blob
+// holding a big value) is written out without being copied whole first.
 class ByteWriter {
  public:
   explicit ByteWriter(std::span<std::uint8_t> out) noexcept : out_(out) {}
+  ByteWriter(std::span<std::uint8_t> buffer, ByteSink& sink) noexcept : out_(buffer), sink_(&sink) {}
+
+  // Streaming: hands what the buffer holds to the sink.
+  void flush();
 
   void u8(std::uint8_t b);
   void bytes(std::span<const std::uint8_t> b);
@@ -85,13 +101,17 @@ class ByteWriter {
   // varint length, then the bytes.
   void byte_string(std::span<const std::uint8_t> b);
 
-  std::size_t written() const noexcept { return pos_; }
+  // Bytes written so far (handed to the sink included).
+  std::size_t written() const noexcept { return flushed_ + pos_; }
+  // Room left in the range (streaming: in the buffer).
   std::size_t remaining() const noexcept { return out_.size() - pos_; }
 
  private:
   std::uint8_t* take(std::size_t n);
   std::span<std::uint8_t> out_;
   std::size_t pos_ = 0;
+  ByteSink* sink_ = nullptr;
+  std::size_t flushed_ = 0;
 };
 
 // Reads from a byte range and advances. Every read checks the bytes that remain first;

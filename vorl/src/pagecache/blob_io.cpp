@@ -1,10 +1,15 @@
 #include "pagecache/blob_io.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 
+#include "platform/crc32.h"
 #include "platform/debug_text.h"
+#include "vorl/fatal.h"
 #include "vorl/log.h"
 
 namespace vorl {
@@ -25,8 +30,40 @@ std::filesystem::path blob_file_path(const std::filesystem::path& db_dir, Lsn ls
   return db_dir / kBlobsDirName / std::to_string(lsn);
 }
 
+namespace {
+
+// Writes the data of a blob file after its header, in order, and keeps its checksum; the
+// first failure is kept and ends the writing.
+class BlobSink final : public ByteSink {
+ public:
+  BlobSink(io::File& file, std::uint8_t kind_byte)
+      : file_(file), crc_(crc32(std::span<const std::uint8_t>(&kind_byte, 1))) {}
+
+  void write(std::span<const std::uint8_t> bytes) override {
+    if (!result_.ok()) return;
+    crc_ = crc32_update(crc_, bytes);
+    result_ = file_.write_all_at(bytes, offset_);
+    offset_ += bytes.size();
+  }
+  std::uint32_t crc() const noexcept { return crc_; }
+  Result<void>& result() noexcept { return result_; }
+
+ private:
+  io::File& file_;
+  std::uint32_t crc_;
+  std::uint64_t offset_ = BLOB_FILE_HEADER_LEN;
+  Result<void> result_;
+};
+
+}  // namespace
+
 Result<void> write_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn, MessageKind kind,
                         std::span<const std::uint8_t> data) {
+  return write_blob(fs, db_dir, lsn, kind, data.size(), [&](ByteWriter& out) { out.bytes(data); });
+}
+
+Result<void> write_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn, MessageKind kind,
+                        std::size_t data_len, const std::function<void(ByteWriter&)>& write_data) {
   const std::filesystem::path path = blob_file_path(db_dir, lsn);
   io::OpenOptions options;
   options.read = false;
@@ -34,10 +71,21 @@ Result<void> write_blob(io::FileSystem& fs, const std::filesystem::path& db_dir,
   options.create_new = true;
   VORL_TRY_ASSIGN(std::shared_ptr<io::File> file, fs.open(path, options));
 
-  std::vector<std::uint8_t> bytes(blob_file_size(data.size()));
-  ByteWriter out(bytes);
-  blob_file_serialize(kind, data, out);
-  VORL_TRY(file->write_all_at(bytes, 0));
+  const auto kind_byte = static_cast<std::uint8_t>(kind);
+  BlobSink sink(*file, kind_byte);
+  std::vector<std::uint8_t> buffer(std::min(data_len, kBlobWriteBuffer));
+  ByteWriter out(buffer, sink);
+  write_data(out);
+  out.flush();
+  if (out.written() != data_len) {
+    fatal(fmt::format("blob data of {} bytes written as {} bytes", data_len, out.written()));
+  }
+  VORL_TRY(std::move(sink.result()));
+  std::uint8_t header[BLOB_FILE_HEADER_LEN];
+  ByteWriter header_out(header);
+  header_out.u32_le(sink.crc());
+  header_out.u8(kind_byte);
+  VORL_TRY(file->write_all_at(header, 0));
   VORL_TRY(file->sync_data());
   VORL_TRY(fs.sync_dir(path.parent_path()));
   VORL_TRACE(kTarget, "successfully wrote blob at {}", debug_quote_path(path));
@@ -93,6 +141,28 @@ void remove_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn ls
   } else {
     VORL_DEBUG(kTarget, "removing blob at {} failed: {}", debug_quote_path(path), error_text(removed.error()));
   }
+}
+
+Result<void> remove_unreferenced_blobs(io::FileSystem& fs, const std::filesystem::path& db_dir,
+                                       const std::set<Lsn>& referenced) {
+  const std::filesystem::path dir = db_dir / kBlobsDirName;
+  VORL_TRY_ASSIGN(std::vector<std::string> names, fs.list_dir(dir));
+  std::vector<Lsn> doomed;
+  for (const std::string& name : names) {
+    Lsn lsn = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), lsn);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    if (!referenced.contains(lsn)) doomed.push_back(lsn);
+  }
+  if (doomed.empty()) return {};
+  VORL_WARN(kTarget, "removing {} blobs that no page version refers to: [{}]", doomed.size(), fmt::join(doomed, ", "));
+  for (Lsn lsn : doomed) {
+    auto removed = fs.remove_file(blob_file_path(db_dir, lsn));
+    if (!removed.ok()) {
+      VORL_WARN(kTarget, "failed to remove blob {}: {}", lsn, error_text(removed.error()));
+    }
+  }
+  return {};
 }
 
 }  // namespace vorl

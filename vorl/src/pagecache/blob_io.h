@@ -6,6 +6,8 @@
 // Everything here logs under the target "vorl::pagecache::blob_io".
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -27,6 +29,15 @@ std::filesystem::path blob_file_path(const std::filesystem::path& db_dir, Lsn ls
 // and must never outlive its blob. A failure leaves whatever was written in place.
 Result<void> write_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn, MessageKind kind,
                         std::span<const std::uint8_t> data);
+// The same for data of `data_len` bytes that `write_data` writes through the writer it is
+// given: the data streams to the file through a bounded buffer (kBlobWriteBuffer), the
+// checksum running over it, so a large version is never copied whole. Writing other than
+// `data_len` bytes is fatal.
+Result<void> write_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn, MessageKind kind,
+                        std::size_t data_len, const std::function<void(ByteWriter&)>& write_data);
+
+// The buffer a blob streams through: large enough that the writes are few.
+inline constexpr std::size_t kBlobWriteBuffer = 1 << 20;
 
 struct BlobRead {
   MessageKind kind;  // Corrupted for a byte that names no kind
@@ -41,5 +52,12 @@ Result<BlobRead> read_blob(io::FileSystem& fs, const std::filesystem::path& db_d
 // Removes the blob file of `lsn`. Never fails: a failure (a missing file included) only
 // logs at debug level and leaves the file in place.
 void remove_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn);
+
+// Removes every blob file whose lsn is not in `referenced` (the blobs that the recovered
+// page versions point to): files of versions replaced or removed before the last close
+// or crash, which nothing will read again. Names that are no number stay. A failed
+// listing is Io; a failed removal only logs a warning.
+Result<void> remove_unreferenced_blobs(io::FileSystem& fs, const std::filesystem::path& db_dir,
+                                       const std::set<Lsn>& referenced);
 
 }  // namespace vorl

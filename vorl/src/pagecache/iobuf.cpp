@@ -94,6 +94,9 @@ IoBufs::IoBufs(RunningConfig config, SegmentAccountant accountant, std::shared_p
 IoBufs::~IoBufs() {
   // The current buffer is never written now: break its hold on itself.
   if (buf_owner_) buf_owner_->unwritten.reset();
+  // Releases still deferred are left to the next open, which removes every blob file that
+  // no version refers to.
+  remove_released_blobs();
 }
 
 Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, const LogStartPoint& at,

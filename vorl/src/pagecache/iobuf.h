@@ -303,6 +303,10 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
     return f(accountant_);
   }
   const std::shared_ptr<SegmentCleaner>& cleaner() const noexcept { return cleaner_; }
+  // Removes the blob files released so far: those whose replacing version became durable,
+  // once every reader that could still read them had unpinned. Each buffer write ends
+  // with it, and the flusher calls it every period.
+  void remove_released_blobs();
 
   // "IoBufs { buf: 0x... }"
   std::string debug() const;
@@ -350,6 +354,14 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
     std::uint64_t running = 0;  // guarded by mutex
   };
   std::shared_ptr<JobCount> write_jobs_ = std::make_shared<JobCount>();
+
+  // Blob lsns handed over by epoch-deferred actions, waiting for remove_released_blobs.
+  // Shared with those actions, which may run after these buffers are gone.
+  struct ReleasedBlobs {
+    std::mutex mutex;
+    std::vector<Lsn> lsns;  // guarded by mutex
+  };
+  std::shared_ptr<ReleasedBlobs> released_blobs_ = std::make_shared<ReleasedBlobs>();
 
   // Whether the database directory has been synced since "blobs" may have been created.
   std::atomic<bool> blobs_dir_durable_{false};

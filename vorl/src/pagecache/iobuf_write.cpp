@@ -8,6 +8,7 @@
 #include "base/concurrency_control.h"
 #include "platform/fatal_texts.h"
 #include "base/threadpool.h"
+#include "pagecache/blob_io.h"
 #include "pagecache/parallel_io.h"
 #include "platform/epoch.h"
 #include "vorl/fatal.h"
@@ -150,9 +151,35 @@ Result<void> IoBufs::write_to_log(IoBuf& buf) {
   });
 
   const Lsn header_stable = max_header_stable_lsn_->load(std::memory_order_acquire);
-  std::lock_guard lock(accountant_lock_);
-  VORL_TRY(apply_deferred_ops());
-  return accountant_.stabilize(header_stable);
+  std::vector<Lsn> replaced;
+  {
+    std::lock_guard lock(accountant_lock_);
+    VORL_TRY(apply_deferred_ops());
+    VORL_TRY(accountant_.stabilize(header_stable));
+    replaced = accountant_.take_replaced_blobs(stable_lsn());
+  }
+  // A reader that loaded a replaced version before its replacement may still be about to
+  // open its blob: the file goes once every thread pinned now has unpinned.
+  if (!replaced.empty()) {
+    epoch::defer_soon([released = released_blobs_, replaced = std::move(replaced)] {
+      std::lock_guard lock(released->mutex);
+      released->lsns.insert(released->lsns.end(), replaced.begin(), replaced.end());
+    });
+  }
+  remove_released_blobs();
+  return {};
+}
+
+void IoBufs::remove_released_blobs() {
+  std::vector<Lsn> lsns;
+  {
+    std::lock_guard lock(released_blobs_->mutex);
+    lsns.swap(released_blobs_->lsns);
+  }
+  for (Lsn lsn : lsns) {
+    VORL_TRACE(kTarget, "removing blob {} of a replaced version", lsn);
+    remove_blob(*fs_, database_dir(*config_.inner), lsn);
+  }
 }
 
 void IoBufs::mark_interval(Lsn lsn, std::uint64_t len) {

@@ -40,11 +40,9 @@ MessageHeader write_message_header(ByteWriter& out, MessageKind kind, PageId pid
 // buffer can still be written.
 Result<void> write_blob_body(IoBufs& bufs, MessageKind kind, Lsn slot_lsn, const MessageBody& body,
                              Reservation& reservation) {
-  std::vector<std::uint8_t> data(body.size());
-  ByteWriter data_out(data);
-  body.write(data_out);
   const auto dir = database_dir(*bufs.config().inner);
-  Result<void> written = write_blob(bufs.fs(), dir, slot_lsn, kind, data);
+  Result<void> written = write_blob(bufs.fs(), dir, slot_lsn, kind, body.size(),
+                                    [&body](ByteWriter& out) { body.write(out); });
   if (written.ok()) written = bufs.ensure_blobs_dir_durable();
   if (!written.ok()) {
     const auto* io = written.error().get_if<DbError::Io>();

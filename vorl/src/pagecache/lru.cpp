@@ -114,6 +114,9 @@ Lru::Lru(std::uint64_t cache_capacity) {
 Lru::~Lru() = default;
 
 std::vector<PageId> Lru::touch(PageId pid, std::uint64_t size) {
+  // Blocks are loaded only while pinned (a nested pin, as the page cache's callers already
+  // hold one, costs a counter).
+  epoch::Guard pinned = epoch::pin();
   const std::size_t shard_no = pid % LRU_SHARDS;
   Shard& shard = shards_[shard_no];
   const std::uint64_t item = ((pid / LRU_SHARDS) & kIndexMask) | kWrittenBit |
@@ -161,11 +164,7 @@ std::vector<PageId> Lru::touch(PageId pid, std::uint64_t size) {
     }
     AccessBlock* next = block->next_block;
     // Threads that loaded the block before it was replaced may still bump its fill.
-    if (epoch::is_pinned()) {
-      epoch::defer_delete(block);
-    } else {
-      delete block;
-    }
+    epoch::defer_delete(block);
     block = next;
   }
   shard.lock.unlock();

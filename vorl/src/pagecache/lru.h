@@ -46,7 +46,7 @@ class Lru {
   Lru& operator=(const Lru&) = delete;
 
   // Records an access of `pid` charged `size` bytes; returns the page ids to page out
-  // (usually none). The caller's epoch guard must be pinned.
+  // (usually none). Safe from any thread, pinned or not.
   std::vector<PageId> touch(PageId pid, std::uint64_t size);
 
   std::uint64_t shard_capacity() const noexcept { return shard_capacity_; }

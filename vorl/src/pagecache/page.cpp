@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
+#include "base/serialization.h"
 #include "platform/epoch.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
@@ -73,6 +76,14 @@ std::uint64_t Page::size() const noexcept {
   return total;
 }
 
+std::uint64_t Page::cache_charge() const noexcept {
+  const std::uint64_t logged = size();
+  bool blob = false;
+  for (const CacheInfo& info : cache_infos) blob = blob || info.pointer.is_blob();
+  if (!blob || !update || !update->is_node()) return logged;
+  return std::max<std::uint64_t>(logged, node_serialized_size(update->as_node()));
+}
+
 std::string Page::debug() const {
   std::string out = "Page { update: ";
   out += update ? "Some(" + update->debug() + ")" : std::string("None");
@@ -88,7 +99,15 @@ std::string Page::debug() const {
 void destroy_page(const Page* page) noexcept { delete page; }
 
 void defer_destroy_page(const Page* page) {
-  epoch::defer([page] { destroy_page(page); });
+  // A page with a version in a blob file may hold a value of any size: it goes back as
+  // soon as it is safe, not when this thread has deferred enough to seal its bag.
+  bool large = false;
+  for (const CacheInfo& info : page->cache_infos) large = large || info.pointer.is_blob();
+  if (large) {
+    epoch::defer_soon([page] { destroy_page(page); });
+  } else {
+    epoch::defer([page] { destroy_page(page); });
+  }
 }
 
 std::string PageView::debug() const {

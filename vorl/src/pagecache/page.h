@@ -98,8 +98,11 @@ struct Page {
 
   // ts of the last version, 0 without versions.
   std::uint64_t ts() const noexcept { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
-  // Sum of log_size over the versions; what the LRU charges.
+  // Sum of log_size over the versions.
   std::uint64_t size() const noexcept;
+  // What the page costs the cache (the LRU's charge): its size, or, when a version lies in
+  // a blob file (whose log message is only a pointer), at least what its node holds.
+  std::uint64_t cache_charge() const noexcept;
 
   // "Page { update: Some(Free), cache_infos: [..] }"
   std::string debug() const;

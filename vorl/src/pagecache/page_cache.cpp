@@ -10,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "base/metrics.h"
+#include "base/serialization.h"
 #include "pagecache/free_ids.h"
 #include "pagecache/logger.h"
 #include "pagecache/lru.h"
@@ -27,13 +28,23 @@ constexpr std::size_t PAGE_CONSOLIDATION_LIMIT = 10;
 
 bool is_reserved(PageId pid) { return pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID; }
 
-// The version's message, installed in the slot, is kept in the log even when the
-// accountant failed: the page in memory already shows it, and readers may rely on it.
-// The failure is stored so the log refuses every later write instead of diverging.
-Result<void> finish_after_accountant_error(Reservation& r, IoBufs& iobufs, DbError error) {
-  ignore_result(r.complete());
+// Whatever fails once a version is installed: the change has happened (later reads see
+// it), so the writer hears of success, and durability is for the flush to report. The
+// failure is stored as the log's error, which every later write and flush then returns.
+void store_failure_after_install(IoBufs& iobufs, PageId pid, const char* step, const DbError& error) {
+  VORL_ERROR(kTarget, "{} failed after the new version of pid {} was installed: {}", step, pid, error.display());
   iobufs.record_error(error);
-  return error;
+}
+
+// Whether a link that leaves the page's node at `linked` should rather replace the page:
+// an earlier version lies in a blob file (a large value set, say) and the node is now
+// small enough for the log (that value was removed). Written whole, the page no longer
+// counts the blob among its versions, whose file then goes once the page is durable,
+// instead of when the page is next consolidated.
+bool releases_blob(const Page& page, const Node& linked, std::uint64_t segment_size) {
+  bool blob = false;
+  for (const CacheInfo& info : page.cache_infos) blob = blob || info.pointer.is_blob();
+  return blob && !over_blob_threshold(node_serialized_size(linked), segment_size);
 }
 
 }  // namespace
@@ -42,6 +53,18 @@ struct PageCache::OwnAccounting {
   PageCache& pc;
   Result<void> operator()(PageId pid, const std::vector<CacheInfo>& old, const CacheInfo& info) const {
     return pc.log_->iobufs()->accountant_mark_replace(pid, info.lsn, old, info);
+  }
+};
+
+struct PageCache::OwnLinkAccounting {
+  PageCache& pc;
+  void operator()(PageId pid, const CacheInfo& info) const { pc.log_->iobufs()->accountant_mark_link(pid, info); }
+};
+
+struct PageCache::OwnCleaning {
+  PageCache& pc;
+  Result<void> operator()(PageId pid, LogOffset segment, EpochGuard& guard) const {
+    return pc.rewrite_page(pid, segment, guard);
   }
 };
 
@@ -64,7 +87,12 @@ PageCache::PageCache(RunningConfig config, io::FileSystem& fs)
 
 PageCache::~PageCache() = default;
 
-std::vector<PageId> PageCache::free_ids() const { return free_->snapshot(); }
+std::vector<PageId> PageCache::free_ids() {
+  std::vector<PageId> ids = free_->snapshot();
+  std::lock_guard lock(max_lock_);
+  ids.insert(ids.end(), unlogged_.begin(), unlogged_.end());
+  return ids;
+}
 
 PageId PageCache::max_pid() {
   std::lock_guard lock(max_lock_);
@@ -113,13 +141,21 @@ void PageCache::evict_pages(std::vector<PageId> pids) {
 // ---- the page compare-and-swap
 
 template <typename Account>
-Result<void> PageCache::after_install(const Account& account, PageId pid, const Page& replaced, const CacheInfo& info,
-                                      Reservation& r, EpochGuard& guard) {
+void PageCache::after_install(const Account& account, PageId pid, const Page& replaced, const Page& installed,
+                              const CacheInfo& info, Reservation& r, EpochGuard& guard) {
   defer_destroy_page(&replaced);  // freed only after our guard (and every other) unpins
   Result<void> accounted = account(pid, replaced.cache_infos, info);
-  if (!accounted.ok()) return finish_after_accountant_error(r, *log_->iobufs(), std::move(accounted).error());
-  VORL_TRY(r.complete());
-  return touch(pid, info.log_size, guard);
+  // The message stays valid even when the accountant failed: the page in memory already
+  // shows it, and readers may rely on it. The stored error keeps the log from diverging
+  // after it.
+  complete_installed(pid, r);
+  if (!accounted.ok()) store_failure_after_install(*log_->iobufs(), pid, "accounting", accounted.error());
+  ignore_result(touch(pid, installed.cache_charge(), guard));  // touch has no failure of its own
+}
+
+void PageCache::complete_installed(PageId pid, Reservation& r) {
+  Result<std::pair<Lsn, DiskPtr>> completed = r.complete();
+  if (!completed.ok()) store_failure_after_install(*log_->iobufs(), pid, "finishing its log message", completed.error());
 }
 
 Result<PageCasOutcome<PageUpdate>> PageCache::cas_page(PageId pid, PageView old, PageUpdate update, bool is_rewrite,
@@ -150,7 +186,7 @@ Result<PageCasOutcome<PageUpdate>> PageCache::cas_page_with(const Account& accou
     std::uint64_t expected = old.read;
     if (old.entry->compare_exchange_strong(expected, raw_of(fresh))) {
       VORL_TRACE(kTarget, "cas_page succeeded on pid {}", pid);
-      VORL_TRY(after_install(account, pid, old.page(), info, r, guard));
+      after_install(account, pid, old.page(), *fresh, info, r, guard);
       return PageCasOutcome<PageUpdate>::installed(PageView{raw_of(fresh), old.entry});
     }
 
@@ -173,6 +209,12 @@ Result<PageCasOutcome<PageUpdate>> PageCache::cas_page_with(const Account& accou
 // ---- link and replace
 
 Result<PageCasOutcome<Link>> PageCache::link(PageId pid, PageView view, Link link, EpochGuard& guard) {
+  return link_with(OwnLinkAccounting{*this}, pid, view, std::move(link), guard);
+}
+
+template <typename AccountL>
+Result<PageCasOutcome<Link>> PageCache::link_with(const AccountL& account, PageId pid, PageView view, Link link,
+                                                  EpochGuard& guard) {
   force_metrics();
   VORL_TRACE(kTarget, "linking pid {} with {}", pid, link_debug(link));
   const Page& seen = view.page();
@@ -181,7 +223,7 @@ Result<PageCasOutcome<Link>> PageCache::link(PageId pid, PageView view, Link lin
   Node node = node_clone(seen.update->as_node(), 1);  // room for a Set of a new key
   apply_link(node, link);
 
-  if (seen.cache_infos.size() >= PAGE_CONSOLIDATION_LIMIT) {
+  if (seen.cache_infos.size() >= PAGE_CONSOLIDATION_LIMIT || releases_blob(seen, node, config_->segment_size)) {
     VORL_TRY_ASSIGN(PageCasOutcome<Node> replaced, replace(pid, view, std::move(node), guard));
     if (replaced.is_installed()) return PageCasOutcome<Link>::installed(replaced.view());
     return PageCasOutcome<Link>::lost(replaced.view(), std::move(link));
@@ -210,9 +252,9 @@ Result<PageCasOutcome<Link>> PageCache::link(PageId pid, PageView view, Link lin
       if (base.cache_infos.back().lsn == 0) {
         fatal(fatal_texts::kAssertLinkedLsnNonZero);
       }
-      log_->iobufs()->accountant_mark_link(pid, info);
-      VORL_TRY(r.complete());
-      VORL_TRY(touch(pid, fresh->size(), guard));
+      account(pid, info);
+      complete_installed(pid, r);
+      ignore_result(touch(pid, fresh->cache_charge(), guard));
       return PageCasOutcome<Link>::installed(PageView{raw_of(fresh), expected.entry});
     }
 
@@ -233,20 +275,28 @@ Result<PageCasOutcome<Link>> PageCache::link(PageId pid, PageView view, Link lin
 }
 
 Result<PageCasOutcome<Node>> PageCache::replace(PageId pid, PageView view, Node node, EpochGuard& guard) {
-  return replace_with(OwnAccounting{*this}, pid, view, std::move(node), guard);
+  return replace_with(OwnAccounting{*this}, OwnCleaning{*this}, pid, view, std::move(node), guard);
 }
 
-template <typename Account>
-Result<PageCasOutcome<Node>> PageCache::replace_with(const Account& account, PageId pid, PageView view, Node node,
-                                                     EpochGuard& guard) {
+template <typename Account, typename Clean>
+Result<PageCasOutcome<Node>> PageCache::replace_with(const Account& account, const Clean& clean, PageId pid,
+                                                     PageView view, Node node, EpochGuard& guard) {
   force_metrics();
   VORL_TRACE(kTarget, "replacing pid {} with {}", pid, node_debug(node));
   VORL_TRY_ASSIGN(PageCasOutcome<PageUpdate> outcome,
                   cas_page_with(account, pid, view, PageUpdate::node(std::move(node)), false, guard));
 
-  // One step of segment cleaning per replacement, won or lost.
-  if (auto job = log_->iobufs()->cleaner()->pop()) {
-    VORL_TRY(rewrite_page(job->first, job->second, guard));
+  // One step of segment cleaning per replacement, won or lost. It is not the writer's
+  // step: a failure leaves the replacement's outcome as it is, and the page goes back to
+  // the cleaner for the flusher to try again.
+  const std::shared_ptr<SegmentCleaner>& cleaner = log_->iobufs()->cleaner();
+  if (auto job = cleaner->pop()) {
+    Result<void> cleaned = clean(job->first, job->second, guard);
+    if (!cleaned.ok()) {
+      VORL_ERROR(kTarget, "failed to move pid {} out of segment {} after a replace: {}", job->first, job->second,
+                 cleaned.error().display());
+      cleaner->retry_later(job->first, job->second);
+    }
   }
 
   if (outcome.is_installed()) return PageCasOutcome<Node>::installed(outcome.view());
@@ -256,9 +306,11 @@ Result<PageCasOutcome<Node>> PageCache::replace_with(const Account& account, Pag
   return PageCasOutcome<Node>::lost(outcome.view(), std::move(back.as_node_mut()));
 }
 
-// The one a test reaches through testing::Internals.
-template Result<PageCasOutcome<Node>> PageCache::replace_with<PageCache::AccountReplace>(const AccountReplace&, PageId,
-                                                                                         PageView, Node, EpochGuard&);
+// The ones a test reaches through testing::Internals.
+template Result<PageCasOutcome<Node>> PageCache::replace_with<PageCache::AccountReplace, PageCache::CleanStep>(
+    const AccountReplace&, const CleanStep&, PageId, PageView, Node, EpochGuard&);
+template Result<PageCasOutcome<Link>> PageCache::link_with<PageCache::AccountLink>(const AccountLink&, PageId, PageView,
+                                                                                    Link, EpochGuard&);
 
 // ---- allocation and freeing
 
@@ -278,18 +330,33 @@ Result<std::pair<PageId, PageView>> PageCache::allocate_page(PageUpdate update, 
     }
   } else {
     max_guard = std::unique_lock(max_lock_);
-    pid = max_++;
-    VORL_TRACE(kTarget, "allocating pid {} for the first time", pid);
-    auto [slot, page] = table_.insert(pid, Page{});
-    expected = PageView{raw_of(page), slot};
+    if (!unlogged_.empty()) {
+      // An id whose first allocation failed: filled before any higher id is taken.
+      pid = unlogged_.back();
+      unlogged_.pop_back();
+      VORL_TRACE(kTarget, "re-allocating pid {}", pid);
+      PageSlot& slot = table_.traverse(pid);
+      expected = PageView{slot.load(), &slot};
+    } else {
+      pid = max_++;
+      VORL_TRACE(kTarget, "allocating pid {} for the first time", pid);
+      auto [slot, page] = table_.insert(pid, Page{});
+      expected = PageView{raw_of(page), slot};
+    }
   }
 
   Result<PageCasOutcome<PageUpdate>> outcome = cas_page(pid, expected, std::move(update), false, guard);
   if (!outcome.ok()) {
-    // Nothing was installed: the id goes back for reuse, before any new id can be taken
-    // (max is still held), so a hole in the logged ids is always filled before higher ids
-    // are logged.
-    if (expected.entry->load() == expected.read) free_->push(pid);
+    // Nothing was installed: the id goes back for reuse. An id that never had a version
+    // stays under max (still held), so no higher id is logged while it is a hole in the
+    // logged ids: a later open would find the hole and fail.
+    if (expected.entry->load() == expected.read) {
+      if (max_guard.owns_lock()) {
+        unlogged_.push_back(pid);
+      } else {
+        free_->push(pid);
+      }
+    }
     return std::move(outcome).error();
   }
   if (!outcome->is_installed()) {
@@ -399,7 +466,7 @@ Result<bool> PageCache::move_blob_pointer(PageId pid, const PageView& loaded, Ep
   auto* fresh = new Page{page.update, {info}};
   std::uint64_t raw = loaded.read;
   if (loaded.entry->compare_exchange_strong(raw, raw_of(fresh))) {
-    VORL_TRY(after_install(OwnAccounting{*this}, pid, page, info, r, guard));
+    after_install(OwnAccounting{*this}, pid, page, *fresh, info, r, guard);
     VORL_TRACE(kTarget, "rewriting pid {} succeeded", pid);
     return true;
   }

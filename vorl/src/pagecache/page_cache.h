@@ -204,9 +204,10 @@ class PageCache final : public PageOps {
   // pages without versions are skipped.
   void evict_pages(std::vector<PageId> pids);
 
-  // Inspection for tests: the queued freed ids, the next never-used id, and the slot of a
-  // page as it is (no read-back of a paged-out page).
-  std::vector<PageId> free_ids() const;
+  // Inspection for tests: the ids waiting to be handed out again (freed ones, then those
+  // whose first allocation failed), the next never-used id, and the slot of a page as it
+  // is (no read-back of a paged-out page).
+  std::vector<PageId> free_ids();
   PageId max_pid();
   PageView peek(PageId pid, EpochGuard& guard);
 
@@ -219,25 +220,38 @@ class PageCache final : public PageOps {
   // The LRU's verdict after an access of `pid` with `size` bytes: pages out what it chose.
   Result<void> touch(PageId pid, std::uint64_t size, EpochGuard& guard);
 
-  // The step that tells the segment accountant that `info` replaced every version in
-  // `old`. The engine's own is OwnAccounting, called directly; the instantiations over
-  // AccountReplace let a test put a failing one in its place.
+  // The steps around an install that tests may replace (through testing::Internals): the
+  // accountant learning of a whole new version (`info` replaced every version in `old`)
+  // or of a link, and the cleaning step after a replace. The engine's own are the Own*
+  // structs, called directly; the instantiations over the std::function types below let
+  // a test put a failing one in their place.
   struct OwnAccounting;
+  struct OwnLinkAccounting;
+  struct OwnCleaning;
   using AccountReplace =
       std::function<Result<void>(PageId pid, const std::vector<CacheInfo>& old, const CacheInfo& info)>;
-  // cas_page and replace with the accounting step `account`.
+  using AccountLink = std::function<void(PageId pid, const CacheInfo& info)>;
+  using CleanStep = std::function<Result<void>(PageId pid, LogOffset segment, EpochGuard& guard)>;
+  // cas_page, link and replace with those steps.
   template <typename Account>
   Result<PageCasOutcome<PageUpdate>> cas_page_with(const Account& account, PageId pid, PageView old,
                                                    PageUpdate update, bool is_rewrite, EpochGuard& guard);
+  template <typename AccountL>
+  Result<PageCasOutcome<Link>> link_with(const AccountL& account, PageId pid, PageView view, Link link,
+                                         EpochGuard& guard);
+  template <typename Account, typename Clean>
+  Result<PageCasOutcome<Node>> replace_with(const Account& account, const Clean& clean, PageId pid, PageView view,
+                                            Node node, EpochGuard& guard);
+  // What follows the install of `installed`, `info`'s version of `pid`, over `replaced`:
+  // the old version is freed once every reader has unpinned, the accountant learns what
+  // moved, the version's message `r` is finished, and the LRU hears of the access. The version is in
+  // whatever happens here: a failure is logged and stored as the log's error (so nothing
+  // after it is written or reported durable), never returned to the writer.
   template <typename Account>
-  Result<PageCasOutcome<Node>> replace_with(const Account& account, PageId pid, PageView view, Node node,
-                                            EpochGuard& guard);
-  // What follows the install of `info`'s version of `pid` over `replaced`: the old version
-  // is freed once every reader has unpinned, the accountant learns what moved, the
-  // version's message `r` is finished, and the LRU hears of the access.
-  template <typename Account>
-  Result<void> after_install(const Account& account, PageId pid, const Page& replaced, const CacheInfo& info,
-                             Reservation& r, EpochGuard& guard);
+  void after_install(const Account& account, PageId pid, const Page& replaced, const Page& installed,
+                     const CacheInfo& info, Reservation& r, EpochGuard& guard);
+  // Finishes the message of an installed version; see after_install.
+  void complete_installed(PageId pid, Reservation& r);
 
   // The two cases of rewrite_page. True once the page has no version left to move, false
   // when it changed meanwhile (the caller looks again).
@@ -254,6 +268,9 @@ class PageCache final : public PageOps {
   PageTable table_;
   std::mutex max_lock_;
   PageId max_ = 0;  // next never-used id; guarded by max_lock_
+  // Ids below max_ whose first version could not be logged, handed out before max_ grows;
+  // guarded by max_lock_.
+  std::vector<PageId> unlogged_;
   std::shared_ptr<FreeIds> free_;
   std::unique_ptr<Log> log_;
   std::unique_ptr<Lru> lru_;

@@ -2,7 +2,10 @@
 // the segment accountant and the log buffers, and one page per page id.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/metrics.h"
+#include "pagecache/blob_io.h"
 #include "pagecache/free_ids.h"
 #include "pagecache/iterator.h"
 #include "pagecache/logger.h"
@@ -23,6 +26,21 @@ constexpr const char* kTarget = "vorl::pagecache";
 constexpr std::uint64_t kFreeLogSize = 32;
 
 bool is_missing_page(const DbError& e) { return e.get_if<DbError::ReportableBug>() != nullptr; }
+
+// The blob files that the recovered versions point to.
+std::set<Lsn> referenced_blobs(const Snapshot& snapshot) {
+  std::set<Lsn> out;
+  auto add = [&](const VersionLocation& v) {
+    if (v.pointer.is_blob()) out.insert(v.pointer.blob_lsn());
+  };
+  for (const PageState& state : snapshot.pt) {
+    if (const auto* present = state.get_if<PageState::Present>()) {
+      add(present->base);
+      for (const VersionLocation& f : present->frags) add(f);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -66,6 +84,7 @@ Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::Fil
   VORL_TRY_ASSIGN(Snapshot snapshot, read_snapshot_or_default(config, fs));
   VORL_TRY_ASSIGN(LogIter iter, recovery_log_iter(snapshot.stable_lsn.value_or(0), config, fs));
   VORL_TRY_ASSIGN(snapshot, advance_snapshot(std::move(iter), std::move(snapshot), config, fs));
+  VORL_TRY(remove_unreferenced_blobs(fs, database_dir(*config.inner), referenced_blobs(snapshot)));
 
   force_metrics();
   std::shared_ptr<PageCache> pc(new PageCache(config, fs));

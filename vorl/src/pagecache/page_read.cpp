@@ -142,7 +142,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
     if (page.update && page.update->is_node()) prefetch_node_keys(page.update->as_node());
     if (page.update) {
       if (page.update->is_free() || page.cache_infos.empty()) return std::optional<PageView>{};
-      VORL_TRY(touch(pid, page.size(), guard));
+      VORL_TRY(touch(pid, page.cache_charge(), guard));
       return std::optional<PageView>(view);
     }
     // Paged out: nothing to read for a page without versions (a fresh allocation).
@@ -179,7 +179,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
     if (slot.compare_exchange_strong(expected, raw_of(fixed))) {
       VORL_TRACE(kTarget, "fix-up for pid {} succeeded", pid);
       defer_destroy_page(&page);
-      VORL_TRY(touch(pid, fixed->size(), guard));
+      VORL_TRY(touch(pid, fixed->cache_charge(), guard));
       return std::optional<PageView>(PageView{raw_of(fixed), &slot});
     }
     VORL_TRACE(kTarget, "fix-up for pid {} failed", pid);

@@ -1,5 +1,7 @@
 #include "pagecache/segment.h"
 
+#include <ranges>
+
 #include <fmt/format.h>
 
 #include "platform/fatal_texts.h"
@@ -60,7 +62,7 @@ std::string Segment::debug() const {
           "Active(Active {{ lsn: {}, rss: {}, deferred_replaced_rss: {}, deferred_replaced_pids: {}, pids: {}, "
           "latest_replacement_lsn: {}, can_free_upon_deactivation: {}, deferred_rm_blob: {} }})",
           lsn, rss, deferred_replaced_rss, set_debug(deferred_replaced_pids), set_debug(pids.to_set()), latest_replacement_lsn,
-          set_debug(can_free_upon_deactivation), set_debug(deferred_rm_blob));
+          set_debug(can_free_upon_deactivation), set_debug(std::views::keys(deferred_rm_blob)));
     case State::Inactive:
       return fmt::format(
           "Inactive(Inactive {{ lsn: {}, rss: {}, pids: {}, max_pids: {}, replaced_pids: {}, "
@@ -110,7 +112,7 @@ std::set<Lsn> Segment::active_to_inactive(Lsn at_lsn, io::FileSystem& fs, const 
   VORL_TRACE(kTarget, "setting Segment with lsn {} to Inactive", at_lsn);
   if (!is_active()) fatal(fatal_texts::kCalledActiveInactive + debug());
   if (at_lsn < lsn) fatal(fatal_texts::kAssertLsnActiveLsn);
-  for (Lsn blob : deferred_rm_blob) {
+  for (const auto& [blob, replaced_at] : deferred_rm_blob) {
     VORL_TRACE(kTarget, "removing blob {} while transitioning segment lsn {} to Inactive", blob, lsn);
     remove_blob(fs, db_dir, blob);
   }

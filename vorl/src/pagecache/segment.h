@@ -47,7 +47,8 @@ struct Segment {
   std::uint64_t replaced_pids = 0;             // Inactive, Draining
   Lsn latest_replacement_lsn = 0;              // all but Free
   std::set<Lsn> can_free_upon_deactivation;    // Active
-  std::set<Lsn> deferred_rm_blob;              // Active
+  // Active: blob lsn -> lsn of the version that replaced it (and lies here).
+  std::map<Lsn, Lsn> deferred_rm_blob;
 
   bool is_free() const noexcept { return state == State::Free; }
   bool is_active() const noexcept { return state == State::Active; }
@@ -104,6 +105,10 @@ class SegmentAccountant {
                             const CacheInfo& new_cache_info);
   // Deactivates the segments wholly below the segment before the one holding `stable_lsn`.
   Result<void> stabilize(Lsn stable_lsn);
+  // Takes out the blob files waiting in Active segments whose replacing version is at or
+  // below `stable_lsn`, so durable: nothing a recovery reads needs them any more. (Those
+  // left go when their segment is deactivated.)
+  std::vector<Lsn> take_replaced_blobs(Lsn stable_lsn);
   Result<void> possibly_clean_or_free_segment(std::size_t idx, Lsn lsn);
   Result<void> free_segment(LogOffset offset);
   // Applies one queued operation.
@@ -131,7 +136,7 @@ class SegmentAccountant {
   Segment& segment_at(std::size_t idx);
   Lsn normalize(Lsn lsn) const noexcept;
   Result<void> deactivate_segment(Lsn lsn);
-  void remove_blob_in(std::size_t idx, Lsn blob_lsn);
+  void remove_blob_in(std::size_t idx, Lsn blob_lsn, Lsn replacement_lsn);
 
   RunningConfig config_;
   io::FileSystem* fs_;
@@ -143,6 +148,7 @@ class SegmentAccountant {
   std::shared_ptr<SegmentCleaner> cleaner_;
   std::map<Lsn, LogOffset> ordering_;
   std::map<LogOffset, std::shared_ptr<PendingTruncation>> pending_truncations_;
+  std::size_t deferred_blobs_ = 0;  // entries of deferred_rm_blob over all segments
   std::shared_ptr<std::mutex> truncation_order_ = std::make_shared<std::mutex>();
 };
 

@@ -108,11 +108,11 @@ void SegmentAccountant::mark_link(PageId pid, const CacheInfo& cache_info) {
   seg.insert_pid(pid, normalized, cache_info.log_size);
 }
 
-void SegmentAccountant::remove_blob_in(std::size_t idx, Lsn blob_lsn) {
+void SegmentAccountant::remove_blob_in(std::size_t idx, Lsn blob_lsn, Lsn replacement_lsn) {
   Segment& seg = segment_at(idx);
   switch (seg.state) {
     case Segment::State::Active:
-      seg.deferred_rm_blob.insert(blob_lsn);
+      if (seg.deferred_rm_blob.emplace(blob_lsn, replacement_lsn).second) ++deferred_blobs_;
       break;
     case Segment::State::Inactive:
     case Segment::State::Draining:
@@ -149,7 +149,7 @@ Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vec
   for (const CacheInfo& old : old_cache_infos) {
     if (old.pointer.is_blob() && !keeps(old)) {
       VORL_TRACE(kTarget, "queueing blob removal for {} in our own segment", old.pointer.debug());
-      remove_blob_in(new_idx, old.pointer.blob_lsn());
+      remove_blob_in(new_idx, old.pointer.blob_lsn(), new_cache_info.lsn);
     }
     std::size_t idx = old.pointer.offset() / segment_size_;
     segment_at(idx);
@@ -252,6 +252,27 @@ Result<void> SegmentAccountant::stabilize(Lsn stable_lsn) {
   return {};
 }
 
+std::vector<Lsn> SegmentAccountant::take_replaced_blobs(Lsn stable_lsn) {
+  std::vector<Lsn> out;
+  if (deferred_blobs_ == 0) return out;
+  // Segments above the last deactivated one: the Active ones among them hold the waits.
+  for (auto it = ordering_.upper_bound(max_stabilized_lsn_); it != ordering_.end(); ++it) {
+    Segment& seg = segment_at(it->second / segment_size_);
+    if (!seg.is_active()) continue;
+    for (auto b = seg.deferred_rm_blob.begin(); b != seg.deferred_rm_blob.end();) {
+      if (b->second > stable_lsn) {
+        ++b;
+        continue;
+      }
+      VORL_TRACE(kTarget, "blob {} is replaced by a durable version at lsn {}", b->first, b->second);
+      out.push_back(b->first);
+      b = seg.deferred_rm_blob.erase(b);
+    }
+  }
+  deferred_blobs_ -= out.size();
+  return out;
+}
+
 Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
   auto found = ordering_.find(lsn);
   if (found == ordering_.end()) fatal(fatal_texts::kNoEntryFoundKey);
@@ -260,7 +281,10 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
   VORL_TRACE(kTarget, "deactivating segment with lid {} lsn {}: {}", offset, lsn, segment_at(idx).debug());
 
   std::set<Lsn> can_free;
-  if (segments_[idx].is_active()) can_free = segments_[idx].active_to_inactive(lsn, *fs_, database_dir(*config_.inner));
+  if (segments_[idx].is_active()) {
+    deferred_blobs_ -= segments_[idx].deferred_rm_blob.size();
+    can_free = segments_[idx].active_to_inactive(lsn, *fs_, database_dir(*config_.inner));
+  }
   for (Lsn y : can_free) {
     auto it = ordering_.find(y);
     if (it == ordering_.end()) fatal(fatal_texts::kNoEntryFoundKey);

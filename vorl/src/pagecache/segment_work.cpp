@@ -37,6 +37,24 @@ std::map<LogOffset, std::set<PageId>> SegmentCleaner::entries() const {
   return inner_;
 }
 
+void SegmentCleaner::retry_later(PageId pid, LogOffset offset) {
+  std::lock_guard lock(mutex_);
+  retry_.emplace(offset, pid);
+}
+
+std::optional<std::pair<PageId, LogOffset>> SegmentCleaner::pop_retry() {
+  std::lock_guard lock(mutex_);
+  if (retry_.empty()) return std::nullopt;
+  auto [offset, pid] = *retry_.begin();
+  retry_.erase(retry_.begin());
+  return std::make_pair(pid, offset);
+}
+
+std::set<std::pair<LogOffset, PageId>> SegmentCleaner::retries() const {
+  std::lock_guard lock(mutex_);
+  return retry_;
+}
+
 // ---- DeferredOps
 
 DeferredOps::~DeferredOps() {

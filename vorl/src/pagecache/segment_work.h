@@ -33,9 +33,20 @@ class SegmentCleaner {
   // A copy, for tests and debug lines.
   std::map<LogOffset, std::set<PageId>> entries() const;
 
+  // A popped pair whose rewrite failed, to be tried again later (by the flusher). Kept
+  // apart from the entries, whose life the accountant owns: a freed segment's entry is
+  // removed and a segment drained again must find none. Trying a pair whose segment was
+  // freed meanwhile only finds nothing left to move.
+  void retry_later(PageId pid, LogOffset offset);
+  // The lowest pair waiting to be tried again, taken out.
+  std::optional<std::pair<PageId, LogOffset>> pop_retry();
+  // A copy, for tests.
+  std::set<std::pair<LogOffset, PageId>> retries() const;
+
  private:
   mutable std::mutex mutex_;
   std::map<LogOffset, std::set<PageId>> inner_;
+  std::set<std::pair<LogOffset, PageId>> retry_;
 };
 
 // An accounting operation queued while the accountant lock was busy.

@@ -289,7 +289,7 @@ bool is_pinned() noexcept {
   return p != nullptr && p->depth > 0;
 }
 
-void detail::defer(Deferred d) {
+void detail::defer(Deferred d, bool soon) {
   Participant& p = self();
   if (p.depth == 0 && nothing_pinned()) {
     d.run(d);
@@ -297,8 +297,9 @@ void detail::defer(Deferred d) {
   }
   if (p.bag == nullptr) p.bag = new Bag;
   p.bag->items[p.bag->size++] = d;
-  if (p.depth == 0) {
-    // An unpinned thread may never pin again: hand the action over now.
+  if (p.depth == 0 || soon) {
+    // An unpinned thread may never pin again, and an action deferred soon must not wait
+    // for this thread: hand it over now.
     hand_over(p);
   } else if (p.bag->size == kBagCapacity) {
     seal(p);

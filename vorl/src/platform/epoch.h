@@ -141,7 +141,7 @@ Deferred make_deferred(F&& f) {
   return d;
 }
 
-void defer(Deferred d);
+void defer(Deferred d, bool soon);
 
 }  // namespace detail
 
@@ -149,7 +149,16 @@ void defer(Deferred d);
 // is pinned). Whatever it destroys must already be unreachable for new readers.
 template <typename F>
 void defer(F&& action) {
-  detail::defer(detail::make_deferred(std::forward<F>(action)));
+  detail::defer(detail::make_deferred(std::forward<F>(action)), false);
+}
+
+// As defer, for an action that gives much back (a large page, a large file): its bag is
+// sealed and handed to the shared queue at once, so that the next collection of any thread
+// (the flusher collects every period) runs it once it is safe, rather than when this
+// thread has deferred enough to fill its bag. Costs the shared queue's mutex.
+template <typename F>
+void defer_soon(F&& action) {
+  detail::defer(detail::make_deferred(std::forward<F>(action)), true);
 }
 
 // Deletes `object` once no pinned reader can still see it.

@@ -40,17 +40,29 @@ SharedBytes::SharedBytes(std::string_view text)
     : SharedBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {}
 
 SharedBytes SharedBytes::from_slice_shared(std::span<const std::uint8_t> bytes) {
-  std::size_t size = block_size(bytes.size());
+  SharedBytes out = new_block(bytes.size());
+  if (!bytes.empty()) std::memcpy(out.block()->bytes(), bytes.data(), bytes.size());
+  return out;
+}
+
+SharedBytes SharedBytes::new_block(std::size_t len) {
+  std::size_t size = block_size(len);
   void* raw = ::operator new(size, std::align_val_t{8}, std::nothrow);
   if (raw == nullptr) fatal(fatal_texts::kFailedAllocateArc);
   auto* b = static_cast<Block*>(raw);
   new (&b->refs) std::atomic<std::uint64_t>(1);
-  if (!bytes.empty()) std::memcpy(b->bytes(), bytes.data(), bytes.size());
   SharedBytes out;
-  std::uint64_t len = bytes.size();
+  std::uint64_t stored_len = len;
   std::memcpy(out.repr_, &b, sizeof(b));
-  std::memcpy(out.repr_ + 8, &len, sizeof(len));
+  std::memcpy(out.repr_ + 8, &stored_len, sizeof(stored_len));
   out.repr_[kTagIndex] = kSharedTag;
+  return out;
+}
+
+SharedBytes SharedBytes::with_size(std::size_t size) {
+  if (size > kInlineCapacity) return new_block(size);
+  SharedBytes out;
+  out.repr_[kTagIndex] = static_cast<std::uint8_t>(size);
   return out;
 }
 
