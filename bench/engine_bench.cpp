@@ -3,14 +3,21 @@
 // write) and LevelDB (no sync per write), each with its usual settings otherwise.
 //
 // Shape: TB_ENGINE_BENCH_KEYS keys (default 1,000,000) of 16 bytes with 100-byte values.
-// TB_ENGINE_BENCH_ENGINES (comma-separated names, default all) runs only some stores.
+// TB_ENGINE_BENCH_ENGINES (comma-separated names, default all) runs only some stores;
+// TB_ENGINE_BENCH_PASSES (default 2) how often each runs (see main).
 // Phases: sequential fill (fresh store), random fill (fresh store), the store's size on
-// disk after it, random read, random read from 4 threads, sequential scan, random delete;
-// and the peak resident memory of the process that ran them. Every store runs in a child
-// process of its own, so memory peaks do not mix.
+// disk after it, random read, random read from 4 threads, sequential scan, random delete,
+// and a random fill from 4 threads (fresh store; each thread puts every 4th key of the
+// random order, through the store's own way of taking concurrent writes: vorl's and the
+// LSMs' writers run side by side, LMDB's write transactions queue on its writer lock);
+// and the peak resident memory of the process over the single-thread phases. Every store
+// runs in a child process of its own, so memory peaks do not mix.
 //
 // Prints ops/s per store and phase, then one ratio line per phase and peer: vorl / peer
-// (throughput: above 1 is faster; size and memory: above 1 is bigger).
+// (throughput: above 1 is faster; size and memory: above 1 is bigger), and vorl's 4-thread
+// fill against its own single-thread random fill.
+// TB_ENGINE_BENCH_MARKS set prints each phase's start and end on standard error as
+// CLOCK_MONOTONIC seconds, to slice a `perf record -k CLOCK_MONOTONIC` profile by phase.
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 #include <lmdb.h>
@@ -18,6 +25,7 @@
 #include <rocksdb/options.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,9 +214,10 @@ class LmdbStore final : public Store {
   MDB_dbi dbi_ = 0;
 };
 
-enum Phase { kSeqFill, kRandFill, kRandRead, kRandRead4, kScan, kRandDelete, kPhases };
-const char* const kPhaseNames[kPhases] = {"sequential fill", "random fill", "random read", "random read x4",
-                                          "sequential scan", "random delete"};
+enum Phase { kSeqFill, kRandFill, kRandRead, kRandRead4, kScan, kRandDelete, kRandFill4, kPhases };
+const char* const kPhaseNames[kPhases] = {"sequential fill", "random fill",   "random read",   "random read x4",
+                                          "sequential scan", "random delete", "random fill x4"};
+constexpr int kWriteThreads = 4;
 
 struct Figures {
   double ops[kPhases] = {};  // per second
@@ -236,12 +245,31 @@ double dir_mb(const fs::path& dir) {
   return static_cast<double>(total) / (1024.0 * 1024.0);
 }
 
+void mark(Phase phase, const char* edge) {
+  static const bool wanted = std::getenv("TB_ENGINE_BENCH_MARKS") != nullptr;
+  if (!wanted) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "mark %s %s %lld.%06ld\n", kPhaseNames[phase], edge, static_cast<long long>(now.tv_sec),
+               now.tv_nsec / 1000);
+}
+
 template <typename F>
-double rate(std::size_t ops, F&& body) {
+double rate(Phase phase, std::size_t ops, F&& body) {
+  mark(phase, "start");
   const auto start = Clock::now();
   body();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  mark(phase, "end");
   return static_cast<double>(ops) / seconds;
+}
+
+// Runs body(t) on `threads` threads at once and waits for all of them.
+template <typename F>
+void on_threads(int threads, F&& body) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) running.emplace_back([&body, t] { body(t); });
+  for (auto& th : running) th.join();
 }
 
 Figures run_engine(int engine, const fs::path& root) {
@@ -254,47 +282,58 @@ Figures run_engine(int engine, const fs::path& root) {
   Figures f;
   {
     auto store = make(engine, root / "seq");
-    f.ops[kSeqFill] = rate(n, [&] {
+    f.ops[kSeqFill] = rate(kSeqFill, n, [&] {
       for (std::uint64_t i = 0; i < n; ++i) store->put(key_of(i), value);
     });
   }
   fs::remove_all(root / "seq");
   auto store = make(engine, root / "rand");
-  f.ops[kRandFill] = rate(n, [&] {
+  f.ops[kRandFill] = rate(kRandFill, n, [&] {
     for (std::uint64_t i : order) store->put(key_of(i), value);
   });
   store->settle();
   f.disk_mb = dir_mb(root / "rand");
   std::shuffle(order.begin(), order.end(), rng);
   std::size_t found = 0;
-  f.ops[kRandRead] = rate(n, [&] {
+  f.ops[kRandRead] = rate(kRandRead, n, [&] {
     for (std::uint64_t i : order) found += store->get(key_of(i));
   });
   check(found == n, "reading back every key");
   std::atomic<std::size_t> found4{0};
-  f.ops[kRandRead4] = rate(n, [&] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kReadThreads; ++t) {
-      threads.emplace_back([&, t] {
-        std::size_t mine = 0;
-        for (std::size_t i = t; i < n; i += kReadThreads) mine += store->get(key_of(order[i]));
-        found4 += mine;
-      });
-    }
-    for (auto& th : threads) th.join();
+  f.ops[kRandRead4] = rate(kRandRead4, n, [&] {
+    on_threads(kReadThreads, [&](int t) {
+      std::size_t mine = 0;
+      for (std::size_t i = t; i < n; i += kReadThreads) mine += store->get(key_of(order[i]));
+      found4 += mine;
+    });
   });
   check(found4 == n, "reading back every key from 4 threads");
   std::size_t scanned = 0;
-  f.ops[kScan] = rate(n, [&] { scanned = store->scan(); });
+  f.ops[kScan] = rate(kScan, n, [&] { scanned = store->scan(); });
   check(scanned == n, "scanning every key");
   std::shuffle(order.begin(), order.end(), rng);
-  f.ops[kRandDelete] = rate(n, [&] {
+  f.ops[kRandDelete] = rate(kRandDelete, n, [&] {
     for (std::uint64_t i : order) store->del(key_of(i));
   });
   store.reset();
+  fs::remove_all(root / "rand");
+  // The memory figure covers the single-thread phases, as it always has; the 4-thread fill
+  // that follows builds a second store in a process that already holds the first one's
+  // freed memory.
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   f.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  store = make(engine, root / "rand4");
+  std::shuffle(order.begin(), order.end(), rng);
+  f.ops[kRandFill4] = rate(kRandFill4, n, [&] {
+    on_threads(kWriteThreads, [&](int t) {
+      for (std::size_t i = t; i < n; i += kWriteThreads) store->put(key_of(order[i]), value);
+    });
+  });
+  found = 0;
+  for (std::uint64_t i = 0; i < n; ++i) found += store->get(key_of(i));
+  check(found == n, "reading back every key of the 4-thread fill");
+  store.reset();
   return f;
 }
 
@@ -317,6 +356,21 @@ bool run_in_child(int engine, const fs::path& root, Figures& out) {
   return read_all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+int passes_wanted() {
+  const char* text = std::getenv("TB_ENGINE_BENCH_PASSES");
+  const int n = text ? std::atoi(text) : 2;
+  return n > 0 ? n : 1;
+}
+
+// The better of two runs of one store: the higher rate, the smaller size.
+Figures best_of(const Figures& a, const Figures& b) {
+  Figures out;
+  for (int p = 0; p < kPhases; ++p) out.ops[p] = std::max(a.ops[p], b.ops[p]);
+  out.disk_mb = std::min(a.disk_mb, b.disk_mb);
+  out.peak_rss_mb = std::min(a.peak_rss_mb, b.peak_rss_mb);
+  return out;
+}
+
 bool selected(const char* name) {
   const char* list = std::getenv("TB_ENGINE_BENCH_ENGINES");
   if (list == nullptr || *list == '\0') return true;
@@ -331,12 +385,28 @@ int main() {
   Figures figures[kEngines];
   bool ran[kEngines] = {};
   std::printf("%zu keys of 16 bytes, %zu-byte values, under %s\n", key_count(), kValueLen, root.c_str());
-  for (int e = 0; e < kEngines; ++e) {
-    if (!selected(kEngineNames[e])) continue;
-    fs::remove_all(root);
-    ran[e] = run_in_child(e, root / kEngineNames[e], figures[e]);
-    fs::remove_all(root);
-    if (!ran[e]) std::printf("%s: failed\n", kEngineNames[e]);
+  std::printf("durability: vorl writes to its log buffers, written and synced every 500 ms; rocksdb and leveldb\n"
+              "log every write, no sync per write; lmdb one transaction per write, MDB_NOSYNC\n");
+  // The machine may be shared: a load that changes while the stores run one after the
+  // other would favour whichever ran in the quiet part. So every store runs once per pass,
+  // the passes in alternating order, and each figure is the store's best over the passes.
+  const int passes = passes_wanted();
+  std::printf("%d passes, stores in alternating order; each figure is the store's best\n", passes);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int i = 0; i < kEngines; ++i) {
+      const int e = pass % 2 == 0 ? i : kEngines - 1 - i;
+      if (!selected(kEngineNames[e])) continue;
+      fs::remove_all(root);
+      Figures f;
+      const bool ok = run_in_child(e, root / kEngineNames[e], f);
+      fs::remove_all(root);
+      if (!ok) {
+        std::printf("%s: failed\n", kEngineNames[e]);
+        continue;
+      }
+      figures[e] = ran[e] ? best_of(figures[e], f) : f;
+      ran[e] = true;
+    }
   }
   std::printf("\n%-16s", "ops/s");
   for (int e = 0; e < kEngines; ++e) std::printf("%14s", kEngineNames[e]);
@@ -363,5 +433,7 @@ int main() {
     std::printf("ratio vorl / %-8s %-16s = %.2fx (size)\n", kEngineNames[e], "peak memory",
                 figures[0].peak_rss_mb / figures[e].peak_rss_mb);
   }
+  std::printf("ratio vorl %s / vorl %s = %.2fx\n", kPhaseNames[kRandFill4], kPhaseNames[kRandFill],
+              figures[0].ops[kRandFill4] / figures[0].ops[kRandFill]);
   return 0;
 }

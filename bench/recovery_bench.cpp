@@ -2,11 +2,14 @@
 // 64 and 256 MiB of tree writes, the database released cleanly (no snapshot at close),
 // then timed reopens that replay all of it.
 //
-// Prints, per size, the replay rate (log bytes replayed / open time), the plain sequential
-// read bandwidth of the same file measured in the same run, their ratio (target: at least
-// 0.5), and the time per MiB, which should stay flat as the log grows.
+// Prints, per size, the replay rate (log bytes replayed / open time), the rate at which
+// zlib's CRC-32 alone goes over the same bytes in memory, measured in the same run (every
+// message must be checksummed, so that is the limit), their ratio (target: at least 0.5),
+// the plain sequential read bandwidth of the file, and the time per MiB, which should stay
+// flat as the log grows.
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +55,36 @@ double read_seconds(const fs::path& path) {
   return secs;
 }
 
+void sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
+// Seconds for zlib's CRC-32 over the whole file, held in memory, in one call per 1 MiB.
+double crc_seconds(const fs::path& path) {
+  std::vector<unsigned char> bytes(fs::file_size(path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  auto begin = Clock::now();
+  uLong crc = 0;
+  for (std::size_t off = 0; off < done; off += kMiB) {
+    crc = ::crc32(crc, bytes.data() + off, static_cast<uInt>(std::min<std::size_t>(kMiB, done - off)));
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+  // Keeps the loop from being dropped.
+  if (crc == 0x12345678) std::printf(" ");
+  return secs;
+}
+
 }  // namespace
 
 int main() {
@@ -76,11 +109,15 @@ int main() {
     fs::remove_all(pristine);
     fs::copy(dir, pristine, fs::copy_options::recursive);
 
-    double best_open = 1e30, best_read = 1e30;
+    double best_open = 1e30, best_read = 1e30, best_crc = 1e30;
     for (int n = 0; n < kOpens; ++n) {
       fs::remove_all(dir);
       fs::copy(pristine, dir, fs::copy_options::recursive);
+      // The copy leaves the log's pages dirty; the open syncs the log once, and that sync
+      // would otherwise time the write-back of the whole copy rather than the replay.
+      sync_file(dir / "db");
       best_read = std::min(best_read, read_seconds(dir / "db"));
+      best_crc = std::min(best_crc, crc_seconds(dir / "db"));
       auto begin = Clock::now();
       auto db = vorl::config_open(config_at(dir));
       const double secs = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -92,9 +129,12 @@ int main() {
     }
     const double replay_rate = log_bytes / best_open;
     const double read_rate = log_bytes / best_read;
-    std::printf("log %4llu MiB: replay %8.1f MB/s, sequential read %8.1f MB/s, ratio %.2f, %.2f ms per MiB\n",
-                static_cast<unsigned long long>(mib), replay_rate / 1e6, read_rate / 1e6, replay_rate / read_rate,
-                best_open * 1e3 / (log_bytes / kMiB));
+    const double crc_rate = log_bytes / best_crc;
+    std::printf(
+        "log %4llu MiB: replay %8.1f MB/s, CRC-32 %8.1f MB/s, ratio replay / CRC-32 %.2f, sequential read %8.1f "
+        "MB/s, %.2f ms per MiB\n",
+        static_cast<unsigned long long>(mib), replay_rate / 1e6, crc_rate / 1e6, replay_rate / crc_rate,
+        read_rate / 1e6, best_open * 1e3 / (log_bytes / kMiB));
     fs::remove_all(dir);
     fs::remove_all(pristine);
   }

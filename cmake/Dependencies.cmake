@@ -10,3 +10,8 @@ find_package(CLI11 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+# The process allocator of every program that links the engine, outside the sanitizer
+# builds (whose runtimes bring their own): see vorl/CMakeLists.txt.
+if(TB_SANITIZE STREQUAL "")
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+endif()

@@ -13,6 +13,8 @@ run=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libcurl4-openssl-dev libssl-dev libargon2-dev
   libspdlog-dev libfmt-dev libcli11-dev zlib1g-dev
+  # the engine's allocator (vorl/CMakeLists.txt says why)
+  libjemalloc-dev
   # the scheduled fetch verifies the certificates of https URLs
   ca-certificates
 )

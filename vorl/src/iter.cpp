@@ -149,6 +149,20 @@ namespace {
 // prefix scans copy nothing they do not use.
 constexpr std::size_t kMaxReadAhead = 16;
 
+// Asks for every cache line of a leaf's key and value lists, which its copy reads whole.
+void request_lists(const Node& node) {
+  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
+    constexpr std::size_t kLine = 64;
+    const auto* keys = reinterpret_cast<const char*>(leaf->keys.data());
+    const auto* values = reinterpret_cast<const char*>(leaf->values.data());
+    const std::size_t len = leaf->keys.size() * sizeof(SharedBytes);
+    for (std::size_t off = 0; off < len; off += kLine) {
+      __builtin_prefetch(keys + off);
+      __builtin_prefetch(values + off);
+    }
+  }
+}
+
 // Asks for the value blocks of a leaf that is about to be copied (node_clone asks again,
 // by then they are on their way).
 void request_value_blocks(const Node& node) {
@@ -159,9 +173,24 @@ void request_value_blocks(const Node& node) {
   }
 }
 
-Result<Working> descend(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
-  VORL_TRY_ASSIGN(View view, tree_detail::view_for_key(tree, key, guard));
+Result<Working> descend(TreeShared& tree, ByteSpan key, EpochGuard& guard, std::optional<View>* parent = nullptr) {
+  VORL_TRY_ASSIGN(View view, tree_detail::view_for_key(tree, key, guard, parent));
   return Working(view.pid, node_clone(view.node()));
+}
+
+// Starts the loads of up to `count` pages that follow leaf `pid` in `parent` (the index
+// node its descent passed last). Only a hint: the leaves are still reached, and checked,
+// through their left neighbours' `next`; the hint lets their misses overlap instead of
+// each waiting for the one before it.
+void hint_following_leaves(TreeShared& tree, const std::optional<View>& parent, PageId pid, std::size_t count) {
+  if (!parent || count == 0) return;
+  const Node& up = parent->node();
+  if (!up.is_index()) return;
+  const std::vector<PageId>& children = up.index().pointers;
+  auto at = std::find(children.begin(), children.end(), pid);
+  if (at == children.end()) return;
+  const auto from = static_cast<std::size_t>(at - children.begin()) + 1;
+  tree.pages->prefetch(std::span<const PageId>(children).subspan(from, std::min(count, children.size() - from)));
 }
 
 // Copies up to `count` leaves that follow `first` (just read under `guard`) into
@@ -183,6 +212,7 @@ void copy_ahead(State& s, const Node& first, std::size_t count, EpochGuard& guar
     if (!read.ok() || !read.value()) break;
     const Node& node = read.value()->node();
     if (!node.is_leaf() || node.merging || node.lo != left->hi) break;
+    request_lists(node);
     chain.push_back(*read.value());
     left = &node;
   }
@@ -282,9 +312,12 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
           s.ahead.pop_back();
           continue;
         }
-        VORL_TRY_ASSIGN(work, fresh(seek()));
+        s.ahead.clear();
+        std::optional<View> parent;
+        VORL_TRY_ASSIGN(work, descend(tree, seek(), guard, &parent));
         const std::size_t count = s.read_ahead;
         s.read_ahead = count == 0 ? 1 : std::min(2 * count, kMaxReadAhead);
+        hint_following_leaves(tree, parent, work.first, count);
         copy_ahead(s, work.second, count, guard);
       } else {
         // The leaf ends below the bound (reached through a predecessor seek, or an upper

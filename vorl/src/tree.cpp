@@ -48,7 +48,7 @@ const Node& View::node() const {
 }
 
 std::string View::debug() const {
-  return fmt::format("View {{ node_view: NodeView({}), pid: {}, size: {} }}", node_view.debug(), pid, size);
+  return fmt::format("View {{ node_view: NodeView({}), pid: {}, size: {} }}", node_view.debug(), pid, size());
 }
 
 Tree::Tree(std::shared_ptr<TreeShared> shared) noexcept : shared_(std::move(shared)) {}
@@ -85,7 +85,7 @@ void assert_eq_failed(const std::string& left, const std::string& right, const s
 Result<std::optional<View>> raw_view_of_page(TreeShared& tree, PageId pid, EpochGuard& guard) {
   VORL_TRY_ASSIGN(std::optional<PageView> page, tree.pages->get(pid, guard));
   if (!page) return std::optional<View>();
-  View view{*page, pid, (*page)->size()};
+  View view{*page, pid};
   (void)view.node();  // a page that holds no node is a broken tree
   return std::optional<View>(view);
 }
@@ -171,7 +171,7 @@ Result<void> move_right_or_hoist_root(Descent& d, const Node& node, EpochGuard& 
 // it restarted.
 Result<bool> teach_unsplit_parent(Descent& d, const Node& node, EpochGuard& guard) {
   View up = *std::exchange(d.unsplit_parent, std::nullopt);
-  Node copy = node_clone(up.node());
+  Node copy = node_clone(up.node(), 1);
   if (!parent_split(copy, node.lo, d.cursor)) {
     d.restart(Restart::ParentSplitUnused);
     return false;
@@ -183,7 +183,7 @@ Result<bool> teach_unsplit_parent(Descent& d, const Node& node, EpochGuard& guar
 
 }  // namespace
 
-Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
+Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard, std::optional<View>* parent) {
   force_metrics();
   Descent d(tree);
   for (;;) {
@@ -237,7 +237,7 @@ Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
         VORL_TRY_ASSIGN(auto linked, tree.pages->link(d.parent->pid, d.parent->node_view,
                                                       Link::parent_merge_intention(d.cursor), guard));
         if (linked.is_installed()) {
-          View announced{linked.view(), d.parent->pid, linked.view()->size()};
+          View announced{linked.view(), d.parent->pid};
           VORL_TRY(merge_underfull_child(tree, announced, d.cursor, guard));
           d.restart(Restart::MergeStarted);
           continue;
@@ -245,7 +245,10 @@ Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard) {
       }
     }
 
-    if (node.is_leaf()) return view;
+    if (node.is_leaf()) {
+      if (parent != nullptr) *parent = d.parent;
+      return view;
+    }
 
     auto [position, child] = index_next_node(node, key);
     d.took_leftmost = position == 0;

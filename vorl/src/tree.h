@@ -63,13 +63,15 @@ struct TreeShared {
   ~TreeShared();
 };
 
-// A node page as read: the version (its PageView, the expected value of a later change),
-// its id and the logged size of its versions.
+// A node page as read: the version (its PageView, the expected value of a later change)
+// and its id.
 struct View {
   PageView node_view;
   PageId pid = 0;
-  std::uint64_t size = 0;
 
+  // The logged size of the version's page. Computed when asked: only the debug text does,
+  // and every descent step would otherwise walk the page's versions for it.
+  std::uint64_t size() const noexcept { return node_view->size(); }
   // The version's node; fatal when the page holds none.
   const Node& node() const;
   // View { node_view: NodeView(PageView { .. }), pid: 3, size: 120 }
@@ -96,8 +98,10 @@ Result<std::optional<View>> node_view_of_page(TreeShared& tree, PageId pid, Epoc
 // A View of the page as it is, without finishing an announced merge.
 Result<std::optional<View>> raw_view_of_page(TreeShared& tree, PageId pid, EpochGuard& guard);
 
-// The leaf covering `key`, doing the structural work the walk meets on its way.
-Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard);
+// The leaf covering `key`, doing the structural work the walk meets on its way. With
+// `parent`, also the index node the walk passed last (none when the leaf was reached
+// otherwise); a scan takes the pages that follow the leaf from it as read-ahead hints.
+Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard, std::optional<View>* parent = nullptr);
 
 Result<void> split_overfull_node(TreeShared& tree, const View& view, const std::optional<View>& parent,
                                  PageId root_pid, EpochGuard& guard);

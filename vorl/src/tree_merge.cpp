@@ -130,7 +130,7 @@ Result<void> merge_underfull_child(TreeShared& tree, const View& parent_view, Pa
     VORL_TRY_ASSIGN(auto linked, tree.pages->link(child_pid, child->node_view, Link::child_merge_cap(), guard));
     if (linked.is_installed()) {
       VORL_TRACE(kTarget, "child pid {} merge capped", child_pid);
-      capped = View{linked.view(), child_pid, linked.view()->size()};
+      capped = View{linked.view(), child_pid};
       break;
     }
     VORL_TRACE(kTarget, "child pid {} merge cap failed, retrying", child_pid);

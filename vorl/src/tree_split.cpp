@@ -137,7 +137,7 @@ Result<void> split_overfull_node(TreeShared& tree, const View& view, const std::
   force_metrics();
 
   if (parent) {
-    Node copy = node_clone(parent->node());
+    Node copy = node_clone(parent->node(), 1);
     if (!parent_split(copy, halves.separator, right_pid)) return {};
     VORL_TRY_ASSIGN(auto taught, tree.pages->replace(parent->pid, parent->node_view, std::move(copy), guard));
     (void)taught;  // lost: a later descent finds the right half through `next` and retries

@@ -55,16 +55,39 @@ std::size_t Node::len() const noexcept {
   return is_index() ? std::get<Index>(data).keys.size() : std::get<Leaf>(data).keys.size();
 }
 
-Node node_clone(const Node& node) {
-  // A leaf's values were written in any order, so their blocks lie anywhere in memory.
-  // Asking for all of them first lets the misses overlap; the copies' reference counts
-  // are read-modify-writes, each of which would otherwise wait for its own miss in turn.
+namespace {
+
+template <typename T>
+std::vector<T> copy_with_room(const std::vector<T>& from, std::size_t room) {
+  std::vector<T> out;
+  out.reserve(from.size() + room);
+  out.insert(out.end(), from.begin(), from.end());
+  return out;
+}
+
+}  // namespace
+
+Node node_clone(const Node& node, std::size_t room) {
+  Node out;
+  out.prefix_len = node.prefix_len;
+  out.next = node.next;
+  out.merging_child = node.merging_child;
+  out.merging = node.merging;
+  out.lo = node.lo;
+  out.hi = node.hi;
   if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
+    // A leaf's values were written in any order, so their blocks lie anywhere in memory.
+    // Asking for all of them first lets the misses overlap; the copies' reference counts
+    // are read-modify-writes, each of which would otherwise wait for its own miss in turn.
     for (const SharedBytes& v : leaf->values) {
       if (!v.is_inline()) __builtin_prefetch(v.data(), 1);
     }
+    out.data = Leaf{copy_with_room(leaf->keys, room), copy_with_room(leaf->values, room)};
+  } else {
+    const Index& index = std::get<Index>(node.data);
+    out.data = Index{copy_with_room(index.keys, room), copy_with_room(index.pointers, room)};
   }
-  return node;
+  return out;
 }
 
 ByteSpan node_suffix(const Node& node, ByteSpan key) { return cut_prefix(key, node.prefix_len); }

@@ -109,8 +109,21 @@ struct Link {
 
 // ---- operations on one node
 
-// A new node equal to `node`: new lists, shared key and value bytes.
-Node node_clone(const Node& node);
+// A new node equal to `node`: new lists, shared key and value bytes. The lists have room
+// for `room` more entries, so a copy made to take one more (a Set of a new key, a
+// separator) does not move its lists again.
+Node node_clone(const Node& node, std::size_t room = 0);
+
+// Asks for the cache lines of the key list that a search of the node reads first.
+inline void prefetch_node_keys(const Node& node) noexcept {
+  const std::vector<SharedBytes>& keys = node.is_index() ? node.index().keys : node.leaf().keys;
+  if (keys.empty()) return;
+  const SharedBytes* k = keys.data();
+  const std::size_t n = keys.size();
+  __builtin_prefetch(k + n / 2);
+  __builtin_prefetch(k + n / 4);
+  __builtin_prefetch(k + (3 * n) / 4);
+}
 
 // key without the node's first prefix_len bytes; fatal when key is shorter.
 ByteSpan node_suffix(const Node& node, ByteSpan key);

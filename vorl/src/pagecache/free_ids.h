@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,14 +24,13 @@ class FreeIds {
     std::pop_heap(heap_.begin(), heap_.end());
     const PageId id = heap_.back();
     heap_.pop_back();
+    queued_.erase(id);
     return id;
   }
   // An id already queued is fatal ("pid 5 was double-freed").
   void push(PageId pid) {
     std::lock_guard lock(mutex_);
-    if (std::find(heap_.begin(), heap_.end(), pid) != heap_.end()) {
-      fatal(fmt::format(fatal_texts::kPidDoubleFreed, pid));
-    }
+    if (!queued_.insert(pid).second) fatal(fmt::format(fatal_texts::kPidDoubleFreed, pid));
     heap_.push_back(pid);
     std::push_heap(heap_.begin(), heap_.end());
   }
@@ -42,6 +42,10 @@ class FreeIds {
  private:
   mutable std::mutex mutex_;
   std::vector<PageId> heap_;  // a max-heap; guarded by mutex_
+  // The ids in heap_, for the double-free check: a scan of the heap made every free cost
+  // as much as the ids already queued, which a tree emptying by merges has by the tens of
+  // thousands. Guarded by mutex_.
+  std::unordered_set<PageId> queued_;
 };
 
 }  // namespace vorl

@@ -83,13 +83,19 @@ Result<void> LogIter::read_segment() {
   }
   VORL_TRACE(kTarget, "read segment header {}", header.debug());
 
-  std::vector<std::uint8_t> buf(segment_size_, 0);
-  VORL_TRY_ASSIGN(std::size_t n, read_exact_at_or_eof(*config_.file, buf, lid));
+  // One buffer serves every segment: a fresh one per segment cost a segment's worth of
+  // page faults and zeroing, more than the read itself. Only the bytes read are kept.
+  segment_.resize(segment_size_);
+  Result<std::size_t> read = read_exact_at_or_eof(*config_.file, segment_, lid);
+  if (!read.ok()) {
+    segment_.clear();
+    return std::move(read).error();
+  }
+  const std::size_t n = *read;
   VORL_TRACE(kTarget, "setting stored segment buffer length to {} after read", n);
-  buf.resize(n);
+  segment_.resize(n);
 
   cur_lsn_ = header.lsn + static_cast<Lsn>(SEG_HEADER_LEN);
-  segment_ = std::move(buf);
   segment_lid_ = lid;
   last_segment_lid_ = lid;
   segment_iter_.erase(segment_iter_.begin());

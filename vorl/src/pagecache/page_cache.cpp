@@ -220,7 +220,7 @@ Result<PageCasOutcome<Link>> PageCache::link_with(const AccountL& account, PageI
   const Page& seen = view.page();
   if (!seen.update) fatal(fatal_texts::kUnwrapNone);
   if (!seen.update->is_node()) fatal(fatal_texts::kCalledAsNodeOnNonNode + seen.update->debug());
-  Node node = node_clone(seen.update->as_node());
+  Node node = node_clone(seen.update->as_node(), 1);  // room for a Set of a new key
   apply_link(node, link);
 
   if (seen.cache_infos.size() >= PAGE_CONSOLIDATION_LIMIT || releases_blob(seen, node, config_->segment_size)) {

@@ -153,6 +153,10 @@ class PageOps {
   // The tree dump's line on page ids: "PageCache { max: 9 free: [4, 7] }", the next
   // never-used id and the freed ids.
   virtual std::string ids_debug() { return "PageCache { max: ? free: ? }"; }
+
+  // A hint that these pages are about to be read: starts their loads so that the reads'
+  // misses overlap. Reads nothing and changes nothing.
+  virtual void prefetch(std::span<const PageId> pids) noexcept { (void)pids; }
 };
 
 class PageCache final : public PageOps {
@@ -171,6 +175,7 @@ class PageCache final : public PageOps {
   Result<RootSwap> swap_root_in_meta(ByteSpan name, std::optional<PageId> expected, PageId new_root,
                                      EpochGuard& guard) override;
   std::string ids_debug() override;
+  void prefetch(std::span<const PageId> pids) noexcept override;
 
   // ---- the rest of the engine
 

@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/metrics.h"
 #include "base/serialization.h"
 #include "pagecache/blob_io.h"
@@ -28,6 +30,14 @@ template <typename T>
 T decoded(Result<T> r) {
   if (!r.ok()) fatal(fatal_texts::kFailedDeserializeData + r.error().debug());
   return std::move(r).value();
+}
+
+// Asks for every cache line of a page record at once: the engaged flag of its update,
+// the node's fields and the version list lie on different lines, which would otherwise be
+// missed one after the other.
+void prefetch_record(const Page& page) noexcept {
+  const auto* bytes = reinterpret_cast<const char*>(&page);
+  for (std::size_t off = 0; off < sizeof(Page); off += 64) __builtin_prefetch(bytes + off);
 }
 
 // Reads the inline message at `lid`: one read of 128 bytes, and a second one only when
@@ -125,6 +135,11 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
     if (slot_is_empty(raw)) return std::optional<PageView>{};
     const PageView view{raw, &slot};
     const Page& page = view.page();
+    prefetch_record(page);
+    // The version list (summed for the LRU below) and the node's keys (searched next by
+    // the caller) are blocks of their own: ask for both now so their misses overlap.
+    __builtin_prefetch(page.cache_infos.data());
+    if (page.update && page.update->is_node()) prefetch_node_keys(page.update->as_node());
     if (page.update) {
       if (page.update->is_free() || page.cache_infos.empty()) return std::optional<PageView>{};
       VORL_TRY(touch(pid, page.cache_charge(), guard));
@@ -172,6 +187,24 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
     // A fresh get: the last attempted base and error start over.
     attempted = false;
     last_error.reset();
+  }
+}
+
+void PageCache::prefetch(std::span<const PageId> pids) noexcept {
+  // The slots first, all at once; then the pages they hold (the record spans three cache
+  // lines). Nothing is dereferenced: a page freed meanwhile only wastes a prefetch.
+  constexpr std::size_t kMaxPages = 32;
+  const std::size_t n = std::min(pids.size(), kMaxPages);
+  PageSlot* slots[kMaxPages];
+  for (std::size_t i = 0; i < n; ++i) {
+    slots[i] = table_.find(pids[i]);
+    if (slots[i] != nullptr) __builtin_prefetch(slots[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (slots[i] == nullptr) continue;
+    const std::uint64_t raw = slots[i]->load(std::memory_order_relaxed);
+    if (slot_is_empty(raw)) continue;
+    prefetch_record(*page_of(raw));
   }
 }
 

@@ -50,6 +50,12 @@ PageSlot& PageTable::traverse(PageId pid) {
   return node->slots[pid & (kNodeLen - 1)];
 }
 
+PageSlot* PageTable::find(PageId pid) const noexcept {
+  if (pid >= kPidLimit) return nullptr;
+  Node* node = root_[pid >> kNodeBits].load(std::memory_order_acquire);
+  return node == nullptr ? nullptr : &node->slots[pid & (kNodeLen - 1)];
+}
+
 std::pair<PageSlot*, const Page*> PageTable::insert(PageId pid, Page page) {
   PageSlot& slot = traverse(pid);
   auto record = std::make_unique<Page>(std::move(page));

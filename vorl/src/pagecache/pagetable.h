@@ -52,6 +52,9 @@ class PageTable {
   // 2^37 or more is fatal.
   PageSlot& traverse(PageId pid);
 
+  // The slot of pid when its second-level node exists, else null; makes nothing.
+  PageSlot* find(PageId pid) const noexcept;
+
   // Moves `page` into a new heap record and stores it in the slot of pid, which must be
   // empty (else fatal "assertion failed: old.is_null()"). Returns the slot and the page.
   std::pair<PageSlot*, const Page*> insert(PageId pid, Page page);
