@@ -28,6 +28,10 @@ def refused(address):
             socket.create_connection(address, timeout=harness.IO_TIMEOUT).close()
         except ConnectionRefusedError:
             return True
+        except ConnectionResetError:
+            # Accepted by the kernel into the backlog just as the listener closed; the next
+            # attempt meets the closed port.
+            pass
         if time.monotonic() > deadline:
             return False
         time.sleep(0.01)
