@@ -16,9 +16,10 @@ Scenarios (all by default):
   h1-tiny-fields      one HTTP/1 connection: a 400 KB head of tiny fields, body withheld
   h1-largest-head     one HTTP/1 connection: the largest head that is served (100 fields),
                       body withheld
-Figures are resident-set sizes. So that they show what is held rather than what glibc keeps
-of freed memory, the binary runs with blocks of 64 KiB and more mapped and unmapped one by
-one (GLIBC_TUNABLES); compare runs of two binaries on the same machine, each more than once.
+Figures are resident-set sizes. So that they show what is held rather than what the allocator
+keeps of freed memory, the binary runs with glibc's blocks of 64 KiB and more mapped and
+unmapped one by one (GLIBC_TUNABLES) and with jemalloc (Release builds) returning freed pages
+at once (MALLOC_CONF); compare runs of two binaries on the same machine, each more than once.
 """
 
 import os
@@ -46,8 +47,9 @@ def rss_kib(pid):
 def h2_one_byte_fields(relay):
     conn = H2(relay.admin_address)
     # One indexed field "a" with an empty value, then as many one-byte references to it as a
-    # header block of 9 frames holds: nghttp2 refuses more CONTINUATION frames than 8.
-    block_room = 9 * 16384
+    # header block of 8 frames holds: nghttp2 refuses more CONTINUATION frames than 8, and
+    # Debian 12's build now and then already the 8th (it then ends the connection).
+    block_room = 8 * 16384
     for s in streams(100):
         head = request_head(b"POST", b"/api/v1/policy") + literal(b"a", b"", indexed=True)
         block = head + b"\xbe" * (block_room - len(head))
@@ -142,7 +144,8 @@ def main():
     binary = os.path.abspath(sys.argv[1])
     wanted = sys.argv[2:] or list(SCENARIOS)
     for name in wanted:
-        tunables = {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=65536:glibc.malloc.trim_threshold=131072"}
+        tunables = {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=65536:glibc.malloc.trim_threshold=131072",
+                    "MALLOC_CONF": "dirty_decay_ms:0,muzzy_decay_ms:0"}
         with harness.Relay(binary, env=harness.admin_env(tunables)) as relay:
             relay.start(admin="127.0.0.1:0")
             if name == "h2-closed-window":

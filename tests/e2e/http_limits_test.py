@@ -26,8 +26,10 @@ MAX_HEAD = 417792  # the HTTP/1 read buffer's bound, and the HTTP/2 head limit
 # What one HTTP/2 connection may keep: request heads and bodies until answered, and response
 # bytes that the client's flow-control window holds back.
 REQUEST_BUDGET = RESPONSE_BUDGET = 4 * 1024 * 1024
-# nghttp2 takes a header block of at most nine frames (HEADERS and eight CONTINUATIONs).
-BLOCK_ROOM = 9 * 16384
+# nghttp2 takes a header block of at most nine frames (HEADERS and eight CONTINUATIONs), and
+# Debian 12's build now and then ends the connection at the eighth CONTINUATION already: a
+# block of eight frames.
+BLOCK_ROOM = 8 * 16384
 
 
 def read_response(sock):
