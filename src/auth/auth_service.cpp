@@ -46,10 +46,10 @@ runtime::Task<Expected<std::string, std::string>> validate_token_in(std::string 
   co_return validate_token(token, token_secret);
 }
 
-// Holds only the enforcer: a check needs nothing else of the service, and copying the
-// whole service (its key text, the database handle) would cost every post.
-runtime::Task<Expected<bool, std::string>> authorize_in(std::shared_ptr<AuthService::EnforcerLock> lock, User user,
-                                                        Object object, Action action) {
+// A check needs only the enforcer; the caller keeps it and the arguments alive until the
+// check has finished.
+runtime::Task<Expected<bool, std::string>> decide(AuthService::EnforcerLock& lock, const User& user,
+                                                  const Object& object, Action action) {
   auto subject = user_text(user);
   if (!subject) co_return unexpected(std::move(subject).error());
   if (auto refused = refused_object(object); !refused.empty()) co_return unexpected(std::move(refused));
@@ -60,11 +60,18 @@ runtime::Task<Expected<bool, std::string>> authorize_in(std::shared_ptr<AuthServ
   // built before the lock is taken; under it run only the load and the decision.
   const LoadFilter filter{{*subject, policy_object_text(object), std::string(action_text(action))},
                           {*subject, std::string()}};
-  auto deciding = lock->run_exclusive([&filter](Enforcer& enforcer) -> Expected<bool, std::string> {
+  auto deciding = lock.run_exclusive([&filter](Enforcer& enforcer) -> Expected<bool, std::string> {
     if (auto loaded = enforcer.load_filtered_policy(filter); !loaded) return unexpected(std::move(loaded).error());
     return enforcer.enforce(filter.p[0], filter.p[1], filter.p[2]);
   });
   co_return co_await std::move(deciding);
+}
+
+// Holds only the enforcer: a check needs nothing else of the service, and copying the
+// whole service (its key text, the database handle) would cost every check.
+runtime::Task<Expected<bool, std::string>> authorize_in(std::shared_ptr<AuthService::EnforcerLock> lock, User user,
+                                                        Object object, Action action) {
+  co_return co_await decide(*lock, user, object, action);
 }
 
 runtime::Task<Expected<void, PolicyError>> add_policy_in(AuthService self, User actor, User subject, Object object,
@@ -185,6 +192,7 @@ runtime::Task<Expected<AuthService, std::string>> obtain(std::shared_ptr<AuthSlo
   }
   exclusive->failure.reset();
   exclusive->service.emplace(*built);
+  slot->publish(*exclusive->service);
   co_return std::move(built).value();
 }
 
@@ -210,6 +218,11 @@ runtime::Task<Expected<bool, std::string>> AuthService::authorize(User user, Obj
   return authorize_in(enforcer_, std::move(user), std::move(object), action);
 }
 
+runtime::Task<Expected<bool, std::string>> AuthService::authorize_borrowed(const User& user, const Object& object,
+                                                                         Action action) const {
+  return decide(*enforcer_, user, object, action);
+}
+
 runtime::Task<Expected<void, PolicyError>> AuthService::add_policy(User actor, User subject, Object object,
                                                                    Action action) const {
   return add_policy_in(*this, std::move(actor), std::move(subject), std::move(object), action);
@@ -225,6 +238,10 @@ runtime::Task<Expected<AuthService, std::string>> get_auth_service(const SharedS
 
 runtime::Task<Expected<AuthService, std::string>> get_auth_service(const SharedState& state, AuthSettings settings) {
   return obtain(state.auth, state.database, std::make_shared<const AuthSettings>(std::move(settings)));
+}
+
+const AuthService* built_auth_service(const SharedState& state) noexcept {
+  return state.auth ? state.auth->built() : nullptr;
 }
 
 }  // namespace tallowbrine

@@ -64,7 +64,10 @@ runtime::Task<Expected<void, EngineError>> create_topic(const storage::Storage& 
                                                         std::string_view ns, const std::string& topic,
                                                         const std::string& marker, const User& user) {
   // Creation is asked of the anonymous user whoever posts: the right is the namespace's.
-  auto may_create = co_await access.authorize(User::anonymous(), Object::any_topic(std::string(ns)), Action::Create);
+  // Named values: the check may read its arguments where they are until it has finished.
+  const User creator = User::anonymous();
+  const Object any_topic = Object::any_topic(std::string(ns));
+  auto may_create = co_await access.authorize(creator, any_topic, Action::Create);
   if (!may_create.ok()) co_return unexpected(authorisation_failed(may_create.error()));
   if (!may_create.value()) co_return unexpected(EngineError::authorisation_error("Not allowed to create topic"));
 
