@@ -76,11 +76,12 @@ class ServiceAccess final : public TopicAccess {
 
 runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string topic, std::string body, User user,
                                                                  SharedState state) {
-  return post_message(std::move(topic), vorl::SharedBytes(std::string_view(body)), std::move(user), std::move(state));
+  // This task's own copy of the state is what the post reads.
+  co_return co_await post_message(std::move(topic), vorl::SharedBytes(std::string_view(body)), std::move(user), state);
 }
 
 runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string topic, vorl::SharedBytes body, User user,
-                                                                 SharedState state) {
+                                                                 const SharedState& state) {
   ServiceHandle service = ServiceHandle::borrowed(state);
   if (service.get() == nullptr) service = co_await ServiceHandle::obtain(state);
   if (service.get() == nullptr) co_return unexpected(EngineError::internal_engine_error(kAuthorisationFailed));
@@ -91,7 +92,7 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string top
 
 runtime::Task<Expected<std::optional<std::string>, EngineError>> get_next_message(std::string topic,
                                                                                   SharedState state) {
-  auto taken = co_await take_message(std::move(topic), std::move(state));
+  auto taken = co_await take_message(std::move(topic), state);
   if (!taken.ok()) co_return unexpected(std::move(taken).error());
   std::optional<std::string> text;
   if (taken.value()) text = taken.value()->to_string();
@@ -99,7 +100,7 @@ runtime::Task<Expected<std::optional<std::string>, EngineError>> get_next_messag
 }
 
 runtime::Task<Expected<std::optional<vorl::SharedBytes>, EngineError>> take_message(std::string topic,
-                                                                                   SharedState state) {
+                                                                                   const SharedState& state) {
   // Taking needs no right; the service is obtained all the same so that the first request
   // of any kind builds it (and the admin credential), and a relay whose access control
   // cannot be built answers every request alike.
