@@ -2,6 +2,7 @@
 
 #include "auth/password.h"
 #include "auth/token.h"
+#include "keys/authz_policy.h"
 #include "keys/helpers.h"
 #include "logging.h"
 
@@ -69,6 +70,7 @@ runtime::Task<Expected<bool, std::string>> decide(LockHandle lock, UserArg user,
   filter.g.reserve(2);
   filter.g.push_back(std::move(*subject));
   filter.g.emplace_back();
+  filter.own_key = keys::subject_policy_key(filter.p[0], filter.p[1], filter.p[2]);
   auto deciding = lock->run_exclusive([&filter](Enforcer& enforcer) -> Expected<bool, std::string> {
     if (auto loaded = enforcer.load_filtered_policy(filter); !loaded) return unexpected(std::move(loaded).error());
     return enforcer.enforce(filter.p[0], filter.p[1], filter.p[2]);
