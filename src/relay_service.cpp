@@ -55,11 +55,12 @@ runtime::Task<std::optional<vorl::SharedBytes>> read_body(http::HttpBody& body) 
   co_return vorl::SharedBytes(std::string_view(all.data));
 }
 
-runtime::Task<http::HttpResponse> handle_request(http::HttpRequest request, SharedState state) {
+// `state` is read until the response is made; the caller keeps it.
+runtime::Task<http::HttpResponse> handle_request(http::HttpRequest request, const SharedState& state) {
   if (request.method == verb::get) {
     TB_TRACE(kTarget, "GET request for {}", debug_quote_text(request.path()));
     if (auto refused = refuse_target(request)) co_return std::move(*refused);
-    auto message = co_await engine::take_message(topic_from_path(request.path()), std::move(state));
+    auto message = co_await engine::take_message(topic_from_path(request.path()), state);
     // A take that failed is answered as such, not as an empty topic.
     if (!message.ok()) co_return from_error(message.error());
     http::HttpResponse response{200, {}, {}};
@@ -82,7 +83,7 @@ runtime::Task<http::HttpResponse> handle_request(http::HttpRequest request, Shar
     }
     if (auto refused = refuse_target(request)) co_return std::move(*refused);
     auto posted = co_await engine::post_message(topic_from_path(request.path()), std::move(*body), User::anonymous(),
-                                                std::move(state));
+                                                state);
     if (!posted.ok()) co_return from_error(posted.error());
     TB_TRACE(kTarget, "Clock sequence {}", posted.value());
     co_return http::HttpResponse{200, {}, {}};
@@ -98,8 +99,13 @@ std::string topic_from_path(std::string_view path) {
   return topic;
 }
 
+// The task keeps its own copy of the shared state.
+runtime::Task<http::HttpResponse> handle_request_holding(http::HttpRequest request, SharedState state) {
+  co_return co_await handle_request(std::move(request), state);
+}
+
 runtime::Task<http::HttpResponse> RelayService::call(http::HttpRequest request) const {
-  return handle_request(std::move(request), state_);
+  return handle_request_holding(std::move(request), state_);
 }
 
 http::HttpService RelayService::as_service() const {

@@ -24,7 +24,9 @@ class RelayService {
   // the returned task, so the task may outlive this service.
   runtime::Task<http::HttpResponse> call(http::HttpRequest request) const;
 
-  // As the connection driver takes it.
+  // As the connection driver takes it. Each call reads the shared state the returned
+  // function holds, so it is awaited while the function is kept (as the drivers do): a
+  // request costs no reference counts of the shared parts.
   http::HttpService as_service() const;
 
  private:

@@ -175,6 +175,29 @@ TEST(AuthServiceRetry, AStorageFailureIsTriedAgainAtMostOnceAnInterval) {
   EXPECT_FALSE(state.auth->content.try_read().value()->failure.has_value());
 }
 
+// Requests use the built service in place, without the slot's lock: there is none to use
+// until a build has succeeded, and then it is the very service every copy shares.
+TEST(AuthServiceRetry, TheBuiltServiceIsUsableInPlaceOnlyOnceABuildSucceeded) {
+  testing::FaultyDb db;
+  ASSERT_TRUE(db.ok());
+  runtime::Runtime rt(1);
+  auto now = std::chrono::steady_clock::now();
+  const SharedState state{db.storage(), std::make_shared<AuthSlot>([&now] { return now; }), nullptr};
+  EXPECT_EQ(built_auth_service(state), nullptr);
+  db.fail_writes();
+  ASSERT_FALSE(rt.block_on(get_auth_service(state, settings())).ok());
+  EXPECT_EQ(built_auth_service(state), nullptr) << "a failed build left a service to use";
+  db.heal();
+  now += kAuthRetryInterval;
+  auto built = rt.block_on(get_auth_service(state, settings()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  const AuthService* in_place = built_auth_service(state);
+  ASSERT_NE(in_place, nullptr);
+  EXPECT_EQ(in_place, &*state.auth->content.try_read().value()->service);
+  EXPECT_EQ(in_place->enforcer(), built->enforcer());
+  EXPECT_EQ(built_auth_service(SharedState{db.storage(), nullptr, nullptr}), nullptr);
+}
+
 TEST_F(AuthServiceTest, WithoutAdminPasswordNoCredentialIsWrittenAndAdminLoginIsRefused) {
   const AuthService auth = service(settings(std::nullopt));
   EXPECT_FALSE(stored("$creds/admin"));

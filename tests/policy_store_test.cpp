@@ -276,8 +276,11 @@ TEST_F(PolicyStoreTest, EnforcerPassesRightsThroughRoleLinksOneLevel) {
   };
   Enforcer enforcer{PolicyAdapter(db())};
   for (const auto& c : cases) {
-    // Both loads, the narrow one of checks and the scanned one, give the same decision.
+    // Every load, the narrow one of checks (with the own rule's key built here or ahead)
+    // and the scanned one, gives the same decision.
+    const std::string own_key = keys::subject_policy_key(c.subject, c.object, c.action);
     for (const LoadFilter& filter : {LoadFilter{{c.subject, c.object, c.action}, {c.subject, ""}},
+                                     LoadFilter{{c.subject, c.object, c.action}, {c.subject, ""}, own_key},
                                      LoadFilter{{c.subject, "", ""}, {c.subject, ""}}}) {
       ASSERT_TRUE(enforcer.load_filtered_policy(filter).ok());
       EXPECT_EQ(enforcer.enforce(c.subject, c.object, c.action), c.allowed)

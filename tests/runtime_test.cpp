@@ -251,6 +251,48 @@ TEST(RuntimeInFlight, DrainWaitsForWhatIsInProgress) {
   });
 }
 
+// With several calls in progress a call's end is no step to zero: the drain waits through
+// those ends, also for a call that began after it, and ends when the last one does.
+TEST(RuntimeInFlight, DrainEndsWhenTheLastOfSeveralCallsEnds) {
+  run_on_test_thread([](Executor ex) -> Task<void> {
+    auto requests = std::make_shared<runtime::InFlight>();
+    std::vector<runtime::StopHandle> answers(3);
+    std::vector<runtime::JoinHandle> calls;
+    std::function<Task<int>(int)> handler = [&answers](int i) -> Task<int> {
+      auto answer = answers[static_cast<std::size_t>(i)].context();
+      co_await answer.wait();
+      co_return i;
+    };
+    auto tracked = requests->track(handler);
+    auto start = [&](int i) {
+      calls.push_back(runtime::spawn(ex, [tracked, i]() -> Task<void> { (void)co_await tracked(i); }));
+    };
+    start(0);
+    start(1);
+    co_await runtime::yield_now();
+    bool drained = false;
+    auto drain = runtime::spawn(ex, [requests, &drained]() -> Task<void> {
+      co_await requests->drain();
+      drained = true;
+    });
+    co_await runtime::yield_now();
+    start(2);  // begins while the drain waits
+    co_await runtime::yield_now();
+    EXPECT_EQ(requests->count(), 3u);
+    for (std::size_t i : {1u, 0u}) {
+      answers[i].stop();
+      co_await calls[i].join();
+      co_await runtime::yield_now();
+      EXPECT_FALSE(drained) << "ended with calls still in progress";
+    }
+    answers[2].stop();
+    co_await drain.join();
+    EXPECT_TRUE(drained);
+    EXPECT_EQ(requests->count(), 0u);
+    co_await calls[2].join();
+  });
+}
+
 TEST(RuntimeAsyncMutex, WaitersAreServedInArrivalOrder) {
   run_on_test_thread([](Executor ex) -> Task<void> {
     runtime::AsyncMutex<std::vector<int>> mutex;

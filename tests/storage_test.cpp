@@ -91,8 +91,12 @@ TEST_F(StorageTest, KeyOnlyAndSharedFormsAgreeWithTheFullOnes) {
     ByteVec p = bv(probe);
     auto below = s().get_lt(b(p)).value();
     auto above = s().get_gt(b(p)).value();
-    EXPECT_EQ(s().key_below(b(p)).value(), below ? std::optional<ByteVec>(below->first) : std::nullopt);
-    EXPECT_EQ(s().key_above(b(p)).value(), above ? std::optional<ByteVec>(above->first) : std::nullopt);
+    auto bytes_of_key = [](const std::optional<vorl::SharedBytes>& key) -> std::optional<ByteVec> {
+      if (!key) return std::nullopt;
+      return ByteVec(key->data(), key->data() + key->size());
+    };
+    EXPECT_EQ(bytes_of_key(s().key_below(b(p)).value()), below ? std::optional<ByteVec>(below->first) : std::nullopt);
+    EXPECT_EQ(bytes_of_key(s().key_above(b(p)).value()), above ? std::optional<ByteVec>(above->first) : std::nullopt);
     EXPECT_EQ(s().contains(b(p)).value(), s().get(b(p)).value().has_value());
   }
 

@@ -2,6 +2,7 @@
 
 #include "auth/password.h"
 #include "auth/token.h"
+#include "keys/authz_policy.h"
 #include "keys/helpers.h"
 #include "logging.h"
 
@@ -46,10 +47,12 @@ runtime::Task<Expected<std::string, std::string>> validate_token_in(std::string 
   co_return validate_token(token, token_secret);
 }
 
-// Holds only the enforcer: a check needs nothing else of the service, and copying the
-// whole service (its key text, the database handle) would cost every post.
-runtime::Task<Expected<bool, std::string>> authorize_in(std::shared_ptr<AuthService::EnforcerLock> lock, User user,
-                                                        Object object, Action action) {
+// A check holds only the enforcer: it needs nothing else of the service, and copying the
+// whole service (its key text, the database handle) would cost every check. The enforcer
+// and the arguments are held as the caller asks: owned by the check (a reference count and
+// copies), or read where they are, the caller keeping them until the check has finished.
+template <typename LockHandle, typename UserArg, typename ObjectArg>
+runtime::Task<Expected<bool, std::string>> decide(LockHandle lock, UserArg user, ObjectArg object, Action action) {
   auto subject = user_text(user);
   if (!subject) co_return unexpected(std::move(subject).error());
   if (auto refused = refused_object(object); !refused.empty()) co_return unexpected(std::move(refused));
@@ -58,8 +61,16 @@ runtime::Task<Expected<bool, std::string>> authorize_in(std::shared_ptr<AuthServ
   // The object and action in the filter narrow the load to the rules that could match, so
   // the lock is held for a few point look-ups however many rules are stored. The filter is
   // built before the lock is taken; under it run only the load and the decision.
-  const LoadFilter filter{{*subject, policy_object_text(object), std::string(action_text(action))},
-                          {*subject, std::string()}};
+  // The texts are moved in: a list initialiser would copy each of them once more.
+  LoadFilter filter;
+  filter.p.reserve(3);
+  filter.p.push_back(*subject);
+  filter.p.push_back(policy_object_text(object));
+  filter.p.emplace_back(action_text(action));
+  filter.g.reserve(2);
+  filter.g.push_back(std::move(*subject));
+  filter.g.emplace_back();
+  filter.own_key = keys::subject_policy_key(filter.p[0], filter.p[1], filter.p[2]);
   auto deciding = lock->run_exclusive([&filter](Enforcer& enforcer) -> Expected<bool, std::string> {
     if (auto loaded = enforcer.load_filtered_policy(filter); !loaded) return unexpected(std::move(loaded).error());
     return enforcer.enforce(filter.p[0], filter.p[1], filter.p[2]);
@@ -185,6 +196,7 @@ runtime::Task<Expected<AuthService, std::string>> obtain(std::shared_ptr<AuthSlo
   }
   exclusive->failure.reset();
   exclusive->service.emplace(*built);
+  slot->publish(*exclusive->service);
   co_return std::move(built).value();
 }
 
@@ -207,7 +219,12 @@ runtime::Task<Expected<std::string, std::string>> AuthService::validate_token(st
 }
 
 runtime::Task<Expected<bool, std::string>> AuthService::authorize(User user, Object object, Action action) const {
-  return authorize_in(enforcer_, std::move(user), std::move(object), action);
+  return decide<std::shared_ptr<EnforcerLock>, User, Object>(enforcer_, std::move(user), std::move(object), action);
+}
+
+runtime::Task<Expected<bool, std::string>> AuthService::authorize_borrowed(const User& user, const Object& object,
+                                                                         Action action) const {
+  return decide<EnforcerLock*, const User&, const Object&>(enforcer_.get(), user, object, action);
 }
 
 runtime::Task<Expected<void, PolicyError>> AuthService::add_policy(User actor, User subject, Object object,
@@ -225,6 +242,10 @@ runtime::Task<Expected<AuthService, std::string>> get_auth_service(const SharedS
 
 runtime::Task<Expected<AuthService, std::string>> get_auth_service(const SharedState& state, AuthSettings settings) {
   return obtain(state.auth, state.database, std::make_shared<const AuthSettings>(std::move(settings)));
+}
+
+const AuthService* built_auth_service(const SharedState& state) noexcept {
+  return state.auth ? state.auth->built() : nullptr;
 }
 
 }  // namespace tallowbrine

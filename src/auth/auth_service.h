@@ -7,6 +7,7 @@
 // decides over the same rules and issues tokens with the same key.
 //
 // Secrets come from settings (auth_settings.h), never from literals, and never reach a log.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -81,6 +82,11 @@ class AuthService {
   // reach storage; a storage failure is a returned error too (never allowed).
   // Cost: a few point look-ups, independent of how many topics and rules are stored.
   runtime::Task<Expected<bool, std::string>> authorize(User user, Object object, Action action) const;
+  // The same decision, the check reading this service and the arguments where they are:
+  // all three must outlive the returned task (the relay's posts hold the process's one
+  // service, which never goes away, and await the check at once).
+  runtime::Task<Expected<bool, std::string>> authorize_borrowed(const User& user, const Object& object,
+                                                                Action action) const;
 
   // Grants the rule (subject, object, action) when the actor itself is allowed the action on
   // the object. See PolicyError for the failures.
@@ -133,8 +139,17 @@ class AuthSlot {
   runtime::AsyncRwLock<Content> content;
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
+  // The service in `content` once a build has put it there, else null. A built service is
+  // never replaced or removed, so it may be used without the lock for as long as the slot
+  // lives: every request reads this instead of taking the lock and copying the service.
+  const AuthService* built() const noexcept { return built_.load(std::memory_order_acquire); }
+  // Called with the write side of `content` held, right after `service` was filled in.
+  void publish(const AuthService& service) noexcept { built_.store(&service, std::memory_order_release); }
+
  private:
   Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+  // Release/acquire: whoever sees the pointer sees the service it points to fully built.
+  std::atomic<const AuthService*> built_{nullptr};
 };
 
 // A copy of the process's one service, building it first when the slot is empty (the
@@ -144,5 +159,10 @@ class AuthSlot {
 runtime::Task<Expected<AuthService, std::string>> get_auth_service(const SharedState& state);
 // The same with the settings given (tests); the form above uses process_auth_settings().
 runtime::Task<Expected<AuthService, std::string>> get_auth_service(const SharedState& state, AuthSettings settings);
+
+// The process's service without a copy, once built: what get_auth_service would hand out,
+// valid for as long as `state.auth` is held. Null while nothing is built yet (the caller
+// then uses get_auth_service, which builds it).
+const AuthService* built_auth_service(const SharedState& state) noexcept;
 
 }  // namespace tallowbrine

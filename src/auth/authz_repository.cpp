@@ -39,7 +39,10 @@ Expected<std::vector<keys::PolicyRule>, std::string> get_policies(const storage:
 
 Expected<bool, std::string> has_policy(const storage::Storage& db, std::string_view subject, std::string_view object,
                                        std::string_view action) {
-  const std::string key = keys::subject_policy_key(subject, object, action);
+  return has_policy_key(db, keys::subject_policy_key(subject, object, action));
+}
+
+Expected<bool, std::string> has_policy_key(const storage::Storage& db, std::string_view key) {
   auto present = db.contains(storage::bytes_of(key));
   if (!present) return unexpected(std::string(present.error()));
   return *present;

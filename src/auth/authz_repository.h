@@ -48,6 +48,8 @@ Expected<std::vector<keys::PolicyRule>, std::string> get_policies(const storage:
 // not depend on how many rules or topics exist.
 Expected<bool, std::string> has_policy(const storage::Storage& db, std::string_view subject, std::string_view object,
                                        std::string_view action);
+// The same for the rule's key as keys::subject_policy_key builds it.
+Expected<bool, std::string> has_policy_key(const storage::Storage& db, std::string_view key);
 
 // Writes the rule's two keys, subject key first. A subject or object with '/' is refused
 // before anything is written. Either key already there (or a storage failure) gives

@@ -22,7 +22,8 @@ Expected<void, std::string> PolicyAdapter::load_filtered_policy(PolicyModel& mod
     // The subject's own rule decides the request alone when it is there (a subject holds
     // itself, and no rule denies): the roles could only allow what is allowed already, so
     // they are looked up only when it is not.
-    auto own = authz_repository::has_policy(database_, user, object, action);
+    auto own = filter.own_key.empty() ? authz_repository::has_policy(database_, user, object, action)
+                                      : authz_repository::has_policy_key(database_, filter.own_key);
     if (!own) return unexpected(std::move(own).error());
     if (*own) {
       model.add_rule(PolicyRule{user, object, action});

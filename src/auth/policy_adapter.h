@@ -46,6 +46,10 @@ class PolicyModel {
 struct LoadFilter {
   std::vector<std::string> p;
   std::vector<std::string> g;
+  // The key of the subject's own rule (p[0], p[1], p[2]) when the caller built it ahead, as
+  // keys::subject_policy_key does, so that a check builds it before it takes the enforcer
+  // lock; empty: the load builds it.
+  std::string own_key{};
 };
 
 class PolicyAdapter {

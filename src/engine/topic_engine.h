@@ -19,16 +19,19 @@ namespace tallowbrine::engine {
 // message's offset. Every failure is an EngineError; nothing acknowledged is overwritten.
 runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string topic, std::string body, User user,
                                                                  SharedState state);
-// The same with the body already in the engine's string, which is stored as it is.
+// The same with the body already in the engine's string, which is stored as it is. The
+// task reads `state` where it is: the caller keeps it until the task has completed (a
+// request then costs no reference counts of the shared parts).
 runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string topic, vorl::SharedBytes body, User user,
-                                                                 SharedState state);
+                                                                 const SharedState& state);
 
 // Takes the topic's lowest-numbered message and hands back its text; none when the topic
 // has no message. Needs no right. A take that failed, the storage's failure or access
 // control that cannot be built, is the error (logged at error level); the message stays.
 runtime::Task<Expected<std::optional<std::string>, EngineError>> get_next_message(std::string topic, SharedState state);
 // The same with the text as the stored value itself (see take_next_value): no copy of it.
+// Reads `state` where it is, as the post above does.
 runtime::Task<Expected<std::optional<vorl::SharedBytes>, EngineError>> take_message(std::string topic,
-                                                                                   SharedState state);
+                                                                                   const SharedState& state);
 
 }  // namespace tallowbrine::engine

@@ -17,7 +17,6 @@ constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kOffsetBytes = 8;
 
 using storage::bytes_of;
-using storage::text_of;
 
 // The topic's message keys: the prefix shared by all of them, and the key of one offset
 // built from it, so that a post builds its keys once.
@@ -64,7 +63,10 @@ runtime::Task<Expected<void, EngineError>> create_topic(const storage::Storage& 
                                                         std::string_view ns, const std::string& topic,
                                                         const std::string& marker, const User& user) {
   // Creation is asked of the anonymous user whoever posts: the right is the namespace's.
-  auto may_create = co_await access.authorize(User::anonymous(), Object::any_topic(std::string(ns)), Action::Create);
+  // Named values: the check may read its arguments where they are until it has finished.
+  const User creator = User::anonymous();
+  const Object any_topic = Object::any_topic(std::string(ns));
+  auto may_create = co_await access.authorize(creator, any_topic, Action::Create);
   if (!may_create.ok()) co_return unexpected(authorisation_failed(may_create.error()));
   if (!may_create.value()) co_return unexpected(EngineError::authorisation_error("Not allowed to create topic"));
 
@@ -116,7 +118,7 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
   MessageKeys keys_of(ns, topic);
   auto last = storage.key_below(bytes_of(keys_of.of(kMaxOffset)));
   if (!last.ok()) co_return unexpected(EngineError::internal_engine_error("Failed"));
-  std::uint64_t last_offset = last.value() ? keys_of.offset_in(text_of(*last.value())).value_or(0) : 0;
+  std::uint64_t last_offset = last.value() ? keys_of.offset_in(last.value()->as_string_view()).value_or(0) : 0;
 
   // A topic that holds a message has its marker (a message is written only once the marker
   // is), so the marker is read only for a topic without messages.
@@ -147,7 +149,7 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
     if (attempt > 0 || !offset_fresh) {
       last = storage.key_below(bytes_of(keys_of.of(kMaxOffset)));
       if (!last.ok()) co_return unexpected(EngineError::internal_engine_error("Failed"));
-      last_offset = last.value() ? keys_of.offset_in(text_of(*last.value())).value_or(0) : 0;
+      last_offset = last.value() ? keys_of.offset_in(last.value()->as_string_view()).value_or(0) : 0;
     }
     // The key below the highest one is at most 2^64-2, so this cannot overflow.
     std::uint64_t offset = last_offset + 1;
@@ -184,10 +186,10 @@ Expected<vorl::SharedBytes, EngineError> take_next_value(const storage::Storage&
       TB_ERROR(kTarget, "Failed to get message: {}", debug_quote_text(next.error()));
       return unexpected(EngineError::storage_engine_error("Failed to get message"));
     }
-    if (!next.value() || !keys_of.offset_in(text_of(*next.value()))) {
+    if (!next.value() || !keys_of.offset_in(next.value()->as_string_view())) {
       return unexpected(EngineError::invalid_offset("Tried to retrieve message with invalid offset"));
     }
-    auto removed = storage.take(*next.value());
+    auto removed = storage.take(next.value()->bytes());
     if (!removed.ok()) {
       TB_ERROR(kTarget, "Failed to remove message: {}", debug_quote_text(removed.error()));
       return unexpected(EngineError::storage_engine_error("Failed to remove message"));

@@ -29,6 +29,7 @@ class TopicAccess {
  public:
   virtual ~TopicAccess() = default;
   // Whether `user` may do `action` on `object`; a failure text when it cannot be decided.
+  // The check may read `user` and `object` until it has finished.
   virtual runtime::Task<Expected<bool, std::string>> authorize(const User& user, const Object& object,
                                                                Action action) const = 0;
   // Stores the rule (subject, object, action) with `actor` as the granting user. A rule that

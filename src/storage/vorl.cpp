@@ -63,18 +63,23 @@ StorageResult<std::optional<Pair>> Storage::get_gt(Bytes key) const {
   return copy_out(found.value());
 }
 
-StorageResult<std::optional<ByteVec>> Storage::key_below(Bytes key) const {
-  auto found = db_.default_tree().get_lt(key);
-  if (!found.ok()) return failed(kGetLtFailed, found.error());
-  if (!found.value()) return std::optional<ByteVec>();
-  return std::optional<ByteVec>(copy_out(found.value()->first));
+namespace {
+
+StorageResult<std::optional<vorl::SharedBytes>> key_of(vorl::Result<std::optional<vorl::KeyValue>> found,
+                                                       std::string_view failure) {
+  if (!found.ok()) return failed(failure, found.error());
+  if (!found.value()) return std::optional<vorl::SharedBytes>();
+  return std::optional<vorl::SharedBytes>(std::move(found.value()->first));
 }
 
-StorageResult<std::optional<ByteVec>> Storage::key_above(Bytes key) const {
-  auto found = db_.default_tree().first_after(key);
-  if (!found.ok()) return failed(kGetGtFailed, found.error());
-  if (!found.value()) return std::optional<ByteVec>();
-  return std::optional<ByteVec>(copy_out(found.value()->first));
+}  // namespace
+
+StorageResult<std::optional<vorl::SharedBytes>> Storage::key_below(Bytes key) const {
+  return key_of(db_.default_tree().get_lt(key), kGetLtFailed);
+}
+
+StorageResult<std::optional<vorl::SharedBytes>> Storage::key_above(Bytes key) const {
+  return key_of(db_.default_tree().first_after(key), kGetGtFailed);
 }
 
 StorageResult<std::optional<ByteVec>> Storage::get(Bytes key) const {

@@ -62,9 +62,10 @@ class Storage {
   // The pair with the smallest key strictly above `key`, or none.
   StorageResult<std::optional<Pair>> get_gt(Bytes key) const;
   // The keys alone of get_lt and get_gt: the value is neither copied nor handed back (a
-  // caller that needs only where a range ends should not pay for a message's bytes).
-  StorageResult<std::optional<ByteVec>> key_below(Bytes key) const;
-  StorageResult<std::optional<ByteVec>> key_above(Bytes key) const;
+  // caller that needs only where a range ends should not pay for a message's bytes), and
+  // the key is the engine's own string, not a copy.
+  StorageResult<std::optional<vorl::SharedBytes>> key_below(Bytes key) const;
+  StorageResult<std::optional<vorl::SharedBytes>> key_above(Bytes key) const;
   StorageResult<std::optional<ByteVec>> get(Bytes key) const;
   // Whether `key` holds a value; a get that copies nothing (fails as get does).
   StorageResult<bool> contains(Bytes key) const;
