@@ -118,6 +118,26 @@ TEST_F(IterTest, AMissingSegmentEndsTheLogAtTheLastWholeMessageBeforeIt) {
   EXPECT_EQ(pids(), (std::vector<PageId>{2, 3, 4}));
 }
 
+// Segment writes finish in any order: the segment after a sealed-full one may be lost
+// while a later one, begun once the first was stable to its last byte, reached the disk.
+// Its header vouches for the Cap and padding too, which hold no message; nothing durable
+// was lost, and the log ends after the last message of the sealed segment.
+TEST_F(IterTest, AHeaderVouchingForASealedSegmentsPaddingDoesNotFailTheOpen) {
+  for (Lsn stable : {SL - 1, SL - 2, static_cast<Lsn>(S - MAX_MSG_HEADER_LEN)}) {
+    SCOPED_TRACE(stable);
+    put(0, segment_image(0, {node(2, 10), node(3, 30)}));
+    put(S, std::vector<std::uint8_t>(S, 0));  // segment lsn S never reached the disk
+    put(2 * S, segment_image(2 * SL, {node(4, 10)}, stable, false));
+    EXPECT_EQ(pids(), (std::vector<PageId>{2, 3}));
+  }
+  // A header that vouches for a message that is not there still fails the open.
+  put(0, segment_image(0, {node(2, 10), node(3, 30)}, -1, false));
+  put(2 * S, segment_image(2 * SL, {node(4, 10)}, SL - 1, false));
+  auto r = testing::recover(config_, fs_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<DbError::Corruption>()) << r.error().debug();
+}
+
 TEST_F(IterTest, ContentThatCannotBeAMessageEndsTheLog) {
   // A length running past the segment end reads as Corrupted, not as an error.
   auto seg = segment_image(0, {node(2, 10), node(3, 10)});

@@ -202,6 +202,84 @@ TEST(Recovery, PowerLossNeverLosesWhatWasFlushed) {
 }
 
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kPowerLossTrials = 12;
+#else
+constexpr int kPowerLossTrials = 40;
+#endif
+
+// Power loss on small segments, so that many segment writes are in flight at once: the
+// disk keeps any subset of what was not synced, and one segment's writes may still be on
+// their way (stalled) while later segments, whose headers vouch for earlier ones, reach the
+// disk. Every open succeeds, keeps all that a flush vouched for and holds a prefix of the
+// writes. TB_CRASH_SEED=<seed> runs that trial alone.
+TEST(Recovery, PowerLossWithSegmentsPersistedInAnyOrderNeverBricksTheDatabase) {
+  testing::LogCapture quiet;
+  std::vector<std::uint64_t> seeds;
+  if (const char* replay = std::getenv("TB_CRASH_SEED")) {
+    seeds.push_back(std::stoull(replay));
+  } else {
+    for (int trial = 0; trial < kPowerLossTrials; ++trial) seeds.push_back(7000 + static_cast<std::uint64_t>(trial));
+  }
+  for (const std::uint64_t seed : seeds) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " (replay with TB_CRASH_SEED=" << seed << ")");
+    std::mt19937_64 rng(seed);
+    const std::uint64_t segment = rng() % 2 ? 1024 : 4096;
+    auto small = [&] {
+      Config c = config_at("/db");
+      c->segment_size = segment;
+      return c;
+    };
+    // Values of a few hundred bytes: some go to blob files on 1 KiB segments.
+    auto value = [](std::uint64_t i) {
+      Bytes v(i % 13 == 3 ? 300 : 8 + i % 40);
+      for (std::size_t j = 0; j < v.size(); ++j) v[j] = static_cast<std::uint8_t>(i * 7 + j);
+      return v;
+    };
+    io::FaultFs disk;
+    std::uint64_t next = 0;
+    std::uint64_t durable = 0;
+    for (int life = 0; life < 3; ++life) {
+      SCOPED_TRACE(::testing::Message() << "life " << life);
+      auto db = open_db(small(), disk);
+      ASSERT_TRUE(db.ok()) << db.error().debug();
+      std::uint64_t have = 0;
+      {
+        RangeIter it = db->default_tree().range(KeyBound::unbounded(), KeyBound::unbounded());
+        while (true) {
+          auto step = it.next();
+          ASSERT_TRUE(step.ok()) << step.error().debug();
+          if (!step->has_value()) break;
+          ASSERT_EQ(index_of((*step)->first), have) << "not a prefix of the writes";
+          const Bytes expected = value(have);
+          ASSERT_TRUE(std::equal(expected.begin(), expected.end(), (*step)->second.bytes().begin(),
+                                 (*step)->second.bytes().end()));
+          ++have;
+        }
+      }
+      ASSERT_GE(have, durable) << "lost what a flush vouched for";
+      next = have;
+      durable = have;
+      const std::uint64_t flushed_part = 20 + rng() % 200;
+      const std::uint64_t open_part = rng() % 300;
+      for (std::uint64_t n = 0; n < flushed_part; ++n, ++next) {
+        ASSERT_TRUE(db->default_tree().insert(key_of(next), value(next)).ok());
+        if (rng() % 25 == 0) {
+          ASSERT_TRUE(flush(*db).ok());
+          durable = next + 1;
+        }
+      }
+      // From here on nothing waits for the disk: the stalled segment never completes.
+      if (rng() % 3 != 0) disk.hold_next_segment("/db/db", segment);
+      for (std::uint64_t n = 0; n < open_part; ++n, ++next) {
+        ASSERT_TRUE(db->default_tree().insert(key_of(next), value(next)).ok());
+      }
+      disk.crash_keeping_any(rng());
+      db = DbError::unsupported("released");
+    }
+  }
+}
+
 // `back` bytes before the end of the log file, but not into the last segment's header:
 // damage there would hit data that later headers record as durable (a different case).
 std::uint64_t tail_start(io::FaultFs& d, std::uint64_t back) {
@@ -249,7 +327,8 @@ TEST(Recovery, SyntheticDamageEitherRecoversAPrefixOrFailsAsCorruption) {
       {"garbage_generating_file", Outcome::Prefix,
        [](io::FaultFs& d) { put_at(d, "/db/snap.7000000000000000.generating", Bytes(40, 0x77), 0); }},
       {"stray_blob_file", Outcome::Prefix, [](io::FaultFs& d) { put_at(d, "/db/blobs/999999999", Bytes(9, 1), 0); }},
-      {"deleted_blob_file", Outcome::Opens,
+      // A version that the log vouches for lost its value: never served as an older one.
+      {"deleted_blob_file", Outcome::Corruption,
        [](io::FaultFs& d) {
          auto blobs = d.list_dir("/db/blobs").value();
          ASSERT_FALSE(blobs.empty());
