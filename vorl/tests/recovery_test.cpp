@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <cstdio>
@@ -24,8 +25,10 @@
 #include "pagecache/snapshot.h"
 #include "testing/fault_fs.h"
 #include "testing/internals.h"
+#include "testing/temp_dir.h"
 #include "vorl/config.h"
 #include "vorl/db.h"
+#include "vorl/fatal.h"
 
 extern char** environ;
 
@@ -370,6 +373,133 @@ TEST(Recovery, SyntheticDamageEitherRecoversAPrefixOrFailsAsCorruption) {
     ASSERT_TRUE(again.ok()) << again.error().debug();
     EXPECT_EQ(prefix_length(surviving_keys(*again)), n + 1);
   }
+}
+
+// ---- damage on real files
+
+// Damage of every kind below the durable point of a database (what its snapshot and
+// segment headers vouch for), at several places of the log, the newest snapshot and the
+// oldest blob file: the open fails with Corruption, or every read gives the exact value
+// written or Corruption. Never a stale or missing value, never the process-level fatal.
+TEST(Recovery, DamageIsCorruptionOrTheExactStateNeverDataNorAFatal) {
+  testing::LogCapture quiet;
+  constexpr std::uint64_t kKeys = 2000;
+  testing::TempDir tmp;
+  const fs::path pristine = tmp.path() / "pristine";
+  const fs::path work = tmp.path() / "work";
+  auto config_for = [](const fs::path& dir) {
+    Config c = config_at(dir);
+    return c;
+  };
+  for (std::uint64_t session = 0; session < 2; ++session) {
+    auto db = open_db(config_for(pristine), io::real_fs());
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    for (std::uint64_t i = session * kKeys / 2; i < (session + 1) * kKeys / 2; ++i) {
+      ASSERT_TRUE(db->default_tree().insert(key_of(i), value_of(i)).ok());
+    }
+  }
+  auto first_file = [](const fs::path& dir, std::string_view prefix) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path().filename());
+    }
+    std::sort(found.begin(), found.end());
+    return found.empty() ? fs::path() : found.front();
+  };
+  const fs::path snapshot = first_file(pristine, "snap.");
+  fs::path oldest_blob;
+  Lsn oldest = INT64_MAX;
+  for (const auto& e : fs::directory_iterator(pristine / "blobs")) {
+    const Lsn lsn = std::stoll(e.path().filename().string());
+    if (lsn < oldest) {
+      oldest = lsn;
+      oldest_blob = e.path().filename();
+    }
+  }
+  const fs::path blob = fs::path("blobs") / oldest_blob;
+  ASSERT_FALSE(snapshot.empty());
+  ASSERT_NE(blob, fs::path("blobs"));
+
+  enum class Kind { Flip, Zero, Truncate };
+  struct Place {
+    const char* name;
+    fs::path file;
+    std::vector<double> at;  // fractions of the file length
+  };
+  const Place places[] = {
+      {"log", "db", {0.0001, 0.02, 0.2, 0.3}},
+      {"snapshot", snapshot, {0.0, 0.01, 0.5, 0.9, 0.999}},
+      {"blob", blob, {0.0, 0.0003, 0.5, 0.9999}},
+  };
+  int failed_opens = 0, damaged_reads = 0, exact = 0;
+  for (const Place& place : places) {
+    for (const double at : place.at) {
+      for (const Kind kind : {Kind::Flip, Kind::Zero, Kind::Truncate}) {
+        const char* kind_name = kind == Kind::Flip ? "flip" : kind == Kind::Zero ? "zero" : "truncate";
+        SCOPED_TRACE(::testing::Message() << place.name << " " << kind_name << " at " << at);
+        fs::remove_all(work);
+        fs::copy(pristine, work, fs::copy_options::recursive);
+        const fs::path file = work / place.file;
+        const std::uint64_t len = fs::file_size(file);
+        const std::uint64_t pos = std::min<std::uint64_t>(len - 1, static_cast<std::uint64_t>(at * len));
+        if (kind == Kind::Truncate) {
+          fs::resize_file(file, pos);
+        } else {
+          std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+          f.seekg(static_cast<std::streamoff>(pos));
+          std::vector<char> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(64, len - pos)));
+          f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+          if (kind == Kind::Flip) {
+            bytes.resize(1);
+            bytes[0] = static_cast<char>(bytes[0] ^ 0x10);
+          } else {
+            std::fill(bytes.begin(), bytes.end(), 0);
+          }
+          f.seekp(static_cast<std::streamoff>(pos));
+          f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        Result<Db> db = DbError::unsupported("not opened");
+        try {
+          db = open_db(config_for(work), io::real_fs());
+        } catch (const Fatal& f) {
+          ADD_FAILURE() << "the open raised the fatal: " << f.text();
+          continue;
+        }
+        if (!db.ok()) {
+          EXPECT_TRUE(db.error().is<DbError::Corruption>()) << db.error().debug();
+          ++failed_opens;
+          continue;
+        }
+        bool damage_seen = false;
+        try {
+          for (std::uint64_t i = 0; i < kKeys; ++i) {
+            auto got = db->default_tree().get(key_of(i));
+            if (!got.ok()) {
+              EXPECT_TRUE(got.error().is<DbError::Corruption>()) << i << ": " << got.error().debug();
+              damage_seen = true;
+              continue;
+            }
+            // One fault per case is enough; the other cases still run.
+            if (!got->has_value()) {
+              ADD_FAILURE() << "key " << i << " lost";
+              break;
+            }
+            const Bytes expected = value_of(i);
+            if (!std::equal(expected.begin(), expected.end(), (*got)->bytes().begin(), (*got)->bytes().end())) {
+              ADD_FAILURE() << "key " << i << " has another value";
+              break;
+            }
+          }
+        } catch (const Fatal& f) {
+          ADD_FAILURE() << "a read raised the fatal: " << f.text();
+        }
+        damage_seen ? ++damaged_reads : ++exact;
+      }
+    }
+  }
+  std::printf("damage table: %d opens failed with Corruption, %d opened with reads of damage answering Corruption, "
+              "%d opened with the exact state\n",
+              failed_opens, damaged_reads, exact);
 }
 
 // ---- kill -9
