@@ -330,8 +330,9 @@ TEST(Recovery, SyntheticDamageEitherRecoversAPrefixOrFailsAsCorruption) {
       {"garbage_generating_file", Outcome::Prefix,
        [](io::FaultFs& d) { put_at(d, "/db/snap.7000000000000000.generating", Bytes(40, 0x77), 0); }},
       {"stray_blob_file", Outcome::Prefix, [](io::FaultFs& d) { put_at(d, "/db/blobs/999999999", Bytes(9, 1), 0); }},
-      // A version that the log vouches for lost its value: never served as an older one.
-      {"deleted_blob_file", Outcome::Corruption,
+      // The clean release's snapshot covers the version; its read answers Corruption (the
+      // damage table checks the reads).
+      {"deleted_blob_file", Outcome::Opens,
        [](io::FaultFs& d) {
          auto blobs = d.list_dir("/db/blobs").value();
          ASSERT_FALSE(blobs.empty());
@@ -377,10 +378,10 @@ TEST(Recovery, SyntheticDamageEitherRecoversAPrefixOrFailsAsCorruption) {
 
 // ---- damage on real files
 
-// Damage of every kind below the durable point of a database (what its snapshot and
-// segment headers vouch for), at several places of the log, the newest snapshot and the
-// oldest blob file: the open fails with Corruption, or every read gives the exact value
-// written or Corruption. Never a stale or missing value, never the process-level fatal.
+// Damage of every kind, at several places of the log, the newest snapshot and the oldest
+// and newest blob files of a cleanly closed database: the open fails with Corruption, or
+// every read gives the exact value written or Corruption. Never a stale or missing value,
+// never a silent prefix of the database, never the process-level fatal.
 TEST(Recovery, DamageIsCorruptionOrTheExactStateNeverDataNorAFatal) {
   testing::LogCapture quiet;
   constexpr std::uint64_t kKeys = 2000;
@@ -407,18 +408,12 @@ TEST(Recovery, DamageIsCorruptionOrTheExactStateNeverDataNorAFatal) {
     return found.empty() ? fs::path() : found.front();
   };
   const fs::path snapshot = first_file(pristine, "snap.");
-  fs::path oldest_blob;
-  Lsn oldest = INT64_MAX;
+  std::map<Lsn, fs::path> blobs;
   for (const auto& e : fs::directory_iterator(pristine / "blobs")) {
-    const Lsn lsn = std::stoll(e.path().filename().string());
-    if (lsn < oldest) {
-      oldest = lsn;
-      oldest_blob = e.path().filename();
-    }
+    blobs[std::stoll(e.path().filename().string())] = fs::path("blobs") / e.path().filename();
   }
-  const fs::path blob = fs::path("blobs") / oldest_blob;
+  ASSERT_GE(blobs.size(), 2u);
   ASSERT_FALSE(snapshot.empty());
-  ASSERT_NE(blob, fs::path("blobs"));
 
   enum class Kind { Flip, Zero, Truncate };
   struct Place {
@@ -427,9 +422,10 @@ TEST(Recovery, DamageIsCorruptionOrTheExactStateNeverDataNorAFatal) {
     std::vector<double> at;  // fractions of the file length
   };
   const Place places[] = {
-      {"log", "db", {0.0001, 0.02, 0.2, 0.3}},
+      {"log", "db", {0.0001, 0.02, 0.3, 0.55, 0.8, 0.97, 0.9995}},
       {"snapshot", snapshot, {0.0, 0.01, 0.5, 0.9, 0.999}},
-      {"blob", blob, {0.0, 0.0003, 0.5, 0.9999}},
+      {"oldest blob", blobs.begin()->second, {0.0, 0.0003, 0.5, 0.9999}},
+      {"newest blob", blobs.rbegin()->second, {0.0, 0.5}},
   };
   int failed_opens = 0, damaged_reads = 0, exact = 0;
   for (const Place& place : places) {

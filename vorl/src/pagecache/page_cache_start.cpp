@@ -133,6 +133,7 @@ Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::Fil
     pc->idgen_ = pc->reopened_ ? c + 2 * interval : 0;
     pc->idgen_persisted_ = c - c % interval;
   }
+  pc->started_ = true;
   VORL_TRACE(kTarget, "pagecache started");
   return pc;
 }

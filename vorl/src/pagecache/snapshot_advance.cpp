@@ -253,6 +253,13 @@ Result<Snapshot> read_snapshot_or_default(const RunningConfig& config, io::FileS
   return found ? std::move(*found) : Snapshot{};
 }
 
+Result<void> record_release_snapshot(const RunningConfig& config, io::FileSystem& fs) {
+  VORL_TRY_ASSIGN(Snapshot snapshot, read_snapshot_or_default(config, fs));
+  VORL_TRY_ASSIGN(LogIter iter, recovery_log_iter(snapshot.stable_lsn.value_or(0), config, fs));
+  VORL_TRY(advance_snapshot(std::move(iter), std::move(snapshot), config, fs));
+  return {};
+}
+
 Result<void> write_snapshot(const RunningConfig& config, const Snapshot& snapshot, io::FileSystem& fs) {
   VORL_TRACE(kTarget, "writing snapshot {}", snapshot.debug());
   const std::vector<std::uint8_t> bytes = snapshot_file_encode(snapshot);
