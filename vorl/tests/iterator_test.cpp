@@ -334,13 +334,7 @@ TEST_F(IterTest, MessagesPastAGapAreNeverReplayedAfterTheLogContinuesInto) {
 // Each trial draws from a seed of its own, which a failure names; TB_CRASH_SEED=<seed> runs
 // that trial alone. (Write jobs still running at a crash can make a replay differ.)
 TEST(LogCrash, RandomCrashesKeepWhatWasDurableAndNeverReplayStaleMessages) {
-  std::vector<std::uint64_t> seeds;
-  if (const char* replay = std::getenv("TB_CRASH_SEED")) {
-    seeds.push_back(std::stoull(replay));
-  } else {
-    for (std::uint64_t trial = 0; trial < 6; ++trial) seeds.push_back(42 + trial);
-  }
-  for (const std::uint64_t seed : seeds) {
+  for (const std::uint64_t seed : testing::crash_seeds(42, 6)) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed << " (replay with TB_CRASH_SEED=" << seed << ")");
     std::mt19937_64 rng(seed);
     io::FaultFs fs;
@@ -443,13 +437,7 @@ constexpr int kPowerLossSeeds = 40;
 // TB_CRASH_SEED=<seed> runs that trial alone.
 TEST(LogCrash, PowerLossWithSegmentsPersistedInAnyOrderNeverFailsTheRecovery) {
   constexpr std::uint64_t kSmall = 1024;
-  std::vector<std::uint64_t> seeds;
-  if (const char* replay = std::getenv("TB_CRASH_SEED")) {
-    seeds.push_back(std::stoull(replay));
-  } else {
-    for (int trial = 0; trial < kPowerLossSeeds; ++trial) seeds.push_back(900 + static_cast<std::uint64_t>(trial));
-  }
-  for (const std::uint64_t seed : seeds) {
+  for (const std::uint64_t seed : testing::crash_seeds(900, kPowerLossSeeds)) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed << " (replay with TB_CRASH_SEED=" << seed << ")");
     std::mt19937_64 rng(seed);
     io::FaultFs fs;

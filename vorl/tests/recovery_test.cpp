@@ -21,6 +21,7 @@
 #include "base/config.h"
 #include "db.h"
 #include "log_capture.h"
+#include "log_test_support.h"
 #include "pagecache/header.h"
 #include "pagecache/snapshot.h"
 #include "testing/fault_fs.h"
@@ -218,13 +219,7 @@ constexpr int kPowerLossTrials = 40;
 // writes. TB_CRASH_SEED=<seed> runs that trial alone.
 TEST(Recovery, PowerLossWithSegmentsPersistedInAnyOrderNeverBricksTheDatabase) {
   testing::LogCapture quiet;
-  std::vector<std::uint64_t> seeds;
-  if (const char* replay = std::getenv("TB_CRASH_SEED")) {
-    seeds.push_back(std::stoull(replay));
-  } else {
-    for (int trial = 0; trial < kPowerLossTrials; ++trial) seeds.push_back(7000 + static_cast<std::uint64_t>(trial));
-  }
-  for (const std::uint64_t seed : seeds) {
+  for (const std::uint64_t seed : testing::crash_seeds(7000, kPowerLossTrials)) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed << " (replay with TB_CRASH_SEED=" << seed << ")");
     std::mt19937_64 rng(seed);
     const std::uint64_t segment = rng() % 2 ? 1024 : 4096;

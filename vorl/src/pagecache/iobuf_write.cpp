@@ -128,19 +128,6 @@ Result<void> IoBufs::write_to_log(IoBuf& buf) {
   }
 
   const std::uint64_t total = maxed ? buf.capacity : res_len;
-  // A segment's bytes must never lie on disk under another header: the segment may be a
-  // reused one whose old header still checks out, and a disk keeps the pages of one write
-  // in any order. So the header goes first, on its own, and is synced before any of the
-  // segment's data, unless it is already durable. That covers a later buffer of the
-  // segment too, whose write may finish before the first buffer's (writes run in any
-  // order). The one buffer whose area lacks the header, the first after a restart inside a
-  // recovered segment, finds that segment's header durable already.
-  const Lsn segment_lsn = buf.lsn - static_cast<Lsn>(buf.base);
-  if (!temporary_ && total != 0 && stable_lsn() < segment_lsn + static_cast<Lsn>(SEG_HEADER_LEN) - 1) {
-    VORL_TRY(write_all_at(*config_.file, std::span<const std::uint8_t>(buf.area->data(), SEG_HEADER_LEN),
-                          buf.lid - buf.base));
-    VORL_TRY(config_.file->sync_data());
-  }
   VORL_TRY(write_all_at(*config_.file, buf.bytes(0, total), buf.lid));
   if (!temporary_) VORL_TRY(config_.file->sync_data());
 
