@@ -139,6 +139,18 @@ TEST_F(IterTest, AHeaderVouchingForASealedSegmentsPaddingDoesNotFailTheOpen) {
   EXPECT_TRUE(r.error().is<DbError::Corruption>()) << r.error().debug();
 }
 
+// A restart at a segment boundary: the snapshot covers the log up to 2S - 1, the segment
+// that begins there was lost, and a later one records 2S - 1 as stable. The log ends
+// where the snapshot does.
+TEST_F(IterTest, AHeaderVouchingForWhatTheSnapshotCoversDoesNotFailTheOpen) {
+  put(0, segment_image(3 * SL, {node(5, 10)}, 2 * SL - 1, false));
+  auto iter = recovery_log_iter(2 * SL, config_, fs_);
+  ASSERT_TRUE(iter.ok()) << iter.error().debug();
+  auto next = iter->next();
+  ASSERT_TRUE(next.ok());
+  EXPECT_FALSE(next->has_value()) << "a segment beyond the gap was replayed";
+}
+
 TEST_F(IterTest, ContentThatCannotBeAMessageEndsTheLog) {
   // A length running past the segment end reads as Corrupted, not as an error.
   auto seg = segment_image(0, {node(2, 10), node(3, 10)});
@@ -424,11 +436,7 @@ TEST(LogCrash, RandomCrashesKeepWhatWasDurableAndNeverReplayStaleMessages) {
   }
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kPowerLossSeeds = 10;
-#else
-constexpr int kPowerLossSeeds = 40;
-#endif
+constexpr int kPowerLossSeeds = testing::trial_count(10, 40);
 
 // Power loss on 1 KiB segments with many segment writes in flight: the disk keeps any
 // subset of the unsynced pieces, and one segment's writes may still be on their way while

@@ -30,6 +30,18 @@ namespace vorl::testing {
 
 inline const std::filesystem::path kDbDir = "/db";
 
+// How many trials to run: fewer under the sanitizers, which run the suite several times
+// slower.
+constexpr int trial_count(int under_sanitizer, int plain) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  (void)plain;
+  return under_sanitizer;
+#else
+  (void)under_sanitizer;
+  return plain;
+#endif
+}
+
 // The seeds of a crash trial: `count` of them from `first`, or only TB_CRASH_SEED when set
 // (to replay the one that a failure names).
 inline std::vector<std::uint64_t> crash_seeds(std::uint64_t first, int count) {

@@ -206,11 +206,7 @@ TEST(Recovery, PowerLossNeverLosesWhatWasFlushed) {
 }
 
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kPowerLossTrials = 12;
-#else
-constexpr int kPowerLossTrials = 40;
-#endif
+constexpr int kPowerLossTrials = testing::trial_count(12, 40);
 
 // Power loss on small segments, so that many segment writes are in flight at once: the
 // disk keeps any subset of what was not synced, and one segment's writes may still be on
@@ -368,6 +364,66 @@ TEST(Recovery, SyntheticDamageEitherRecoversAPrefixOrFailsAsCorruption) {
     auto again = open_db(config_at("/db"), disk);
     ASSERT_TRUE(again.ok()) << again.error().debug();
     EXPECT_EQ(prefix_length(surviving_keys(*again)), n + 1);
+  }
+}
+
+constexpr int kOverwriteTrials = testing::trial_count(10, 60);
+
+// The same with a few keys overwritten again and again, so that the cleaner frees segments
+// and the log reuses them while others are in flight; a restart may also begin exactly at a
+// segment boundary. Every open succeeds, and each key holds a value of its own written at
+// or after the last one a flush vouched for (or an earlier open found).
+TEST(Recovery, PowerLossWhileSegmentsAreCleanedAndReusedNeverBricksTheDatabase) {
+  testing::LogCapture quiet;
+  constexpr std::uint64_t kKeys = 40;
+  // Value of round r: r (8 bytes big-endian), then padding whose length depends on r.
+  auto value_in = [](std::uint64_t r) {
+    Bytes v = key_of(r);
+    v.resize(8 + r % 90, static_cast<std::uint8_t>(r));
+    return v;
+  };
+  for (const std::uint64_t seed : testing::crash_seeds(110, kOverwriteTrials)) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " (replay with TB_CRASH_SEED=" << seed << ")");
+    std::mt19937_64 rng(seed);
+    const std::uint64_t segment = rng() % 2 ? 1024 : 4096;
+    Config c = config_at("/db");
+    c->segment_size = segment;
+    io::FaultFs disk;
+    std::uint64_t round = 0;
+    std::vector<std::optional<std::uint64_t>> at_least(kKeys);  // per key: the oldest round allowed
+    for (int life = 0; life < 4; ++life) {
+      SCOPED_TRACE(::testing::Message() << "life " << life);
+      auto db = open_db(c, disk);
+      ASSERT_TRUE(db.ok()) << db.error().debug();
+      for (std::uint64_t k = 0; k < kKeys; ++k) {
+        auto got = db->default_tree().get(key_of(k));
+        ASSERT_TRUE(got.ok()) << got.error().debug();
+        if (!got->has_value()) {
+          ASSERT_FALSE(at_least[k].has_value()) << "key " << k << " lost";
+          continue;
+        }
+        const std::uint64_t r = index_of(SharedBytes((*got)->bytes().subspan(0, 8)));
+        ASSERT_TRUE(r < round && r % kKeys == k && (*got)->bytes().size() == value_in(r).size()) << "key " << k;
+        ASSERT_GE(r, at_least[k].value_or(0)) << "key " << k << " went back to an older value";
+        at_least[k] = r;
+      }
+      std::vector<std::uint64_t> last(kKeys, UINT64_MAX);
+      const int n = 200 + static_cast<int>(rng() % 800);
+      const int hold_at = static_cast<int>(rng() % n);
+      for (int i = 0; i < n; ++i, ++round) {
+        if (i == hold_at) disk.hold_next_segment("/db/db", segment);
+        ASSERT_TRUE(db->default_tree().insert(key_of(round % kKeys), value_in(round)).ok());
+        last[round % kKeys] = round;
+        if (i < hold_at && rng() % 30 == 0) {
+          ASSERT_TRUE(flush(*db).ok());
+          for (std::uint64_t k = 0; k < kKeys; ++k) {
+            if (last[k] != UINT64_MAX) at_least[k] = last[k];
+          }
+        }
+      }
+      disk.crash_keeping_any(rng());
+      db = DbError::unsupported("released");
+    }
   }
 }
 

@@ -289,7 +289,9 @@ Result<TailEnd> tail_end(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffse
   }
   const Lsn end = iter.cur_lsn() ? *iter.cur_lsn() - 1 : -1;
   VORL_DEBUG(kTarget, "filtering out segments after detected tear at (lsn, lid) {}", end);
-  return TailEnd{end, iter.covered_end()};
+  // Everything below the tail's first lsn is the snapshot's or earlier segments': what a
+  // header vouches for there needs no message in the tail.
+  return TailEnd{end, std::max(iter.covered_end(), lowest - 1)};
 }
 
 Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffset>& ordering,
