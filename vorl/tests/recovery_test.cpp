@@ -466,7 +466,7 @@ TEST(Recovery, DamageIsCorruptionOrTheExactStateNeverDataNorAFatal) {
   ASSERT_GE(blobs.size(), 2u);
   ASSERT_FALSE(snapshot.empty());
 
-  enum class Kind { Flip, Zero, Truncate };
+  enum class Kind { Flip, Zero, Truncate, Remove };  // Remove: blob files only
   struct Place {
     const char* name;
     fs::path file;
@@ -481,15 +481,21 @@ TEST(Recovery, DamageIsCorruptionOrTheExactStateNeverDataNorAFatal) {
   int failed_opens = 0, damaged_reads = 0, exact = 0;
   for (const Place& place : places) {
     for (const double at : place.at) {
-      for (const Kind kind : {Kind::Flip, Kind::Zero, Kind::Truncate}) {
-        const char* kind_name = kind == Kind::Flip ? "flip" : kind == Kind::Zero ? "zero" : "truncate";
+      for (const Kind kind : {Kind::Flip, Kind::Zero, Kind::Truncate, Kind::Remove}) {
+        if (kind == Kind::Remove && (place.file.parent_path() != "blobs" || at != place.at.front())) continue;
+        const char* kind_name = kind == Kind::Flip      ? "flip"
+                                : kind == Kind::Zero    ? "zero"
+                                : kind == Kind::Truncate ? "truncate"
+                                                         : "remove";
         SCOPED_TRACE(::testing::Message() << place.name << " " << kind_name << " at " << at);
         fs::remove_all(work);
         fs::copy(pristine, work, fs::copy_options::recursive);
         const fs::path file = work / place.file;
         const std::uint64_t len = fs::file_size(file);
         const std::uint64_t pos = std::min<std::uint64_t>(len - 1, static_cast<std::uint64_t>(at * len));
-        if (kind == Kind::Truncate) {
+        if (kind == Kind::Remove) {
+          fs::remove(file);
+        } else if (kind == Kind::Truncate) {
           fs::resize_file(file, pos);
         } else {
           std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
