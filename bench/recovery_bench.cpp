@@ -1,6 +1,6 @@
 // Open (recovery) time against the size of the log written since the last snapshot: 16,
-// 64 and 256 MiB of tree writes, the database released cleanly (no snapshot at close),
-// then timed reopens that replay all of it.
+// 64 and 256 MiB of tree writes, the database released cleanly, then timed reopens that
+// replay all of it (the snapshot that the release records is left out of the copy).
 //
 // Prints, per size, the replay rate (log bytes replayed / open time), the rate at which
 // zlib's CRC-32 alone goes over the same bytes in memory, measured in the same run (every
@@ -108,6 +108,9 @@ int main() {
     const fs::path pristine = dir.string() + ".pristine";
     fs::remove_all(pristine);
     fs::copy(dir, pristine, fs::copy_options::recursive);
+    for (const auto& entry : fs::directory_iterator(pristine)) {
+      if (entry.path().filename().string().starts_with("snap.")) fs::remove(entry.path());
+    }
 
     double best_open = 1e30, best_read = 1e30, best_crc = 1e30;
     for (int n = 0; n < kOpens; ++n) {

@@ -8,6 +8,7 @@
 
 #include "base/concurrency_control.h"
 #include "base/metrics.h"
+#include "platform/corruption.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
@@ -187,8 +188,9 @@ Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard, std
   force_metrics();
   Descent d(tree);
   for (;;) {
+    // Pages that never lead to the key: a tree damaged on disk, not a broken invariant.
     if (d.steps >= MAX_DESCENT_STEPS) {
-      fatal(fmt::format(fatal_texts::kCannotFindPidView, d.cursor, bytes_debug(key)));
+      return corruption_found(fmt::format(fatal_texts::kCannotFindPidView, d.cursor, bytes_debug(key)));
     }
     VORL_TRY_ASSIGN(std::optional<View> read, raw_view_of_page(tree, d.cursor, guard));
     ++d.steps;

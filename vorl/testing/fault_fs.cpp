@@ -1,8 +1,10 @@
 #include "testing/fault_fs.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 namespace vorl::io {
@@ -70,6 +72,25 @@ struct FaultFs::State {
   std::optional<std::uint64_t> fail_from;  // counted operations numbered from here fail
   int fail_from_error = EIO;
   std::vector<Fault> faults;
+  // hold_next_segment: the file, its segment size, and once chosen the held segment.
+  struct Hold {
+    Components path;
+    std::uint64_t segment_size;
+    std::optional<std::uint64_t> segment;
+  };
+  std::optional<Hold> hold;
+  std::condition_variable held_cv;  // a crash or release_held ended the hold
+
+  // Whether a write of `len` bytes at `offset` to `path` must wait. Caller holds mu.
+  bool must_hold(const Components& path, std::uint64_t offset, std::uint64_t len) {
+    if (!hold || hold->path != path || len == 0) return false;
+    const std::uint64_t s = hold->segment_size;
+    if (!hold->segment) {
+      if (offset % s != 0) return false;
+      hold->segment = offset;
+    }
+    return offset / s <= *hold->segment / s && *hold->segment / s <= (offset + len - 1) / s;
+  }
 
   static bool counted(Op op) {
     switch (op) {
@@ -173,6 +194,36 @@ struct FaultFs::State {
     node.unsynced.clear();
   }
 
+  // crash_keeping_any for one node and everything below it.
+  void crash_node_keeping_any(Node& node, std::mt19937_64& rng, std::set<const Node*>& seen) {
+    if (!seen.insert(&node).second) return;
+    if (node.is_dir) {
+      node.entries = node.durable_entries;
+      for (auto& [name, child] : node.entries) crash_node_keeping_any(*child, rng, seen);
+      return;
+    }
+    node.lock_holder = nullptr;
+    std::vector<std::uint8_t> data = node.durable;
+    for (const Change& c : node.unsynced) {
+      if (!c.is_write) {
+        if (rng() % 2) data.resize(c.offset);
+        continue;
+      }
+      std::uint64_t at = c.offset;
+      const std::uint64_t end = c.offset + c.bytes.size();
+      while (at < end) {
+        const std::uint64_t piece_end = std::min(end, (at / kPieceLen + 1) * kPieceLen);
+        if (rng() % 2) {
+          apply_write(data, at, std::span(c.bytes).subspan(at - c.offset, piece_end - at));
+        }
+        at = piece_end;
+      }
+    }
+    node.data = std::move(data);
+    node.durable = node.data;
+    node.unsynced.clear();
+  }
+
   void persist_node(Node& node) {
     if (node.is_dir) {
       node.durable_entries = node.entries;
@@ -214,7 +265,10 @@ class FaultFile final : public File {
   }
 
   Result<void> write_all_at(std::span<const std::uint8_t> buf, std::uint64_t offset) override {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
+    state_->held_cv.wait(lock, [&] {
+      return generation_ != state_->generation || !state_->must_hold(path_, offset, buf.size());
+    });
     if (int e = check(FaultFs::Op::Write, write_ ? 0 : EBADF)) return os_error(e);
     apply_write(node_->data, offset, buf);
     node_->unsynced.push_back(Change{true, offset, std::vector<std::uint8_t>(buf.begin(), buf.end())});
@@ -277,12 +331,48 @@ FaultFs::FaultFs() : state_(std::make_shared<State>()) {}
 FaultFs::~FaultFs() = default;
 
 void FaultFs::crash(Tear tear, std::size_t keep) {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->generation;
+    std::set<const Node*> seen;
+    state_->crash_node(*state_->root, tear, keep, seen);
+    state_->faults.clear();
+    state_->fail_from.reset();
+    state_->hold.reset();
+  }
+  state_->held_cv.notify_all();
+}
+
+void FaultFs::crash_keeping_any(std::uint64_t seed) {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->generation;
+    std::mt19937_64 rng(seed);
+    std::set<const Node*> seen;
+    state_->crash_node_keeping_any(*state_->root, rng, seen);
+    state_->faults.clear();
+    state_->fail_from.reset();
+    state_->hold.reset();
+  }
+  state_->held_cv.notify_all();
+}
+
+void FaultFs::hold_next_segment(const std::filesystem::path& path, std::uint64_t segment_size) {
   std::lock_guard lock(state_->mu);
-  ++state_->generation;
-  std::set<const Node*> seen;
-  state_->crash_node(*state_->root, tear, keep, seen);
-  state_->faults.clear();
-  state_->fail_from.reset();
+  state_->hold = State::Hold{components_of(path), segment_size, std::nullopt};
+}
+
+void FaultFs::release_held() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->hold.reset();
+  }
+  state_->held_cv.notify_all();
+}
+
+std::optional<std::uint64_t> FaultFs::held_segment() const {
+  std::lock_guard lock(state_->mu);
+  return state_->hold ? state_->hold->segment : std::nullopt;
 }
 
 void FaultFs::persist_all() {

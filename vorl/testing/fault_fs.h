@@ -18,6 +18,15 @@
 //   fs.crash(FaultFs::Tear::LastWrite);  // as above, but each file keeps its unsynced writes
 //                                        // in order, the last one torn (a prefix kept)
 //
+//   fs.crash_keeping_any(seed);          // as above, but every 4 KiB piece of every unsynced
+//                                        // write, in every file, is kept or lost at random:
+//                                        // the disk wrote back its dirty pages in any order
+//
+// Writes that are still on their way when the power goes (a write job that has not reached
+// the disk): hold_next_segment(path, size) stalls the first write that begins a segment of
+// `size` bytes in that file, and every later write into that segment, until crash() or
+// release_held(). The stalled calls then fail as the dead handle's do (crash) or go on.
+//
 // Crashing at every step of a sequence:
 //
 //   for (std::uint64_t step = 0; step <= steps; ++step) {
@@ -91,6 +100,18 @@ class FaultFs final : public FileSystem {
   // Power loss, then reboot (see above). `keep` is the number of bytes of the torn write
   // that survive (clamped to its length).
   void crash(Tear tear = Tear::None, std::size_t keep = kTearHalf);
+  // Power loss that keeps a random subset (decided by `seed`) of the unsynced writes, in
+  // pieces of kPieceLen bytes aligned to the file start. A set_len since the last sync is
+  // kept or lost at random too.
+  void crash_keeping_any(std::uint64_t seed);
+  static constexpr std::size_t kPieceLen = 4096;
+
+  // Stalls writes into the next segment that a write begins (see above).
+  void hold_next_segment(const std::filesystem::path& path, std::uint64_t segment_size);
+  // Lets stalled writes go on; none are stalled after it.
+  void release_held();
+  // The file offset of the segment whose writes are stalled, once one was chosen.
+  std::optional<std::uint64_t> held_segment() const;
 
   // Makes the whole current state durable, as if every file and directory had been
   // synced: handy to set up a starting point before the steps under test.

@@ -235,11 +235,11 @@ TEST(ConfigOpen, TheFirstOpenSyncsOnlyTheDirectoriesThatGotNewEntries) {
     ASSERT_TRUE(opened.ok()) << opened.error().debug();
     EXPECT_EQ(recording.synced, (std::set<fs::path>{top, top / "a", db}));
   }
-  // Only the new snapshot file's entry, written by the recovery.
+  // No directory: the clean release recorded the snapshot, so the reopen writes no file.
   SyncRecordingFs recording(io::real_fs());
   auto opened = open_db(config_at(db), recording);
   ASSERT_TRUE(opened.ok()) << opened.error().debug();
-  EXPECT_EQ(recording.synced, std::set<fs::path>{db});
+  EXPECT_EQ(recording.synced, std::set<fs::path>{});
 }
 
 // A directory that the user may traverse but not read: opening it to sync it is refused,

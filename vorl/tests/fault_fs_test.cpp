@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "hex_bytes.h"
@@ -300,6 +301,71 @@ TEST(FaultFs, CrashAtEveryStepOfAnAtomicReplace) {
       if (step == steps) {
         EXPECT_EQ(got, "new content");
       }
+    }
+  }
+}
+
+// Each 4 KiB piece of an unsynced write survives or not on its own, in every file; what was
+// synced always survives. Over a few seeds every piece is seen both kept and lost.
+TEST(FaultFs, CrashKeepingAnyKeepsEachUnsyncedPieceOrNotAndAllThatWasSynced) {
+  constexpr std::size_t kPiece = FaultFs::kPieceLen;
+  std::map<std::pair<std::string, std::size_t>, std::set<bool>> seen;  // (file, piece) -> kept?
+  for (std::uint64_t seed = 0; seed < 32; ++seed) {
+    SCOPED_TRACE(seed);
+    FaultFs fs;
+    auto f = durable_file(fs, std::string(kPiece, 'a'));
+    write(*f, std::string(2 * kPiece, 'b'), kPiece);  // two pieces, unsynced
+    auto g = fs.open("/d/g", kCreate).value();
+    ASSERT_TRUE(fs.sync_dir("/d").ok());
+    write(*g, std::string(kPiece, 'c'), 0);
+    fs.crash_keeping_any(seed);
+    const std::string got_f = contents(fs, "/d/f").value();
+    ASSERT_GE(got_f.size(), kPiece);
+    EXPECT_EQ(got_f.substr(0, kPiece), std::string(kPiece, 'a'));
+    for (std::size_t piece = 1; piece < 3; ++piece) {
+      const bool kept = got_f.size() > piece * kPiece && got_f[piece * kPiece] == 'b';
+      if (got_f.size() > piece * kPiece) {
+        EXPECT_EQ(got_f.substr(piece * kPiece, kPiece), std::string(kPiece, kept ? 'b' : '\0'));
+      }
+      seen[{"f", piece}].insert(kept);
+    }
+    const std::string got_g = contents(fs, "/d/g").value();
+    EXPECT_TRUE(got_g.empty() || got_g == std::string(kPiece, 'c')) << got_g.size();
+    seen[{"g", 0}].insert(!got_g.empty());
+  }
+  for (const auto& [piece, outcomes] : seen) {
+    EXPECT_EQ(outcomes.size(), 2u) << piece.first << " piece " << piece.second << " always came out the same";
+  }
+}
+
+// A held segment's writes wait, unapplied, while writes elsewhere go on; a crash fails the
+// waiting writes as a dead handle's, release_held lets them through.
+TEST(FaultFsConcurrency, AHeldSegmentStallsItsWritesUntilTheCrashOrARelease) {
+  for (const bool crash : {true, false}) {
+    SCOPED_TRACE(crash ? "crash" : "release");
+    FaultFs fs;
+    auto f = durable_file(fs, "");
+    fs.hold_next_segment("/d/f", 1024);
+    write(*f, "x", 100);  // not the start of a segment: goes on
+    Result<void> held = DbError::unsupported("not yet");
+    std::thread writer([&] { held = f->write_all_at(bytes_of("held"), 1024); });
+    while (fs.held_segment() != std::optional<std::uint64_t>(1024)) std::this_thread::yield();
+    // The other segments' writes go on while the held one waits.
+    write(*f, "later", 2048);
+    EXPECT_EQ(contents(fs, "/d/f").value().substr(1024, 4), std::string(4, '\0'));
+    if (crash) {
+      fs.crash_keeping_any(1);
+    } else {
+      fs.release_held();
+    }
+    writer.join();
+    if (crash) {
+      EXPECT_EQ(errno_of(held), EIO);
+      const std::string after = contents(fs, "/d/f").value();
+      EXPECT_TRUE(after.size() <= 1024 || after.substr(1024, 4) != "held");
+    } else {
+      EXPECT_TRUE(held.ok());
+      EXPECT_EQ(contents(fs, "/d/f").value().substr(1024, 4), "held");
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -118,6 +119,38 @@ TEST_F(IterTest, AMissingSegmentEndsTheLogAtTheLastWholeMessageBeforeIt) {
   EXPECT_EQ(pids(), (std::vector<PageId>{2, 3, 4}));
 }
 
+// Segment writes finish in any order: the segment after a sealed-full one may be lost
+// while a later one, begun once the first was stable to its last byte, reached the disk.
+// Its header vouches for the Cap and padding too, which hold no message; nothing durable
+// was lost, and the log ends after the last message of the sealed segment.
+TEST_F(IterTest, AHeaderVouchingForASealedSegmentsPaddingDoesNotFailTheOpen) {
+  for (Lsn stable : {SL - 1, SL - 2, static_cast<Lsn>(S - MAX_MSG_HEADER_LEN)}) {
+    SCOPED_TRACE(stable);
+    put(0, segment_image(0, {node(2, 10), node(3, 30)}));
+    put(S, std::vector<std::uint8_t>(S, 0));  // segment lsn S never reached the disk
+    put(2 * S, segment_image(2 * SL, {node(4, 10)}, stable, false));
+    EXPECT_EQ(pids(), (std::vector<PageId>{2, 3}));
+  }
+  // A header that vouches for a message that is not there still fails the open.
+  put(0, segment_image(0, {node(2, 10), node(3, 30)}, -1, false));
+  put(2 * S, segment_image(2 * SL, {node(4, 10)}, SL - 1, false));
+  auto r = testing::recover(config_, fs_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<DbError::Corruption>()) << r.error().debug();
+}
+
+// A restart at a segment boundary: the snapshot covers the log up to 2S - 1, the segment
+// that begins there was lost, and a later one records 2S - 1 as stable. The log ends
+// where the snapshot does.
+TEST_F(IterTest, AHeaderVouchingForWhatTheSnapshotCoversDoesNotFailTheOpen) {
+  put(0, segment_image(3 * SL, {node(5, 10)}, 2 * SL - 1, false));
+  auto iter = recovery_log_iter(2 * SL, config_, fs_);
+  ASSERT_TRUE(iter.ok()) << iter.error().debug();
+  auto next = iter->next();
+  ASSERT_TRUE(next.ok());
+  EXPECT_FALSE(next->has_value()) << "a segment beyond the gap was replayed";
+}
+
 TEST_F(IterTest, ContentThatCannotBeAMessageEndsTheLog) {
   // A length running past the segment end reads as Corrupted, not as an error.
   auto seg = segment_image(0, {node(2, 10), node(3, 10)});
@@ -199,6 +232,72 @@ INSTANTIATE_TEST_SUITE_P(Iter, ReadErrorTest,
                                            ReadErrorCase{"blob_eacces", io::FaultFs::Op::Open, EACCES, true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A file whose reads at chosen places fail with an error of its own, without an
+// operating-system code (as File implementations may report a detached device).
+class CustomErrorFile final : public io::File {
+ public:
+  using Fails = std::function<bool(std::size_t len, std::uint64_t offset)>;
+  CustomErrorFile(std::shared_ptr<io::File> inner, Fails fails) : inner_(std::move(inner)), fails_(std::move(fails)) {}
+  Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    if (fails_(buf.size(), offset)) return DbError::io(IoError::custom(IoErrorKind::Other, "device detached"));
+    return inner_->read_at(buf, offset);
+  }
+  Result<void> write_all_at(std::span<const std::uint8_t> buf, std::uint64_t offset) override {
+    return inner_->write_all_at(buf, offset);
+  }
+  Result<void> sync_data() override { return inner_->sync_data(); }
+  Result<void> sync_all() override { return inner_->sync_all(); }
+  Result<void> set_len(std::uint64_t len) override { return inner_->set_len(len); }
+  Result<std::uint64_t> len() override { return inner_->len(); }
+  Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
+
+ private:
+  std::shared_ptr<io::File> inner_;
+  Fails fails_;
+};
+
+// A read error is never the end of the log, whatever its code: the recovery fails instead
+// of dropping the segment it could not read.
+TEST_F(IterTest, AReadFailingWithoutAnOsCodeFailsTheRecoveryToo) {
+  put(0, segment_image(0, {node(2, 10)}));
+  put(S, segment_image(SL, {node(3, 10)}, -1, false));
+  const struct {
+    const char* name;
+    CustomErrorFile::Fails fails;
+  } cases[] = {
+      {"segment header", [](std::size_t len, std::uint64_t at) { return at == S && len == SEG_HEADER_LEN; }},
+      {"segment body", [](std::size_t len, std::uint64_t at) { return at == S && len > SEG_HEADER_LEN; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningConfig failing{config_.inner, std::make_shared<CustomErrorFile>(config_.file, c.fails)};
+    auto r = testing::recover(failing, fs_);
+    ASSERT_FALSE(r.ok()) << "the log was taken to end before the unreadable segment";
+    EXPECT_TRUE(r.error().is<DbError::Io>()) << r.error().debug();
+  }
+  EXPECT_EQ(pids(), (std::vector<PageId>{2, 3}));
+}
+
+// Bytes from disk that contradict each other are Corruption, never the process-level fatal.
+TEST_F(IterTest, FilesThatContradictThemselvesAreCorruptionNotAFatal) {
+  // Two segments that claim the same lsn.
+  put(0, segment_image(0, {node(2, 10)}));
+  put(S, segment_image(0, {node(3, 10)}));
+  auto scan = scan_segment_headers(0, config_);
+  ASSERT_FALSE(scan.ok());
+  EXPECT_TRUE(scan.error().is<DbError::Corruption>()) << scan.error().debug();
+
+  // A snapshot that places versions of two different lsns in one segment.
+  put(S, segment_image(SL, {node(3, 10)}));
+  Snapshot snapshot;
+  snapshot.stable_lsn = 2 * SL;
+  snapshot.pt.push_back(PageState::present(VersionLocation{20, DiskPtr::inline_at(20), 10}));
+  snapshot.pt.push_back(PageState::present(VersionLocation{SL + 20, DiskPtr::inline_at(40), 10}));
+  auto started = testing::start_log(config_, fs_, snapshot);
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(started.error().is<DbError::Corruption>()) << started.error().debug();
+}
+
 // ---- crashes
 
 // Buffers finish out of order: a later buffer can be durable behind a lost earlier one.
@@ -247,13 +346,7 @@ TEST_F(IterTest, MessagesPastAGapAreNeverReplayedAfterTheLogContinuesInto) {
 // Each trial draws from a seed of its own, which a failure names; TB_CRASH_SEED=<seed> runs
 // that trial alone. (Write jobs still running at a crash can make a replay differ.)
 TEST(LogCrash, RandomCrashesKeepWhatWasDurableAndNeverReplayStaleMessages) {
-  std::vector<std::uint64_t> seeds;
-  if (const char* replay = std::getenv("TB_CRASH_SEED")) {
-    seeds.push_back(std::stoull(replay));
-  } else {
-    for (std::uint64_t trial = 0; trial < 6; ++trial) seeds.push_back(42 + trial);
-  }
-  for (const std::uint64_t seed : seeds) {
+  for (const std::uint64_t seed : testing::crash_seeds(42, 6)) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed << " (replay with TB_CRASH_SEED=" << seed << ")");
     std::mt19937_64 rng(seed);
     io::FaultFs fs;
@@ -338,6 +431,63 @@ TEST(LogCrash, RandomCrashesKeepWhatWasDurableAndNeverReplayStaleMessages) {
       snapshot = recovered->snapshot;
       // As the start does: a blob file whose message the crash lost would keep its lsn from
       // ever holding a blob again.
+      ASSERT_TRUE(gc_blobs(config, snapshot.stable_lsn.value_or(0), fs).ok());
+    }
+  }
+}
+
+constexpr int kPowerLossSeeds = testing::trial_count(10, 40);
+
+// Power loss on 1 KiB segments with many segment writes in flight: the disk keeps any
+// subset of the unsynced pieces, and one segment's writes may still be on their way while
+// later segments reach the disk. Every recovery succeeds, keeps what a flush vouched for
+// and what earlier recoveries found, and replays nothing twice.
+// TB_CRASH_SEED=<seed> runs that trial alone.
+TEST(LogCrash, PowerLossWithSegmentsPersistedInAnyOrderNeverFailsTheRecovery) {
+  constexpr std::uint64_t kSmall = 1024;
+  for (const std::uint64_t seed : testing::crash_seeds(900, kPowerLossSeeds)) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " (replay with TB_CRASH_SEED=" << seed << ")");
+    std::mt19937_64 rng(seed);
+    io::FaultFs fs;
+    RunningConfig config = testing::open_config(fs, kSmall);
+    std::set<PageId> recovered_before;
+    Snapshot snapshot;
+    PageId next_pid = 2;
+    for (int life = 0; life < 4; ++life) {
+      SCOPED_TRACE(::testing::Message() << "life " << life);
+      auto started = testing::start_log(config, fs, snapshot);
+      ASSERT_TRUE(started.ok()) << started.error().debug();
+      std::unique_ptr<Log> log = std::move(*started);
+      std::set<PageId> durable, completed;
+      const int n = 20 + static_cast<int>(rng() % 150);
+      const int hold_at = rng() % 3 == 0 ? n : static_cast<int>(rng() % n);
+      for (int i = 0; i < n; ++i) {
+        if (i == hold_at) fs.hold_next_segment(testing::kDbDir / "db", kSmall);
+        const PageId pid = next_pid++;
+        const bool blob = rng() % 15 == 0;
+        auto written = write_raw(*log, pid, body_for(pid, blob ? 300 : 1 + rng() % 200), blob);
+        ASSERT_TRUE(written.ok()) << written.error().debug();
+        completed.insert(pid);
+        // Nothing waits for the disk once a segment is stalled: its write never completes.
+        if (i < hold_at && rng() % 8 == 0) {
+          ASSERT_TRUE(log->flush().ok());
+          durable = completed;
+        }
+      }
+      fs.crash_keeping_any(rng());
+      log.reset();
+
+      config = testing::open_config(fs, kSmall);
+      auto recovered = testing::recover(config, fs);
+      ASSERT_TRUE(recovered.ok()) << recovered.error().debug();
+      std::set<PageId> now;
+      for (const LogItem& item : recovered->items) {
+        EXPECT_TRUE(now.insert(item.pid).second) << "replayed twice: " << item.pid;
+      }
+      for (PageId pid : recovered_before) EXPECT_TRUE(now.contains(pid)) << "lost after recovery: " << pid;
+      for (PageId pid : durable) EXPECT_TRUE(now.contains(pid)) << "lost although durable: " << pid;
+      recovered_before = now;
+      snapshot = recovered->snapshot;
       ASSERT_TRUE(gc_blobs(config, snapshot.stable_lsn.value_or(0), fs).ok());
     }
   }

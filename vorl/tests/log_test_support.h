@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/config.h"
@@ -27,6 +29,27 @@
 namespace vorl::testing {
 
 inline const std::filesystem::path kDbDir = "/db";
+
+// How many trials to run: fewer under the sanitizers, which run the suite several times
+// slower.
+constexpr int trial_count(int under_sanitizer, int plain) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  (void)plain;
+  return under_sanitizer;
+#else
+  (void)under_sanitizer;
+  return plain;
+#endif
+}
+
+// The seeds of a crash trial: `count` of them from `first`, or only TB_CRASH_SEED when set
+// (to replay the one that a failure names).
+inline std::vector<std::uint64_t> crash_seeds(std::uint64_t first, int count) {
+  if (const char* replay = std::getenv("TB_CRASH_SEED")) return {std::stoull(replay)};
+  std::vector<std::uint64_t> seeds;
+  for (int trial = 0; trial < count; ++trial) seeds.push_back(first + static_cast<std::uint64_t>(trial));
+  return seeds;
+}
 
 // A message body of `len` bytes determined by `seed`.
 inline std::vector<std::uint8_t> body_for(std::uint64_t seed, std::size_t len) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <cstdio>
@@ -20,12 +21,15 @@
 #include "base/config.h"
 #include "db.h"
 #include "log_capture.h"
+#include "log_test_support.h"
 #include "pagecache/header.h"
 #include "pagecache/snapshot.h"
 #include "testing/fault_fs.h"
 #include "testing/internals.h"
+#include "testing/temp_dir.h"
 #include "vorl/config.h"
 #include "vorl/db.h"
+#include "vorl/fatal.h"
 
 extern char** environ;
 
@@ -202,6 +206,74 @@ TEST(Recovery, PowerLossNeverLosesWhatWasFlushed) {
 }
 
 
+constexpr int kPowerLossTrials = testing::trial_count(12, 40);
+
+// Power loss on small segments, so that many segment writes are in flight at once: the
+// disk keeps any subset of what was not synced, and one segment's writes may still be on
+// their way (stalled) while later segments, whose headers vouch for earlier ones, reach the
+// disk. Every open succeeds, keeps all that a flush vouched for and holds a prefix of the
+// writes. TB_CRASH_SEED=<seed> runs that trial alone.
+TEST(Recovery, PowerLossWithSegmentsPersistedInAnyOrderNeverBricksTheDatabase) {
+  testing::LogCapture quiet;
+  for (const std::uint64_t seed : testing::crash_seeds(7000, kPowerLossTrials)) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " (replay with TB_CRASH_SEED=" << seed << ")");
+    std::mt19937_64 rng(seed);
+    const std::uint64_t segment = rng() % 2 ? 1024 : 4096;
+    auto small = [&] {
+      Config c = config_at("/db");
+      c->segment_size = segment;
+      return c;
+    };
+    // Values of a few hundred bytes: some go to blob files on 1 KiB segments.
+    auto value = [](std::uint64_t i) {
+      Bytes v(i % 13 == 3 ? 300 : 8 + i % 40);
+      for (std::size_t j = 0; j < v.size(); ++j) v[j] = static_cast<std::uint8_t>(i * 7 + j);
+      return v;
+    };
+    io::FaultFs disk;
+    std::uint64_t next = 0;
+    std::uint64_t durable = 0;
+    for (int life = 0; life < 3; ++life) {
+      SCOPED_TRACE(::testing::Message() << "life " << life);
+      auto db = open_db(small(), disk);
+      ASSERT_TRUE(db.ok()) << db.error().debug();
+      std::uint64_t have = 0;
+      {
+        RangeIter it = db->default_tree().range(KeyBound::unbounded(), KeyBound::unbounded());
+        while (true) {
+          auto step = it.next();
+          ASSERT_TRUE(step.ok()) << step.error().debug();
+          if (!step->has_value()) break;
+          ASSERT_EQ(index_of((*step)->first), have) << "not a prefix of the writes";
+          const Bytes expected = value(have);
+          ASSERT_TRUE(std::equal(expected.begin(), expected.end(), (*step)->second.bytes().begin(),
+                                 (*step)->second.bytes().end()));
+          ++have;
+        }
+      }
+      ASSERT_GE(have, durable) << "lost what a flush vouched for";
+      next = have;
+      durable = have;
+      const std::uint64_t flushed_part = 20 + rng() % 200;
+      const std::uint64_t open_part = rng() % 300;
+      for (std::uint64_t n = 0; n < flushed_part; ++n, ++next) {
+        ASSERT_TRUE(db->default_tree().insert(key_of(next), value(next)).ok());
+        if (rng() % 25 == 0) {
+          ASSERT_TRUE(flush(*db).ok());
+          durable = next + 1;
+        }
+      }
+      // From here on nothing waits for the disk: the stalled segment never completes.
+      if (rng() % 3 != 0) disk.hold_next_segment("/db/db", segment);
+      for (std::uint64_t n = 0; n < open_part; ++n, ++next) {
+        ASSERT_TRUE(db->default_tree().insert(key_of(next), value(next)).ok());
+      }
+      disk.crash_keeping_any(rng());
+      db = DbError::unsupported("released");
+    }
+  }
+}
+
 // `back` bytes before the end of the log file, but not into the last segment's header:
 // damage there would hit data that later headers record as durable (a different case).
 std::uint64_t tail_start(io::FaultFs& d, std::uint64_t back) {
@@ -249,6 +321,8 @@ TEST(Recovery, SyntheticDamageEitherRecoversAPrefixOrFailsAsCorruption) {
       {"garbage_generating_file", Outcome::Prefix,
        [](io::FaultFs& d) { put_at(d, "/db/snap.7000000000000000.generating", Bytes(40, 0x77), 0); }},
       {"stray_blob_file", Outcome::Prefix, [](io::FaultFs& d) { put_at(d, "/db/blobs/999999999", Bytes(9, 1), 0); }},
+      // The clean release's snapshot covers the version; its read answers Corruption (the
+      // damage table checks the reads).
       {"deleted_blob_file", Outcome::Opens,
        [](io::FaultFs& d) {
          auto blobs = d.list_dir("/db/blobs").value();
@@ -291,6 +365,194 @@ TEST(Recovery, SyntheticDamageEitherRecoversAPrefixOrFailsAsCorruption) {
     ASSERT_TRUE(again.ok()) << again.error().debug();
     EXPECT_EQ(prefix_length(surviving_keys(*again)), n + 1);
   }
+}
+
+constexpr int kOverwriteTrials = testing::trial_count(10, 60);
+
+// The same with a few keys overwritten again and again, so that the cleaner frees segments
+// and the log reuses them while others are in flight; a restart may also begin exactly at a
+// segment boundary. Every open succeeds, and each key holds a value of its own written at
+// or after the last one a flush vouched for (or an earlier open found).
+TEST(Recovery, PowerLossWhileSegmentsAreCleanedAndReusedNeverBricksTheDatabase) {
+  testing::LogCapture quiet;
+  constexpr std::uint64_t kKeys = 40;
+  // Value of round r: r (8 bytes big-endian), then padding whose length depends on r.
+  auto value_in = [](std::uint64_t r) {
+    Bytes v = key_of(r);
+    v.resize(8 + r % 90, static_cast<std::uint8_t>(r));
+    return v;
+  };
+  for (const std::uint64_t seed : testing::crash_seeds(110, kOverwriteTrials)) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " (replay with TB_CRASH_SEED=" << seed << ")");
+    std::mt19937_64 rng(seed);
+    const std::uint64_t segment = rng() % 2 ? 1024 : 4096;
+    Config c = config_at("/db");
+    c->segment_size = segment;
+    io::FaultFs disk;
+    std::uint64_t round = 0;
+    std::vector<std::optional<std::uint64_t>> at_least(kKeys);  // per key: the oldest round allowed
+    for (int life = 0; life < 4; ++life) {
+      SCOPED_TRACE(::testing::Message() << "life " << life);
+      auto db = open_db(c, disk);
+      ASSERT_TRUE(db.ok()) << db.error().debug();
+      for (std::uint64_t k = 0; k < kKeys; ++k) {
+        auto got = db->default_tree().get(key_of(k));
+        ASSERT_TRUE(got.ok()) << got.error().debug();
+        if (!got->has_value()) {
+          ASSERT_FALSE(at_least[k].has_value()) << "key " << k << " lost";
+          continue;
+        }
+        const std::uint64_t r = index_of(SharedBytes((*got)->bytes().subspan(0, 8)));
+        ASSERT_TRUE(r < round && r % kKeys == k && (*got)->bytes().size() == value_in(r).size()) << "key " << k;
+        ASSERT_GE(r, at_least[k].value_or(0)) << "key " << k << " went back to an older value";
+        at_least[k] = r;
+      }
+      std::vector<std::uint64_t> last(kKeys, UINT64_MAX);
+      const int n = 200 + static_cast<int>(rng() % 800);
+      const int hold_at = static_cast<int>(rng() % n);
+      for (int i = 0; i < n; ++i, ++round) {
+        if (i == hold_at) disk.hold_next_segment("/db/db", segment);
+        ASSERT_TRUE(db->default_tree().insert(key_of(round % kKeys), value_in(round)).ok());
+        last[round % kKeys] = round;
+        if (i < hold_at && rng() % 30 == 0) {
+          ASSERT_TRUE(flush(*db).ok());
+          for (std::uint64_t k = 0; k < kKeys; ++k) {
+            if (last[k] != UINT64_MAX) at_least[k] = last[k];
+          }
+        }
+      }
+      disk.crash_keeping_any(rng());
+      db = DbError::unsupported("released");
+    }
+  }
+}
+
+// ---- damage on real files
+
+// Damage of every kind, at several places of the log, the newest snapshot and the oldest
+// and newest blob files of a cleanly closed database: the open fails with Corruption, or
+// every read gives the exact value written or Corruption. Never a stale or missing value,
+// never a silent prefix of the database, never the process-level fatal.
+TEST(Recovery, DamageIsCorruptionOrTheExactStateNeverDataNorAFatal) {
+  testing::LogCapture quiet;
+  constexpr std::uint64_t kKeys = 2000;
+  testing::TempDir tmp;
+  const fs::path pristine = tmp.path() / "pristine";
+  const fs::path work = tmp.path() / "work";
+  auto config_for = [](const fs::path& dir) {
+    Config c = config_at(dir);
+    return c;
+  };
+  for (std::uint64_t session = 0; session < 2; ++session) {
+    auto db = open_db(config_for(pristine), io::real_fs());
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    for (std::uint64_t i = session * kKeys / 2; i < (session + 1) * kKeys / 2; ++i) {
+      ASSERT_TRUE(db->default_tree().insert(key_of(i), value_of(i)).ok());
+    }
+  }
+  auto first_file = [](const fs::path& dir, std::string_view prefix) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path().filename());
+    }
+    std::sort(found.begin(), found.end());
+    return found.empty() ? fs::path() : found.front();
+  };
+  const fs::path snapshot = first_file(pristine, "snap.");
+  std::map<Lsn, fs::path> blobs;
+  for (const auto& e : fs::directory_iterator(pristine / "blobs")) {
+    blobs[std::stoll(e.path().filename().string())] = fs::path("blobs") / e.path().filename();
+  }
+  ASSERT_GE(blobs.size(), 2u);
+  ASSERT_FALSE(snapshot.empty());
+
+  enum class Kind { Flip, Zero, Truncate, Remove };  // Remove: blob files only
+  struct Place {
+    const char* name;
+    fs::path file;
+    std::vector<double> at;  // fractions of the file length
+  };
+  const Place places[] = {
+      {"log", "db", {0.0001, 0.02, 0.3, 0.55, 0.8, 0.97, 0.9995}},
+      {"snapshot", snapshot, {0.0, 0.01, 0.5, 0.9, 0.999}},
+      {"oldest blob", blobs.begin()->second, {0.0, 0.0003, 0.5, 0.9999}},
+      {"newest blob", blobs.rbegin()->second, {0.0, 0.5}},
+  };
+  int failed_opens = 0, damaged_reads = 0, exact = 0;
+  for (const Place& place : places) {
+    for (const double at : place.at) {
+      for (const Kind kind : {Kind::Flip, Kind::Zero, Kind::Truncate, Kind::Remove}) {
+        if (kind == Kind::Remove && (place.file.parent_path() != "blobs" || at != place.at.front())) continue;
+        const char* kind_name = kind == Kind::Flip      ? "flip"
+                                : kind == Kind::Zero    ? "zero"
+                                : kind == Kind::Truncate ? "truncate"
+                                                         : "remove";
+        SCOPED_TRACE(::testing::Message() << place.name << " " << kind_name << " at " << at);
+        fs::remove_all(work);
+        fs::copy(pristine, work, fs::copy_options::recursive);
+        const fs::path file = work / place.file;
+        const std::uint64_t len = fs::file_size(file);
+        const std::uint64_t pos = std::min<std::uint64_t>(len - 1, static_cast<std::uint64_t>(at * len));
+        if (kind == Kind::Remove) {
+          fs::remove(file);
+        } else if (kind == Kind::Truncate) {
+          fs::resize_file(file, pos);
+        } else {
+          std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+          f.seekg(static_cast<std::streamoff>(pos));
+          std::vector<char> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(64, len - pos)));
+          f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+          if (kind == Kind::Flip) {
+            bytes.resize(1);
+            bytes[0] = static_cast<char>(bytes[0] ^ 0x10);
+          } else {
+            std::fill(bytes.begin(), bytes.end(), 0);
+          }
+          f.seekp(static_cast<std::streamoff>(pos));
+          f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        Result<Db> db = DbError::unsupported("not opened");
+        try {
+          db = open_db(config_for(work), io::real_fs());
+        } catch (const Fatal& f) {
+          ADD_FAILURE() << "the open raised the fatal: " << f.text();
+          continue;
+        }
+        if (!db.ok()) {
+          EXPECT_TRUE(db.error().is<DbError::Corruption>()) << db.error().debug();
+          ++failed_opens;
+          continue;
+        }
+        bool damage_seen = false;
+        try {
+          for (std::uint64_t i = 0; i < kKeys; ++i) {
+            auto got = db->default_tree().get(key_of(i));
+            if (!got.ok()) {
+              EXPECT_TRUE(got.error().is<DbError::Corruption>()) << i << ": " << got.error().debug();
+              damage_seen = true;
+              continue;
+            }
+            // One fault per case is enough; the other cases still run.
+            if (!got->has_value()) {
+              ADD_FAILURE() << "key " << i << " lost";
+              break;
+            }
+            const Bytes expected = value_of(i);
+            if (!std::equal(expected.begin(), expected.end(), (*got)->bytes().begin(), (*got)->bytes().end())) {
+              ADD_FAILURE() << "key " << i << " has another value";
+              break;
+            }
+          }
+        } catch (const Fatal& f) {
+          ADD_FAILURE() << "a read raised the fatal: " << f.text();
+        }
+        damage_seen ? ++damaged_reads : ++exact;
+      }
+    }
+  }
+  std::printf("damage table: %d opens failed with Corruption, %d opened with reads of damage answering Corruption, "
+              "%d opened with the exact state\n",
+              failed_opens, damaged_reads, exact);
 }
 
 // ---- kill -9

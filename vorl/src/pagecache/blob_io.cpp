@@ -7,8 +7,10 @@
 #include <charconv>
 #include <string>
 
+#include "platform/corruption.h"
 #include "platform/crc32.h"
 #include "platform/debug_text.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 
@@ -131,6 +133,30 @@ Result<BlobRead> read_blob(io::FileSystem& fs, const std::filesystem::path& db_d
     return DbError::corruption(DiskPtr::blob_at(0, lsn));
   }
   return BlobRead{message_kind_from_byte(kind_byte), std::move(data)};
+}
+
+bool is_short_blob(const DbError& e) noexcept {
+  const auto* io = e.get_if<DbError::Io>();
+  return io != nullptr && io->error.kind() == IoErrorKind::UnexpectedEof;
+}
+
+Result<BlobRead> read_live_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn,
+                                std::optional<MessageKind> expected) {
+  Result<BlobRead> blob = read_blob(fs, db_dir, lsn);
+  if (!blob.ok()) {
+    const auto* io = blob.error().get_if<DbError::Io>();
+    if (io != nullptr && (io->error.kind() == IoErrorKind::NotFound || is_short_blob(blob.error()))) {
+      return corruption_found(fmt::format("the blob file of {} that a version points to is missing or short", lsn),
+                              DiskPtr::blob_at(0, lsn));
+    }
+    return blob;
+  }
+  if (expected && blob->kind != *expected) {
+    return corruption_found(fmt::format(fatal_texts::kBlobKindMismatch, message_kind_name(blob->kind),
+                                        message_kind_name(*expected)),
+                            DiskPtr::blob_at(0, lsn));
+  }
+  return blob;
 }
 
 void remove_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn) {

@@ -257,6 +257,8 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   Result<std::uint64_t> flush();
   // The last flush and sync, when the log is released. Nothing after a stored error.
   void final_flush();
+  // Whether final_flush ran and made everything reserved durable.
+  bool released_clean() const noexcept { return released_clean_.load(std::memory_order_acquire); }
 
   Lsn stable_lsn() const noexcept { return stable_lsn_.load(std::memory_order_acquire); }
   // The highest lsn covered by any claim so far (see `reserved_lsn_`).
@@ -339,6 +341,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::vector<std::pair<Lsn, Lsn>> fsynced_ranges_;  // guarded by fsync_lock_
   std::condition_variable stability_changed_;
   std::atomic<Lsn> stable_lsn_;
+  std::atomic<bool> released_clean_{false};
   std::atomic<Lsn> reserved_lsn_;
   alignas(64) std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn_;
 

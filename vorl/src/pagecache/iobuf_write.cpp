@@ -280,10 +280,13 @@ void IoBufs::final_flush() {
   if (config_->global_error->is_set()) return;
   Result<std::uint64_t> r = flush();
   if (!r.ok()) VORL_ERROR(kLoggerTarget, "failed to flush from IoBufs::drop: {}", r.error().display());
+  bool clean = r.ok();
   if (!temporary_) {
     Result<void> synced = config_.file->sync_all();
     if (!synced.ok()) VORL_ERROR(kLoggerTarget, "failed to sync from IoBufs::drop: {}", synced.error().display());
+    clean = clean && synced.ok();
   }
+  released_clean_.store(clean && !config_->global_error->is_set(), std::memory_order_release);
   VORL_DEBUG(kLoggerTarget, "IoBufs dropped");
 }
 

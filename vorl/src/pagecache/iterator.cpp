@@ -7,6 +7,7 @@
 #include "pagecache/logger.h"
 #include "pagecache/parallel_io.h"
 #include "pagecache/segment.h"
+#include "platform/corruption.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
@@ -36,14 +37,7 @@ LogKind log_kind_of(MessageKind kind) {
   return LogKind::Corrupted;
 }
 
-DbError io_text(std::string text) { return DbError::io(IoError::custom(IoErrorKind::Other, std::move(text))); }
-
 }  // namespace
-
-bool is_os_io_error(const DbError& e) noexcept {
-  const auto* io = e.get_if<DbError::Io>();
-  return io != nullptr && io->error.os_code() != 0;
-}
 
 // ---- LogIter
 
@@ -56,11 +50,17 @@ LogIter::LogIter(RunningConfig config, std::map<Lsn, LogOffset> segments, std::o
       segment_iter_(std::move(segments)),
       skip_corrupt_segments_(skip_corrupt_segments) {}
 
-Result<void> LogIter::read_segment() {
+Result<bool> LogIter::read_segment() {
   const Lsn s = static_cast<Lsn>(segment_size_);
-  if (segment_iter_.empty()) return io_text("no segments remaining to iterate over");
+  if (segment_iter_.empty()) {
+    VORL_DEBUG(kTarget, "unable to load new segment: no segments remaining to iterate over");
+    return false;
+  }
   auto [lsn, lid] = *segment_iter_.begin();
-  if (max_lsn_ && lsn > *max_lsn_) return io_text("next segment is above our configured max_lsn");
+  if (max_lsn_ && lsn > *max_lsn_) {
+    VORL_DEBUG(kTarget, "unable to load new segment: next segment is above our configured max_lsn");
+    return false;
+  }
   if (lsn + s < cur_lsn_.value_or(0)) {
     fatal(fatal_texts::kCallerResponsibleProvidingSegments);
   }
@@ -68,18 +68,23 @@ Result<void> LogIter::read_segment() {
              cur_lsn_ ? fmt::format("Some({})", *cur_lsn_) : std::string("None"));
 
   VORL_TRY_ASSIGN(SegmentHeader header, read_segment_header(*config_.file, lid));
+  const auto damaged = [&](const char* why) {
+    VORL_DEBUG(kTarget, "unable to load new segment: {}", why);
+    ended_on_damage_ = true;
+    return false;
+  };
   if (lid % segment_size_ != 0) {
     VORL_DEBUG(kTarget, "segment offset not divisible by segment length");
-    return DbError::corruption();
+    return damaged("Corruption { at: None, bt: () }");
   }
   if (header.lsn % s != 0) {
     VORL_DEBUG(kTarget, "expected a segment header lsn that is divisible by the segment_size ({}) instead it was {}",
                segment_size_, header.lsn);
-    return DbError::corruption();
+    return damaged("Corruption { at: None, bt: () }");
   }
   if (header.lsn != lsn) {
     VORL_DEBUG(kTarget, "segment header lsn ({}) != expected lsn ({})", header.lsn, lsn);
-    return io_text("encountered torn segment");
+    return damaged("encountered torn segment");
   }
   VORL_TRACE(kTarget, "read segment header {}", header.debug());
 
@@ -96,80 +101,95 @@ Result<void> LogIter::read_segment() {
   segment_.resize(n);
 
   cur_lsn_ = header.lsn + static_cast<Lsn>(SEG_HEADER_LEN);
+  covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
   segment_lid_ = lid;
   last_segment_lid_ = lid;
   segment_iter_.erase(segment_iter_.begin());
-  return {};
+  return true;
+}
+
+void LogIter::end_segment_at_its_end() noexcept {
+  const Lsn s = static_cast<Lsn>(segment_size_);
+  if (segment_lid_ && cur_lsn_) covered_end_ = std::max(covered_end_, *cur_lsn_ - *cur_lsn_ % s + s - 1);
+  segment_lid_.reset();
+  segment_.clear();
 }
 
 Result<std::optional<LogItem>> LogIter::next() {
   const Lsn s = static_cast<Lsn>(segment_size_);
+  const auto end = [&](bool damage) {
+    ended_ = true;
+    ended_on_damage_ = ended_on_damage_ || damage;
+    return std::optional<LogItem>{};
+  };
   while (!ended_) {
     const Lsn c = cur_lsn_.value_or(0);
     const Lsn p = c % s;
-    if (p < static_cast<Lsn>(SEG_HEADER_LEN) || p > s - static_cast<Lsn>(MAX_MSG_HEADER_LEN)) {
+    if (p > s - static_cast<Lsn>(MAX_MSG_HEADER_LEN)) {
+      end_segment_at_its_end();  // too little room left for a message
+    } else if (p < static_cast<Lsn>(SEG_HEADER_LEN)) {
       segment_lid_.reset();
       segment_.clear();
     }
     if (!segment_lid_) {
-      Result<void> loaded = read_segment();
-      if (!loaded.ok()) {
-        ended_ = true;
-        if (is_os_io_error(loaded.error())) return std::move(loaded).error();
-        VORL_DEBUG(kTarget, "unable to load new segment: {}", loaded.error().display());
-        return std::optional<LogItem>{};
-      }
+      VORL_TRY_ASSIGN(bool loaded, read_segment());
+      if (!loaded) return end(false);
     }
     const Lsn cur = *cur_lsn_;
     if (max_lsn_ && cur > *max_lsn_) {
       VORL_DEBUG(kTarget, "hit max_lsn {} in iterator, stopping", *max_lsn_);
-      ended_ = true;
-      return std::optional<LogItem>{};
+      return end(false);
     }
     const LogOffset lid = *segment_lid_ + static_cast<LogOffset>(cur % s);
-    Result<LogRead> read = read_message(segment_, *segment_lid_, lid, cur, config_, *fs_);
+    const bool read_blob = !blobs_read_above_ || cur > *blobs_read_above_;
+    Result<LogRead> read = read_message(segment_, *segment_lid_, lid, cur, config_, *fs_, read_blob);
     if (!read.ok()) {
       ended_ = true;
-      if (is_os_io_error(read.error())) return std::move(read).error();
       VORL_DEBUG(kTarget, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid, cur,
                  read.error().display());
-      return std::optional<LogItem>{};
+      return std::move(read).error();
     }
     LogRead& r = *read;
     switch (r.kind) {
       case LogRead::Kind::Inline:
         VORL_TRACE(kTarget, "read inline flush with header {} in LogIter::next", r.header.debug());
         cur_lsn_ = cur + static_cast<Lsn>(r.len);
+        covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
         return std::optional<LogItem>(
             LogItem{log_kind_of(r.header.kind), r.header.pid, cur, DiskPtr::inline_at(lid), r.len});
       case LogRead::Kind::Blob:
         VORL_TRACE(kTarget, "read blob flush in LogIter::next");
         cur_lsn_ = cur + static_cast<Lsn>(r.len);
+        covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
         return std::optional<LogItem>(
             LogItem{log_kind_of(r.header.kind), r.header.pid, cur, DiskPtr::blob_at(lid, r.blob_lsn), r.len});
       case LogRead::Kind::Canceled:
         VORL_TRACE(kTarget, "read zeroed in LogIter::next");
         cur_lsn_ = cur + static_cast<Lsn>(r.len);
+        covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
         continue;
       case LogRead::Kind::Cap:
         VORL_TRACE(kTarget, "read cap in LogIter::next");
-        segment_lid_.reset();
-        segment_.clear();
+        end_segment_at_its_end();
         continue;
       case LogRead::Kind::DanglingBlob:
         VORL_DEBUG(kTarget, "encountered dangling blob pointer at lsn {} ptr {}", cur, r.blob_lsn);
         cur_lsn_ = cur + static_cast<Lsn>(r.len);
+        covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
         continue;
       case LogRead::Kind::BatchManifest:
         if (max_lsn_ && *max_lsn_ < r.batch_end) {
           VORL_DEBUG(kTarget,
                      "cutting recovery short due to torn batch. required stable lsn: {} actual max possible lsn: {}",
                      r.batch_end, *max_lsn_);
-          ended_ = true;
-          return std::optional<LogItem>{};
+          return end(false);
         }
         cur_lsn_ = cur + static_cast<Lsn>(r.len);
+        covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
         continue;
+      case LogRead::Kind::EndOfLog:
+        VORL_DEBUG(kTarget, "the log file ends inside the message at lid {} lsn {}", lid, cur);
+        return end(true);
       case LogRead::Kind::Corrupted:
         VORL_TRACE(kTarget, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, cur);
         if (skip_corrupt_segments_) {
@@ -177,8 +197,7 @@ Result<std::optional<LogItem>> LogIter::next() {
           segment_.clear();
           continue;
         }
-        ended_ = true;
-        return std::optional<LogItem>{};
+        return end(true);
     }
   }
   return std::optional<LogItem>{};
@@ -203,15 +222,12 @@ Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config) {
       // Let go of the file before the result is published: a failed open must leave
       // nothing holding it (and its lock) once its caller has seen every result.
       file.reset();
-      if (!header.ok()) {
-        // A device error is not a verdict on the segment: the scan fails instead of
-        // quietly leaving intact data out of the log.
-        if (is_os_io_error(header.error())) return std::move(header).error();
-        return Found{};
-      }
+      // A read that fails is not a verdict on the segment: the scan fails instead of
+      // quietly leaving intact data out of the log.
+      if (!header.ok()) return std::move(header).error();
       VORL_TRACE(kTarget, "SA scanned header at lid {} during startup: {}", lid, header->debug());
       if (header->ok && header->lsn >= min) {
-        if (header->lsn == INT64_MAX) fatal(fatal_texts::kAssertHeaderLsnLsnMAX);
+        if (header->lsn == INT64_MAX) return corruption_found(fatal_texts::kAssertHeaderLsnLsnMAX);
         return Found{std::make_pair(lid, *header)};
       }
       VORL_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, header->ok, header->lsn,
@@ -236,8 +252,8 @@ Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config) {
     scan.max_header_stable_lsn = std::max(scan.max_header_stable_lsn, header.max_stable_lsn);
     scan.durable_lsn = std::max(scan.durable_lsn, header.max_stable_lsn);
     auto [it, inserted] = scan.ordering.emplace(header.lsn, lid);
-    if (!inserted && it->second != lid) {
-      fatal(fmt::format(fatal_texts::kDuplicateSegmentLsn, header.lsn, it->second, lid));
+    if (!inserted && it->second != lid && !failure) {
+      failure = corruption_found(fmt::format(fatal_texts::kDuplicateSegmentLsn, header.lsn, it->second, lid));
     }
   }
   if (failure) return std::move(*failure);
@@ -246,8 +262,8 @@ Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config) {
   return scan;
 }
 
-Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffset>& ordering,
-                             const RunningConfig& config, io::FileSystem& fs) {
+Result<TailEnd> tail_end(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffset>& ordering,
+                         const RunningConfig& config, io::FileSystem& fs) {
   const Lsn s = static_cast<Lsn>(config->segment_size);
   const Lsn lowest = std::max<Lsn>(0, max_header_stable_lsn - max_header_stable_lsn % s);
   Lsn expected = lowest;
@@ -266,23 +282,33 @@ Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogO
              missing ? fmt::format("Some({})", *missing) : std::string("None"), ordering_debug(tail), lowest);
 
   LogIter iter(config, std::move(tail), missing, false, fs);
+  iter.read_blobs_above(max_header_stable_lsn);
   while (true) {
     VORL_TRY_ASSIGN(std::optional<LogItem> item, iter.next());
     if (!item) break;
   }
   const Lsn end = iter.cur_lsn() ? *iter.cur_lsn() - 1 : -1;
   VORL_DEBUG(kTarget, "filtering out segments after detected tear at (lsn, lid) {}", end);
-  return end;
+  // Everything below the tail's first lsn is the snapshot's or earlier segments': what a
+  // header vouches for there needs no message in the tail.
+  return TailEnd{end, std::max(iter.covered_end(), lowest - 1)};
+}
+
+Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffset>& ordering,
+                             const RunningConfig& config, io::FileSystem& fs) {
+  VORL_TRY_ASSIGN(TailEnd found, tail_end(max_header_stable_lsn, ordering, config, fs));
+  return found.end;
 }
 
 Result<LogIter> recovery_log_iter(Lsn lsn, const RunningConfig& config, io::FileSystem& fs) {
   const Lsn s = static_cast<Lsn>(config->segment_size);
   const Lsn min = lsn - lsn % s;
   VORL_TRY_ASSIGN(SegmentScan scan, scan_segment_headers(min, config));
-  VORL_TRY_ASSIGN(Lsn end, clean_tail_tears(scan.max_header_stable_lsn, scan.ordering, config, fs));
-  if (end < scan.durable_lsn) {
+  VORL_TRY_ASSIGN(TailEnd tail, tail_end(scan.max_header_stable_lsn, scan.ordering, config, fs));
+  const Lsn end = tail.end;
+  if (tail.covered_end < scan.durable_lsn) {
     VORL_ERROR(kTarget, "the valid log ends at lsn {} below the durable lsn {} that the segment headers record",
-               end, scan.durable_lsn);
+               tail.covered_end, scan.durable_lsn);
     return DbError::corruption();
   }
   VORL_TRACE(kTarget,
@@ -294,7 +320,9 @@ Result<LogIter> recovery_log_iter(Lsn lsn, const RunningConfig& config, io::File
              end);
   VORL_TRACE(kTarget, "generated iterator over segments {} with lsn >= {}", ordering_debug(scan.ordering), min);
   std::map<Lsn, LogOffset> segments(scan.ordering.lower_bound(min), scan.ordering.end());
-  return LogIter(config, std::move(segments), end, true, fs);
+  LogIter iter(config, std::move(segments), end, false, fs);
+  iter.read_blobs_above(scan.max_header_stable_lsn);
+  return iter;
 }
 
 }  // namespace vorl

@@ -3,10 +3,16 @@
 // the log (torn tails), and LogIter, which yields the logged page operations in lsn order.
 //
 // Two kinds of failure are kept apart. What the log holds can end it: a bad checksum, a
-// zeroed or unwritten region, a torn or missing segment; iteration then stops and the
-// caller learns where from cur_lsn(). An operating-system read error (EIO, EACCES, ...) is
-// not the log's content: it is returned as Io, and the open fails, so intact data that
-// could not be read is never mistaken for the end of the log (and never zeroed).
+// zeroed or unwritten region, a torn or missing segment, the end of the file; iteration
+// then stops, the caller learns where from cur_lsn() and why from ended_on_damage(). A read
+// that fails (any Io error of the file, whatever its code) is not the log's content: it is
+// returned, and the open fails, so intact data that could not be read is never mistaken
+// for the end of the log (and never zeroed).
+//
+// The durable point: every byte up to the highest stable lsn that a segment header (or the
+// snapshot) records was on disk before that was written. A message below it that does not
+// read back is damage, never a torn tail. A sealed segment counts as durable to its last
+// byte, past its Cap message and padding, so covered_end() counts those as read.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -39,8 +45,20 @@ class LogIter {
   LogIter(RunningConfig config, std::map<Lsn, LogOffset> segments, std::optional<Lsn> max_lsn,
           bool skip_corrupt_segments, io::FileSystem& fs = io::real_fs());
 
-  // The next item; none once the log has ended; Io for an operating-system read error.
+  // The next item; none once the log has ended; the error of a read that failed.
   Result<std::optional<LogItem>> next();
+
+  // Blob pointers at or below `lsn` are yielded without reading their blob files (the
+  // caller checks the ones it keeps); above it a blob is read, and a missing one skipped.
+  void read_blobs_above(Lsn lsn) noexcept { blobs_read_above_ = lsn; }
+
+  // The last lsn of the log read so far: the end of the last whole message, or of the
+  // last segment whose Cap (or too small a rest to hold a message) was reached; -1 before.
+  Lsn covered_end() const noexcept { return covered_end_; }
+  // Whether the iteration ended at bytes that do not read back as a message (a bad
+  // checksum or header, zeros, a torn segment header, a damaged blob), rather than at the
+  // end of the segments, at max_lsn or before a torn batch.
+  bool ended_on_damage() const noexcept { return ended_on_damage_; }
 
   // The lsn of the next message to read: where the log ended once next() returned none.
   std::optional<Lsn> cur_lsn() const noexcept { return cur_lsn_; }
@@ -54,7 +72,9 @@ class LogIter {
   const std::map<Lsn, LogOffset>& remaining_segments() const noexcept { return segment_iter_; }
 
  private:
-  Result<void> read_segment();
+  // Loads the next segment; false when the log ends before it.
+  Result<bool> read_segment();
+  void end_segment_at_its_end() noexcept;
 
   RunningConfig config_;
   io::FileSystem* fs_;
@@ -67,10 +87,10 @@ class LogIter {
   std::map<Lsn, LogOffset> segment_iter_;
   bool skip_corrupt_segments_;
   bool ended_ = false;
+  bool ended_on_damage_ = false;
+  Lsn covered_end_ = -1;
+  std::optional<Lsn> blobs_read_above_;
 };
-
-// Whether `e` is an operating-system I/O failure rather than a verdict on the log's bytes.
-bool is_os_io_error(const DbError& e) noexcept;
 
 struct SegmentScan {
   std::map<Lsn, LogOffset> ordering;
@@ -78,6 +98,12 @@ struct SegmentScan {
   // The highest stable lsn a kept header records, -1 when none does: every byte up to it
   // was durable before that segment was begun.
   Lsn durable_lsn = -1;
+};
+
+// The valid end of the log's contiguous tail above the stable point.
+struct TailEnd {
+  Lsn end;          // the last lsn of the last whole valid message, -1 when none
+  Lsn covered_end;  // the same, counting a reached Cap and padding (LogIter::covered_end)
 };
 
 // Reads every segment header on the worker pool; keeps those whose checksum holds and
@@ -88,10 +114,14 @@ Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config);
 // point, or -1 when no segment could be loaded.
 Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffset>& ordering,
                              const RunningConfig& config, io::FileSystem& fs = io::real_fs());
+Result<TailEnd> tail_end(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffset>& ordering,
+                         const RunningConfig& config, io::FileSystem& fs = io::real_fs());
 
 // The iterator that recovery replays from the snapshot's stable lsn (0 when absent).
 // A valid log that ends below what the segment headers record as durable is Corruption:
-// durable data became unreadable, and nothing may be zeroed on the way to repair.
+// durable data became unreadable, and nothing may be zeroed on the way to repair. The
+// iterator stops at the first message that does not read back, in any segment; its
+// caller fails the open when that lies below the log's valid end (see advance_snapshot).
 Result<LogIter> recovery_log_iter(Lsn lsn, const RunningConfig& config, io::FileSystem& fs = io::real_fs());
 
 }  // namespace vorl

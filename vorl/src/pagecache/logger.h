@@ -106,10 +106,11 @@ Result<SegmentHeader> read_segment_header(io::File& file, LogOffset lid);
 
 // The outcome of reading one message.
 struct LogRead {
-  enum class Kind : std::uint8_t { Inline, Blob, Canceled, Cap, Corrupted, DanglingBlob, BatchManifest };
+  // EndOfLog: the bytes read end before the message does (the log file ends there).
+  enum class Kind : std::uint8_t { Inline, Blob, Canceled, Cap, Corrupted, DanglingBlob, BatchManifest, EndOfLog };
   Kind kind = Kind::Corrupted;
   MessageHeader header;           // Inline, Blob, DanglingBlob
-  std::vector<std::uint8_t> body;  // Inline: the body; Blob: the blob file's data
+  std::vector<std::uint8_t> body;  // Inline: the body; Blob: the blob file's data, if read
   Lsn blob_lsn = 0;               // Blob, DanglingBlob
   Lsn batch_end = 0;              // BatchManifest
   std::uint64_t segment_number = 0;  // Cap
@@ -119,9 +120,12 @@ struct LogRead {
 };
 
 // Reads the message at `lid` from a buffer holding the segment bytes read from file offset
-// `buffer_lid`, expecting it at `expected_lsn`. Content failures are Corrupted; an Io error
-// of a blob read other than not-found is returned.
+// `buffer_lid`, expecting it at `expected_lsn`. Content failures are Corrupted (a blob file
+// that fails its check included), bytes that end inside the message EndOfLog; an Io error
+// of a blob read other than not-found is returned. Without `read_blob` a blob pointer is
+// returned as Blob without its data and without looking at its file.
 Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buffer_lid, LogOffset lid,
-                             Lsn expected_lsn, const RunningConfig& config, io::FileSystem& fs = io::real_fs());
+                             Lsn expected_lsn, const RunningConfig& config, io::FileSystem& fs = io::real_fs(),
+                             bool read_blob = true);
 
 }  // namespace vorl

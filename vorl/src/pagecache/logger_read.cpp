@@ -21,18 +21,29 @@ constexpr const char* kTarget = "vorl::pagecache::logger";
 // A header is decoded from at most this many bytes.
 constexpr std::size_t kHeaderReadLen = 128;
 
-// The 8-byte lsn a blob pointer or batch manifest message carries.
-Lsn lsn_body(std::span<const std::uint8_t> body) {
-  if (body.size() != kBlobPointerLen) fatal(fmt::format(fatal_texts::kBlobPointerBytesExpected, body.size()));
+// The 8-byte lsn a blob pointer or batch manifest message carries; none when the body
+// has another length (bytes whose checksum matched by chance).
+std::optional<Lsn> lsn_body(std::span<const std::uint8_t> body) {
+  if (body.size() != kBlobPointerLen) {
+    VORL_DEBUG(kTarget, fatal_texts::kBlobPointerBytesExpected, body.size());
+    return std::nullopt;
+  }
   ByteReader pointer(body);
   return blob_pointer_deserialize(pointer).value();
 }
 
-// The blob file that a checked blob message points to; a missing one is a DanglingBlob.
+// The blob file that a checked blob message points to; a missing one is a DanglingBlob,
+// a damaged one makes the message Corrupted.
 Result<LogRead> read_blob_message(LogRead read, std::span<const std::uint8_t> body, const RunningConfig& config,
-                                  io::FileSystem& fs) {
+                                  io::FileSystem& fs, bool read_file) {
   const MessageHeader& header = read.header;
-  read.blob_lsn = lsn_body(body);
+  const std::optional<Lsn> blob_lsn = lsn_body(body);
+  if (!blob_lsn) return LogRead{};
+  read.blob_lsn = *blob_lsn;
+  if (!read_file) {
+    read.kind = LogRead::Kind::Blob;
+    return read;
+  }
   Result<BlobRead> blob = read_blob(fs, database_dir(*config.inner), read.blob_lsn);
   if (!blob.ok()) {
     const auto* io = blob.error().get_if<DbError::Io>();
@@ -43,11 +54,12 @@ Result<LogRead> read_blob_message(LogRead read, std::span<const std::uint8_t> bo
       return read;
     }
     VORL_DEBUG(kTarget, "failed to read blob: {}", blob.error().display());
+    if (blob.error().is<DbError::Corruption>() || is_short_blob(blob.error())) return LogRead{};
     return std::move(blob).error();
   }
   if (blob->kind != header.kind) {
-    fatal(fmt::format(fatal_texts::kBlobKindMismatch, message_kind_name(blob->kind),
-                      message_kind_name(header.kind)));
+    VORL_DEBUG(kTarget, fatal_texts::kBlobKindMismatch, message_kind_name(blob->kind), message_kind_name(header.kind));
+    return LogRead{};
   }
   VORL_TRACE(kTarget, "read a successful blob message for blob {} in segment number {}", read.blob_lsn,
              header.segment_number.debug());
@@ -58,7 +70,7 @@ Result<LogRead> read_blob_message(LogRead read, std::span<const std::uint8_t> bo
 
 // What a message whose frame checked out holds, by its kind (`read` has its header and length).
 Result<LogRead> read_checked_body(LogRead read, std::span<const std::uint8_t> body, const RunningConfig& config,
-                                  io::FileSystem& fs) {
+                                  io::FileSystem& fs, bool read_blob) {
   const MessageHeader& header = read.header;
   switch (header.kind) {
     case MessageKind::Canceled:
@@ -70,14 +82,17 @@ Result<LogRead> read_checked_body(LogRead read, std::span<const std::uint8_t> bo
       read.kind = LogRead::Kind::Cap;
       read.segment_number = header.segment_number.value;
       return read;
-    case MessageKind::BatchManifest:
+    case MessageKind::BatchManifest: {
+      const std::optional<Lsn> batch_end = lsn_body(body);
+      if (!batch_end) return LogRead{};
       read.kind = LogRead::Kind::BatchManifest;
-      read.batch_end = lsn_body(body);
+      read.batch_end = *batch_end;
       return read;
+    }
     case MessageKind::BlobMeta:
     case MessageKind::BlobNode:
     case MessageKind::BlobLink:
-      return read_blob_message(std::move(read), body, config, fs);
+      return read_blob_message(std::move(read), body, config, fs, read_blob);
     default:
       VORL_TRACE(kTarget, "read a successful inline message");
       read.kind = LogRead::Kind::Inline;
@@ -115,23 +130,34 @@ std::string LogRead::debug() const {
     case Kind::Corrupted: return "Corrupted";
     case Kind::DanglingBlob: return fmt::format("DanglingBlob({}, {}, {})", header.debug(), blob_lsn, len);
     case Kind::BatchManifest: return fmt::format("BatchManifest({}, {})", batch_end, len);
+    case Kind::EndOfLog: return "EndOfLog";
   }
   return {};
 }
 
 Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buffer_lid, LogOffset lid,
-                             Lsn expected_lsn, const RunningConfig& config, io::FileSystem& fs) {
+                             Lsn expected_lsn, const RunningConfig& config, io::FileSystem& fs, bool read_blob) {
   const std::uint64_t s = config->segment_size;
   const LogOffset seg_start = lid - lid % s;
   VORL_TRACE(kTarget, "reading message from segment: {} at lid: {}", seg_start, lid);
   if (seg_start + SEG_HEADER_LEN > lid) fatal(fatal_texts::kAssertSegStartSEGHEADER);
   if (seg_start + s - lid < MAX_MSG_HEADER_LEN) fatal(fatal_texts::kTriedReadMessageRed);
 
-  auto fill_error = [] { return DbError::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill buffer")); };
-  if (lid < buffer_lid || lid - buffer_lid >= buffer.size()) return fill_error();
+  const auto end_of_log = [] {
+    LogRead out;
+    out.kind = LogRead::Kind::EndOfLog;
+    return out;
+  };
+  if (lid < buffer_lid || lid - buffer_lid >= buffer.size()) return end_of_log();
   const std::size_t at = lid - buffer_lid;
   ByteReader in(buffer.subspan(at, std::min(kHeaderReadLen, buffer.size() - at)));
-  VORL_TRY_ASSIGN(MessageHeader header, header_deserialize(in));
+  Result<MessageHeader> decoded = header_deserialize(in);
+  if (!decoded.ok()) {
+    // Bytes that cannot be a header: damage, or where the bytes read end.
+    VORL_TRACE(kTarget, "read a message header that does not decode at lid {}", lid);
+    return buffer.size() - at < MAX_MSG_HEADER_LEN ? end_of_log() : LogRead{};
+  }
+  const MessageHeader header = *decoded;
   const std::size_t header_len = in.consumed();
   VORL_TRACE(kTarget, "read message header at lid {}: {}", lid, header.debug());
   const LogOffset ceiling = seg_start + s;
@@ -146,7 +172,7 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
     VORL_TRACE(kTarget, "read a corrupted message with Corrupted MessageKind: {}", header.debug());
     return read;
   }
-  if (at + header_len + header.len > buffer.size()) return fill_error();
+  if (at + header_len + header.len > buffer.size()) return end_of_log();
   auto header_bytes = buffer.subspan(at, header_len);
   auto body = buffer.subspan(at + header_len, header.len);
   if (message_crc32(header_bytes.subspan(4), body) != header.crc32) {
@@ -162,7 +188,7 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
 
   read.header = header;
   read.len = header_len + header.len;
-  return read_checked_body(std::move(read), body, config, fs);
+  return read_checked_body(std::move(read), body, config, fs, read_blob);
 }
 
 }  // namespace vorl

@@ -16,6 +16,7 @@
 #include "pagecache/lru.h"
 #include "pagecache/segment.h"
 #include "platform/fatal_texts.h"
+#include "pagecache/snapshot.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 
@@ -85,7 +86,24 @@ std::string RootSwap::debug() const {
 PageCache::PageCache(RunningConfig config, io::FileSystem& fs)
     : config_(std::move(config)), fs_(&fs), free_(std::make_shared<FreeIds>()) {}
 
-PageCache::~PageCache() = default;
+PageCache::~PageCache() {
+  if (!log_ || !started_) return;
+  std::shared_ptr<IoBufs> iobufs = log_->iobufs();
+  log_.reset();  // the last flush and sync; waits for the write jobs
+  if (config_->temporary || !iobufs->released_clean()) return;
+  iobufs.reset();
+  // A clean release records the state the next open would rebuild, so that the durable
+  // point covers every acknowledged write: damage anywhere in the log is then Corruption at
+  // the next open, never a silent prefix of what this database held.
+  try {
+    Result<void> recorded = record_release_snapshot(config_, *fs_);
+    if (!recorded.ok()) {
+      VORL_ERROR(kTarget, "failed to record the snapshot of a clean release: {}", recorded.error().display());
+    }
+  } catch (const Fatal& f) {
+    VORL_ERROR(kTarget, "failed to record the snapshot of a clean release: {}", f.text());
+  }
+}
 
 std::vector<PageId> PageCache::free_ids() {
   std::vector<PageId> ids = free_->snapshot();

@@ -278,6 +278,7 @@ class PageCache final : public PageOps {
   std::uint64_t idgen_persisted_ = 0;
   std::mutex idgen_persist_lock_;
   bool reopened_ = false;
+  bool started_ = false;  // set once pagecache_start succeeded
 };
 
 // Builds the page cache of an open database from what is on disk: the newest snapshot,

@@ -13,6 +13,7 @@
 #include "pagecache/page_cache.h"
 #include "pagecache/segment.h"
 #include "pagecache/snapshot.h"
+#include "platform/corruption.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
@@ -105,8 +106,9 @@ Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::Fil
     Result<PageView> meta = pc->get_meta_page(guard);
     if (!meta.ok() && is_missing_page(meta.error())) {
       VORL_TRY_ASSIGN(auto allocated, pc->allocate_page(PageUpdate::meta(Meta{}), guard));
+      // Another id means the recovered table had free ids below it: the files are damaged.
       if (allocated.first != META_PID) {
-        fatal(fmt::format(fatal_texts::kExpectMetaPageHave, META_PID, allocated.first));
+        return corruption_found(fmt::format(fatal_texts::kExpectMetaPageHave, META_PID, allocated.first));
       }
       made = true;
     }
@@ -117,7 +119,7 @@ Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::Fil
     if (!counter.ok() && is_missing_page(counter.error())) {
       VORL_TRY_ASSIGN(auto allocated, pc->allocate_page(PageUpdate::counter(0), guard));
       if (allocated.first != COUNTER_PID) {
-        fatal(fmt::format(fatal_texts::kExpectCounterHavePid, COUNTER_PID, allocated.first));
+        return corruption_found(fmt::format(fatal_texts::kExpectCounterHavePid, COUNTER_PID, allocated.first));
       }
       made = true;
     }
@@ -131,6 +133,7 @@ Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::Fil
     pc->idgen_ = pc->reopened_ ? c + 2 * interval : 0;
     pc->idgen_persisted_ = c - c % interval;
   }
+  pc->started_ = true;
   VORL_TRACE(kTarget, "pagecache started");
   return pc;
 }

@@ -13,6 +13,7 @@
 #include "pagecache/logger.h"
 #include "pagecache/page_cache.h"
 #include "pagecache/parallel_io.h"
+#include "platform/corruption.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
@@ -26,10 +27,12 @@ constexpr const char* kLoggerTarget = "vorl::pagecache::logger";
 // One read at a message's offset holds its whole header and usually its body.
 constexpr std::size_t kHeaderReadLen = 128;
 
+// A body whose checksum held but that does not decode is damage, as is any mismatch
+// between where a version is recorded and what the log holds there.
 template <typename T>
-T decoded(Result<T> r) {
-  if (!r.ok()) fatal(fatal_texts::kFailedDeserializeData + r.error().debug());
-  return std::move(r).value();
+Result<PageUpdate> decoded(Result<T> r, PageUpdate (*make)(T), DiskPtr at) {
+  if (!r.ok()) return corruption_found(fatal_texts::kFailedDeserializeData + r.error().debug(), at);
+  return make(std::move(r).value());
 }
 
 // Asks for every cache line of a page record at once: the engaged flag of its update,
@@ -45,12 +48,15 @@ void prefetch_record(const Page& page) noexcept {
 Result<LogRead> read_message_at(const RunningConfig& config, io::FileSystem& fs, LogOffset lid, Lsn lsn) {
   const std::uint64_t s = config->segment_size;
   const LogOffset seg_start = lid - lid % s;
-  if (seg_start + SEG_HEADER_LEN > lid) fatal(fatal_texts::kAssertSegStartSEGHEADER);
-  if (seg_start + s - lid < MAX_MSG_HEADER_LEN) fatal(fatal_texts::kTriedReadMessageRed);
+  // The offset comes from a snapshot file or the log: out of place, it is damage.
+  if (seg_start + SEG_HEADER_LEN > lid) return corruption_found(fatal_texts::kAssertSegStartSEGHEADER);
+  if (seg_start + s - lid < MAX_MSG_HEADER_LEN) return corruption_found(fatal_texts::kTriedReadMessageRed);
   std::vector<std::uint8_t> buf(kHeaderReadLen, 0);
   VORL_TRY(read_exact_at_or_eof(*config.file, buf, lid));
   ByteReader in(buf);
-  VORL_TRY_ASSIGN(MessageHeader header, header_deserialize(in));
+  Result<MessageHeader> decoded_header = header_deserialize(in);
+  if (!decoded_header.ok()) return DbError::corruption(DiskPtr::inline_at(lid));
+  const MessageHeader header = *decoded_header;
   const std::size_t header_len = in.consumed();
   const std::uint64_t room = seg_start + s - lid - std::min<std::uint64_t>(header_len, seg_start + s - lid);
   if (header.len <= room && header_len + header.len > buf.size()) {
@@ -71,7 +77,7 @@ Result<PageUpdate> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer) {
   Result<LogRead> read = [&]() -> Result<LogRead> {
     if (pointer.is_blob()) {
       VORL_TRY(log_->make_stable(pointer.blob_lsn(), true));
-      VORL_TRY_ASSIGN(BlobRead blob, read_blob(*fs_, database_dir(*config_.inner), pointer.blob_lsn()));
+      VORL_TRY_ASSIGN(BlobRead blob, read_live_blob(*fs_, database_dir(*config_.inner), pointer.blob_lsn()));
       LogRead out;
       out.kind = LogRead::Kind::Blob;
       out.header.kind = blob.kind;
@@ -94,25 +100,27 @@ Result<PageUpdate> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer) {
     return DbError::corruption(pointer);
   }
   if (r.header.pid != pid) {
-    fatal(fmt::format(fatal_texts::kExpectedPidPullPointer, pid, pointer.debug(), r.header.pid));
+    return corruption_found(fmt::format(fatal_texts::kExpectedPidPullPointer, pid, pointer.debug(), r.header.pid),
+                            pointer);
   }
   if (r.header.segment_number.value != expected_segment) {
-    fatal(fmt::format(fatal_texts::kExpectedSegmentNumberPull,
-                      SegmentNumber{expected_segment}.debug(), pointer.debug(), r.header.segment_number.debug()));
+    return corruption_found(fmt::format(fatal_texts::kExpectedSegmentNumberPull, SegmentNumber{expected_segment}.debug(),
+                                        pointer.debug(), r.header.segment_number.debug()),
+                            pointer);
   }
   ByteReader in(r.body);
   switch (r.header.kind) {
-    case MessageKind::Counter: return PageUpdate::counter(decoded(counter_deserialize(in)));
+    case MessageKind::Counter: return decoded(counter_deserialize(in), &PageUpdate::counter, pointer);
     case MessageKind::InlineMeta:
-    case MessageKind::BlobMeta: return PageUpdate::meta(decoded(meta_deserialize(in)));
+    case MessageKind::BlobMeta: return decoded(meta_deserialize(in), &PageUpdate::meta, pointer);
     case MessageKind::InlineNode:
-    case MessageKind::BlobNode: return PageUpdate::node(decoded(node_deserialize(in)));
+    case MessageKind::BlobNode: return decoded(node_deserialize(in), &PageUpdate::node, pointer);
     case MessageKind::InlineLink:
-    case MessageKind::BlobLink: return PageUpdate::link(decoded(link_deserialize(in)));
+    case MessageKind::BlobLink: return decoded(link_deserialize(in), &PageUpdate::link, pointer);
     case MessageKind::Free: return DbError::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid));
     default: break;
   }
-  fatal(fmt::format(fatal_texts::kUnexpectedPull, message_kind_name(r.header.kind)));
+  return corruption_found(fmt::format(fatal_texts::kUnexpectedPull, message_kind_name(r.header.kind)), pointer);
 }
 
 Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/corruption.h"
 #include "platform/fatal_texts.h"
 #include "pagecache/parallel_io.h"
 #include "vorl/fatal.h"
@@ -86,6 +87,11 @@ Result<void> SegmentAccountant::account_recovered_version(PageId pid, Lsn lsn, s
   if (seg.is_free()) {
     VORL_TRACE(kTarget, "(snapshot) recovering segment with base lsn {}", normalized);
     seg.free_to_active(normalized);
+  }
+  // Two versions that the snapshot and log place in one segment under different lsns:
+  // the files do not describe one log.
+  if (seg.lsn != normalized) {
+    return corruption_found(fmt::format(fatal_texts::kInsertPidSpecifiedLsn, normalized, pid, seg.debug()));
   }
   seg.insert_pid(pid, normalized, size);
   return {};

@@ -164,6 +164,10 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const Running
 // read_snapshot, or the default snapshot (no stable lsn, no active segment, empty table).
 Result<Snapshot> read_snapshot_or_default(const RunningConfig& config, io::FileSystem& fs = io::real_fs());
 
+// After a clean release (everything flushed and synced, nothing running): advances the
+// newest snapshot over the whole log and writes it, as the next open would.
+Result<void> record_release_snapshot(const RunningConfig& config, io::FileSystem& fs = io::real_fs());
+
 // Writes the snapshot to "<name>.generating" (truncated first), syncs it, renames it to
 // its final name, syncs the directory, and only then removes every other snapshot file,
 // unfinished ".generating" ones included. Removal failures only warn.

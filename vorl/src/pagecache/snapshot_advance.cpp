@@ -12,6 +12,7 @@
 #include "pagecache/header.h"
 #include "pagecache/parallel_io.h"
 #include "pagecache/snapshot.h"
+#include "platform/corruption.h"
 #include "platform/debug_text.h"
 #include "vorl/log.h"
 
@@ -88,6 +89,26 @@ Result<void> apply_item(Snapshot& snapshot, const LogItem& item, std::optional<L
   VORL_ERROR(kTarget, "unexpected messagekind in snapshot application for pid {}: {}", item.pid,
              log_kind_name(item.kind));
   return DbError::corruption();
+}
+
+// The blob files of the versions that this replay installed (the ones from the old
+// snapshot were checked when it was built): a version whose blob cannot be read back would
+// be a durable write lost.
+Result<void> check_replayed_blobs(const Snapshot& snapshot, std::optional<Lsn> old, const RunningConfig& config,
+                                  io::FileSystem& fs) {
+  const Lsn from = old.value_or(-1);
+  auto check = [&](const VersionLocation& v) -> Result<void> {
+    if (!v.pointer.is_blob() || v.lsn < from) return {};
+    VORL_TRY(read_live_blob(fs, database_dir(*config.inner), v.pointer.blob_lsn()));
+    return {};
+  };
+  for (const PageState& state : snapshot.pt) {
+    if (const auto* present = state.get_if<PageState::Present>()) {
+      VORL_TRY(check(present->base));
+      for (const VersionLocation& f : present->frags) VORL_TRY(check(f));
+    }
+  }
+  return {};
 }
 
 // Where the log continues after the replay: the new stable lsn and active segment.
@@ -181,6 +202,13 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const Running
     if (!item) break;
     VORL_TRY(apply_item(snapshot, *item, old, max_lsn));
   }
+  // The tail scan found whole messages up to max_lsn: bytes below it that do not read back
+  // are damage, and replaying what lies past them would serve a state that never was.
+  if (iter.ended_on_damage() && iter.cur_lsn() && *iter.cur_lsn() <= max_lsn) {
+    return corruption_found(fmt::format("the log does not read back at lsn {}, below its valid end {}",
+                                        *iter.cur_lsn(), max_lsn));
+  }
+  VORL_TRY(check_replayed_blobs(snapshot, old, config, fs));
 
   // A page id below a logged one that was never logged itself (an allocation that failed
   // after taking its id) has no state to record.
@@ -223,6 +251,13 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const Running
 Result<Snapshot> read_snapshot_or_default(const RunningConfig& config, io::FileSystem& fs) {
   VORL_TRY_ASSIGN(std::optional<Snapshot> found, read_snapshot(config, fs));
   return found ? std::move(*found) : Snapshot{};
+}
+
+Result<void> record_release_snapshot(const RunningConfig& config, io::FileSystem& fs) {
+  VORL_TRY_ASSIGN(Snapshot snapshot, read_snapshot_or_default(config, fs));
+  VORL_TRY_ASSIGN(LogIter iter, recovery_log_iter(snapshot.stable_lsn.value_or(0), config, fs));
+  VORL_TRY(advance_snapshot(std::move(iter), std::move(snapshot), config, fs));
+  return {};
 }
 
 Result<void> write_snapshot(const RunningConfig& config, const Snapshot& snapshot, io::FileSystem& fs) {
