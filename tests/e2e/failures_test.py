@@ -40,7 +40,10 @@ class FailingStore(unittest.TestCase):
                 posted += 1
                 self.assertLess(posted, 10 * LOG_LIMIT // 1000, "the log grew past its limit")
             conn.close()
-            self.assertEqual((resp.status, body), (500, b"Storage engine error: Failed to insert message"))
+            # The insert fails, or, when the log's write failed before it, the post's read of its
+            # topic's last offset, whose descent has to split the leaf the posts filled.
+            self.assertEqual(resp.status, 500)
+            self.assertIn(body, (b"Storage engine error: Failed to insert message", b"Internal engine error: Failed"))
 
             # A take that cannot remove its message is answered as the failure it is; a topic
             # with no message is still answered as empty.
