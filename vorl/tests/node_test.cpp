@@ -228,6 +228,44 @@ TEST(NodeCopy, CloneSharesBytesButNotLists) {
   EXPECT_EQ(c.len(), 2u);
 }
 
+// ---- the entry block
+
+TEST(EntryBlock, CopiesFollowTheFormRuleAndShareOneBlock) {
+  const std::size_t lengths[] = {0, 5, 22, 23, 100, kMaxPackedLen, kMaxPackedLen + 1, 4000, 40};
+  std::size_t capacity = 0;
+  std::size_t packed = 0;
+  for (std::size_t len : lengths) {
+    if (EntryBlock::packs(len)) {
+      capacity += len;
+      ++packed;
+    }
+  }
+  std::vector<SharedBytes> copies;
+  {
+    EntryBlock block(capacity);
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+      copies.push_back(block.copy(bytes_of(std::string(lengths[i], static_cast<char>('a' + i)))));
+    }
+    EXPECT_EQ(fatal_text([&] { (void)block.copy(bytes_of(std::string(23, 'z'))); }),
+              "entry block full: 23 bytes do not fit in the 0 left");
+  }
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    SCOPED_TRACE(lengths[i]);
+    EXPECT_EQ(copies[i].as_string_view(), std::string(lengths[i], static_cast<char>('a' + i)));
+    EXPECT_EQ(copies[i].is_inline(), lengths[i] <= SharedBytes::kInlineCapacity);
+    if (EntryBlock::packs(lengths[i])) {
+      // The block's only holders are the slices, once the filler is gone.
+      EXPECT_EQ(copies[i].use_count(), packed);
+    } else if (!copies[i].is_inline()) {
+      EXPECT_EQ(copies[i].use_count(), 1u);  // a block of its own
+    }
+  }
+  // The packed bytes lie one after the other in one block, in the order copied.
+  EXPECT_EQ(copies[4].data(), copies[3].data() + 23);
+  EXPECT_EQ(copies[5].data(), copies[4].data() + 100);
+  EXPECT_EQ(copies[8].data(), copies[5].data() + kMaxPackedLen);
+}
+
 // ---- predecessor and bounds
 
 TEST(ApproxPredecessor, Cases) {

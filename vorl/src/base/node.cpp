@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
@@ -66,6 +67,21 @@ std::vector<T> copy_with_room(const std::vector<T>& from, std::size_t room) {
 }
 
 }  // namespace
+
+EntryBlock::EntryBlock(std::size_t capacity) : capacity_(capacity) {
+  if (capacity == 0) return;
+  block_ = SharedBytes::with_size(capacity);
+  base_ = block_.unique_data();
+}
+
+SharedBytes EntryBlock::copy(ByteSpan bytes) {
+  if (!packs(bytes.size())) return SharedBytes(bytes);
+  if (bytes.size() > capacity_ - used_) fatal(fmt::format(fatal_texts::kEntryBlockFull, bytes.size(), capacity_ - used_));
+  std::memcpy(base_ + used_, bytes.data(), bytes.size());
+  SharedBytes out = block_.slice(used_, bytes.size());
+  used_ += bytes.size();
+  return out;
+}
 
 Node node_clone(const Node& node, std::size_t room) {
   Node out;

@@ -241,7 +241,11 @@ Result<PageCasOutcome<Link>> PageCache::link_with(const AccountL& account, PageI
     Reservation& r = *reserved;
     const Page& base = expected.page();
     const CacheInfo info{base.ts() + 1, r.lsn(), r.pointer(), r.len()};
-    fresh->cache_infos = base.cache_infos;
+    // Sized for the one more version at once: a copy made at the base's size would move
+    // again on the push.
+    fresh->cache_infos.clear();
+    fresh->cache_infos.reserve(base.cache_infos.size() + 1);
+    fresh->cache_infos.insert(fresh->cache_infos.end(), base.cache_infos.begin(), base.cache_infos.end());
     fresh->cache_infos.push_back(info);
 
     std::uint64_t raw = expected.read;
