@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "hex_bytes.h"
+#include "leaf_model.h"
 #include "base/meta.h"
 #include "vorl/fatal.h"
 
@@ -264,6 +267,70 @@ TEST(EntryBlock, CopiesFollowTheFormRuleAndShareOneBlock) {
   EXPECT_EQ(copies[4].data(), copies[3].data() + 23);
   EXPECT_EQ(copies[5].data(), copies[4].data() + 100);
   EXPECT_EQ(copies[8].data(), copies[5].data() + kMaxPackedLen);
+}
+
+// Random sets and removes of keys and values of every form on a leaf, packed at random
+// points, against a map; copies taken before a pack must outlive the node they came from.
+TEST(EntryBlock, PackedLeafMatchesAModelThroughChanges) {
+  std::mt19937 rng(7);
+  auto text = [&rng](std::size_t max) { return testing::random_text(rng, max); };
+  std::map<std::string, std::string> model;
+  Node node = leaf({}, "", "");
+  std::vector<std::pair<SharedBytes, std::string>> held;  // values taken out, and their bytes
+  for (int step = 0; step < 600; ++step) {
+    const std::string key = "k" + text(30);
+    if (rng() % 4 == 0) {
+      apply_link(node, Link::del(sb(key)));
+      model.erase(key);
+    } else {
+      const std::string value = text(rng() % 8 == 0 ? 900 : 120);
+      apply_link(node, Link::set(sb(key), sb(value)));
+      model[key] = value;
+    }
+    if (step % 37 == 0) {
+      if (!node.leaf().values.empty()) {
+        held.emplace_back(node.leaf().values.front(), node.leaf().values.front().to_string());
+      }
+      Node packed = node_clone(node);
+      pack_node_entries(packed);
+      EXPECT_EQ(packed, node);
+      node = std::move(packed);  // the strings from before the pack go with the old node
+      // Every string that packs is a slice of one block now; `held` may add to its count.
+      const std::vector<SharedBytes>* lists[] = {&node.leaf().keys, &node.leaf().values};
+      std::size_t sharing = 0;
+      for (const auto* list : lists) {
+        for (const SharedBytes& s : *list) sharing += EntryBlock::packs(s.size()) ? 1 : 0;
+      }
+      for (const auto* list : lists) {
+        for (const SharedBytes& s : *list) {
+          if (EntryBlock::packs(s.size()) && sharing >= 2) {
+            EXPECT_GE(s.use_count(), sharing);
+          }
+        }
+      }
+    }
+    ASSERT_EQ(node.len(), model.size());
+  }
+  testing::expect_leaf_is(node, model);
+  node = Node{};
+  for (const auto& [copy, bytes] : held) EXPECT_EQ(copy.to_string(), bytes);
+}
+
+TEST(EntryBlock, PackingAnIndexMovesOnlyItsKeys) {
+  Node n = index({"", "b", "c"}, {4, 5, 6});
+  n.index().keys[1] = sb(std::string(30, 'b'));
+  n.index().keys[2] = sb(std::string(40, 'c'));
+  const Node before = node_clone(n);
+  pack_node_entries(n);
+  EXPECT_EQ(n, before);
+  EXPECT_EQ(n.index().keys[2].data(), n.index().keys[1].data() + 30);
+  EXPECT_EQ(n.index().keys[1].use_count(), 2u);
+  // A single string that packs keeps its own block: a block of one gains nothing.
+  Node one = index({"", "b"}, {4, 5});
+  one.index().keys[1] = sb(std::string(30, 'b'));
+  const std::uint8_t* was = one.index().keys[1].data();
+  pack_node_entries(one);
+  EXPECT_EQ(one.index().keys[1].data(), was);
 }
 
 // ---- predecessor and bounds

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hex_bytes.h"
+#include "leaf_model.h"
 
 #include <cstdint>
 #include <functional>
@@ -188,11 +189,7 @@ TEST(NodeBody, GoldenBytesAndRoundTrip) {
 // must outlive the node it came from (a freed block is a use after free under ASan).
 TEST(NodeBody, ReadBackLeafSharesOneEntryBlockAndMatchesAModel) {
   std::mt19937 rng(11);
-  auto text = [&rng](std::size_t max) {
-    std::string out(std::uniform_int_distribution<std::size_t>(0, max)(rng), ' ');
-    for (char& c : out) c = static_cast<char>('a' + rng() % 4);
-    return out;
-  };
+  auto text = [&rng](std::size_t max) { return testing::random_text(rng, max); };
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     std::map<std::string, std::string> model;
@@ -230,13 +227,7 @@ TEST(NodeBody, ReadBackLeafSharesOneEntryBlockAndMatchesAModel) {
     const std::string last_key = back.leaf().keys.back().to_string();
     apply_link(back, Link::del(sb(last_key)));
     model.erase(last_key);
-    ASSERT_EQ(back.len(), model.size());
-    std::size_t i = 0;
-    for (const auto& [k, v] : model) {
-      EXPECT_EQ(back.leaf().keys[i].as_string_view(), k);
-      EXPECT_EQ(back.leaf().values[i].as_string_view(), v);
-      ++i;
-    }
+    testing::expect_leaf_is(back, model);
     back = Node{};
     EXPECT_EQ(taken.as_string_view(), taken_bytes);
   }

@@ -83,6 +83,38 @@ SharedBytes EntryBlock::copy(ByteSpan bytes) {
   return out;
 }
 
+namespace {
+
+// Calls f on every key and value of the node that packs.
+template <typename F>
+void for_each_packable(Node& node, F&& f) {
+  auto visit = [&f](std::vector<SharedBytes>& list) {
+    for (SharedBytes& s : list) {
+      if (EntryBlock::packs(s.size())) f(s);
+    }
+  };
+  if (Leaf* leaf = std::get_if<Leaf>(&node.data)) {
+    visit(leaf->keys);
+    visit(leaf->values);
+  } else {
+    visit(std::get<Index>(node.data).keys);
+  }
+}
+
+}  // namespace
+
+void pack_node_entries(Node& node) {
+  std::size_t count = 0;
+  std::size_t total = 0;
+  for_each_packable(node, [&](SharedBytes& s) {
+    ++count;
+    total += s.size();
+  });
+  if (count < 2) return;
+  EntryBlock block(total);
+  for_each_packable(node, [&](SharedBytes& s) { s = block.copy(s.bytes()); });
+}
+
 Node node_clone(const Node& node, std::size_t room) {
   Node out;
   out.prefix_len = node.prefix_len;

@@ -11,11 +11,12 @@
 // a private node (one being materialised, or a node_clone). Copies share key and value
 // bytes through SharedBytes reference counts.
 //
-// A node read from the log keeps its heap-sized keys and values in one entry block of its
-// own, as slices of it: one allocation per node instead of one per string, and one
-// reference count that every copy of the node touches (one cache line rather than one per
-// value). Strings set later live in blocks of their own; a replaced or removed string's
-// bytes stay in the block until the last slice of it goes.
+// A node read from the log or consolidated keeps its heap-sized keys and values in one
+// entry block of its own, as slices of it: one allocation per node instead of one per
+// string, and one reference count that every copy of the node touches (one cache line
+// rather than one per value). Strings set later live in blocks of their own until the
+// next consolidation; a replaced or removed string's bytes stay in the block until the
+// last slice of it goes.
 //
 // Every failure here is a broken invariant of the tree and is fatal (vorl::fatal).
 #include <cstddef>
@@ -137,6 +138,10 @@ class EntryBlock {
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
 };
+
+// Moves the node's keys and values that pack into one new entry block, when there are two
+// or more of them; bytes, order and everything else stay as they are.
+void pack_node_entries(Node& node);
 
 // ---- operations on one node
 

@@ -224,6 +224,9 @@ Result<PageCasOutcome<Link>> PageCache::link_with(const AccountL& account, PageI
   apply_link(node, link);
 
   if (seen.cache_infos.size() >= PAGE_CONSOLIDATION_LIMIT || releases_blob(seen, node, config_->segment_size)) {
+    // Written whole, the node also gathers the strings set since it was last packed into
+    // one entry block, and lets go of the bytes of those replaced or removed meanwhile.
+    pack_node_entries(node);
     VORL_TRY_ASSIGN(PageCasOutcome<Node> replaced, replace(pid, view, std::move(node), guard));
     if (replaced.is_installed()) return PageCasOutcome<Link>::installed(replaced.view());
     return PageCasOutcome<Link>::lost(replaced.view(), std::move(link));
