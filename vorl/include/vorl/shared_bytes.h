@@ -92,6 +92,11 @@ class SharedBytes {
   }
 
   bool is_inline() const noexcept { return repr_[kTagIndex] != kSharedTag; }
+  // Asks for the cache line that a copy or a drop writes (a heap string's count; for a
+  // slice that is not the line of its bytes). Only a hint.
+  void prefetch_count() const noexcept {
+    if (!is_inline()) __builtin_prefetch(block(), 1);
+  }
   // Reference count of the heap block; 0 for an inline string. For tests and assertions.
   std::uint64_t use_count() const noexcept;
 

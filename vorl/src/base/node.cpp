@@ -127,9 +127,7 @@ Node node_clone(const Node& node, std::size_t room) {
     // A leaf's values were written in any order, so their blocks lie anywhere in memory.
     // Asking for all of them first lets the misses overlap; the copies' reference counts
     // are read-modify-writes, each of which would otherwise wait for its own miss in turn.
-    for (const SharedBytes& v : leaf->values) {
-      if (!v.is_inline()) __builtin_prefetch(v.data(), 1);
-    }
+    for (const SharedBytes& v : leaf->values) v.prefetch_count();
     out.data = Leaf{copy_with_room(leaf->keys, room), copy_with_room(leaf->values, room)};
   } else {
     const Index& index = std::get<Index>(node.data);
@@ -148,6 +146,10 @@ std::optional<LeafEntryRef> leaf_pair_for_key(const Node& node, ByteSpan key) {
   const auto* values = reinterpret_cast<const char*>(leaf->values.data());
   const std::size_t values_len = leaf->values.size() * sizeof(SharedBytes);
   for (std::size_t off = 0; off < values_len; off += kCacheLine) __builtin_prefetch(values + off);
+  // So is the count of the node's entry block, which the caller's copy of the value
+  // writes: a consolidated or read-back leaf keeps most of its values there (the first
+  // is one of them unless it was set since).
+  if (!leaf->values.empty()) leaf->values.front().prefetch_count();
   Search s = search_keys(leaf->keys, node_suffix(node, key));
   if (!s.found) return std::nullopt;
   return LeafEntryRef{&leaf->keys[s.pos], &leaf->values[s.pos]};
