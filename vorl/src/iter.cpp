@@ -167,9 +167,7 @@ void request_lists(const Node& node) {
 // by then they are on their way).
 void request_value_blocks(const Node& node) {
   if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
-    for (const SharedBytes& v : leaf->values) {
-      if (!v.is_inline()) __builtin_prefetch(v.data(), 1);
-    }
+    for (const SharedBytes& v : leaf->values) v.prefetch_count();
   }
 }
 

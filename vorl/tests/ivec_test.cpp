@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fatal_text.h"
 #include "vorl/shared_bytes.h"
 
 namespace vorl {
@@ -96,6 +98,65 @@ TEST(SharedBytes, CopiesShareOneBlock) {
   EXPECT_EQ(a.use_count(), 1u);
 }
 
+TEST(SharedBytesSlice, CasesShareTheBlockOrGoInline) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += static_cast<char>('!' + i % 90);
+  const SharedBytes whole(text);
+  struct Case {
+    std::size_t offset, len;
+    bool shares;  // a slice of whole's block, else an inline copy
+  };
+  const Case cases[] = {
+      {0, 0, false}, {0, 22, false}, {78, 22, false}, {100, 0, false},
+      {0, 23, true}, {77, 23, true}, {1, 99, true}, {0, 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.len);
+    const std::uint64_t before = whole.use_count();
+    {
+      SharedBytes part = whole.slice(c.offset, c.len);
+      EXPECT_EQ(part.as_string_view(), std::string_view(text).substr(c.offset, c.len));
+      EXPECT_EQ(part, SharedBytes(text.substr(c.offset, c.len)));  // equal across forms
+      EXPECT_EQ(part.is_inline(), !c.shares);
+      EXPECT_EQ(whole.use_count(), before + (c.shares ? 1 : 0));
+      if (c.shares) {
+        EXPECT_EQ(part.data(), whole.data() + c.offset);
+      }
+      SharedBytes again = part.slice(0, c.len);  // a slice of a slice is one of the block
+      EXPECT_EQ(again, part);
+      if (c.shares) {
+        EXPECT_EQ(whole.use_count(), before + 2);
+      }
+    }
+    EXPECT_EQ(whole.use_count(), before);
+  }
+  const SharedBytes small("abcdef");
+  EXPECT_EQ(small.slice(2, 3), SharedBytes("cde"));
+  EXPECT_EQ(testing::fatal_text([&] { (void)whole.slice(90, 11); }),
+            "slice of 11 bytes at 90 out of range for a byte string of length 100");
+  EXPECT_EQ(testing::fatal_text([&] { (void)small.slice(7, 0); }),
+            "slice of 0 bytes at 7 out of range for a byte string of length 6");
+}
+
+TEST(SharedBytesSlice, OutlivesEveryOtherHandleOfItsBlock) {
+  SharedBytes tail;
+  {
+    SharedBytes block = SharedBytes::with_size(64);
+    std::memset(block.unique_data(), 'x', 64);
+    std::memset(block.unique_data() + 32, 'y', 32);
+    tail = block.slice(32, 32);
+    // A slice is a handle of the block: the block is shared now, so not written in place.
+    EXPECT_EQ(block.unique_data(), nullptr);
+    EXPECT_EQ(tail.unique_data(), nullptr);
+  }
+  // The last handle keeps the bytes (a freed block here is a use after free under ASan),
+  // and being the only one, may write them.
+  EXPECT_EQ(tail.as_string_view(), std::string(32, 'y'));
+  EXPECT_EQ(tail.use_count(), 1u);
+  ASSERT_NE(tail.unique_data(), nullptr);
+  EXPECT_EQ(tail.unique_data(), tail.data());
+}
+
 TEST(SharedBytesConcurrency, CountsStayExactUnderConcurrentCopies) {
   SharedBytes shared(std::string(100, 'q'));
   constexpr int kThreads = 8;
@@ -113,6 +174,26 @@ TEST(SharedBytesConcurrency, CountsStayExactUnderConcurrentCopies) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(shared.use_count(), 1u);
+}
+
+TEST(SharedBytesConcurrency, SlicesDroppedOnManyThreadsFreeTheBlockOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<SharedBytes> parts;
+    {
+      SharedBytes block(std::string(kThreads * 30, static_cast<char>('a' + round % 26)));
+      for (int t = 0; t < kThreads; ++t) parts.push_back(block.slice(static_cast<std::size_t>(t) * 30, 30));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&parts, t, round] {
+        SharedBytes mine = std::move(parts[static_cast<std::size_t>(t)]);
+        ASSERT_EQ(mine.as_string_view(), std::string(30, static_cast<char>('a' + round % 26)));
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
 }
 
 }  // namespace

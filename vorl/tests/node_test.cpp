@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "hex_bytes.h"
+#include "leaf_model.h"
 #include "base/meta.h"
 #include "vorl/fatal.h"
 
@@ -226,6 +229,108 @@ TEST(NodeCopy, CloneSharesBytesButNotLists) {
   apply_link(c, Link::set(sb("b"), sb("1")));
   EXPECT_EQ(n.len(), 1u);
   EXPECT_EQ(c.len(), 2u);
+}
+
+// ---- the entry block
+
+TEST(EntryBlock, CopiesFollowTheFormRuleAndShareOneBlock) {
+  const std::size_t lengths[] = {0, 5, 22, 23, 100, kMaxPackedLen, kMaxPackedLen + 1, 4000, 40};
+  std::size_t capacity = 0;
+  std::size_t packed = 0;
+  for (std::size_t len : lengths) {
+    if (EntryBlock::packs(len)) {
+      capacity += len;
+      ++packed;
+    }
+  }
+  std::vector<SharedBytes> copies;
+  {
+    EntryBlock block(capacity);
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+      copies.push_back(block.copy(bytes_of(std::string(lengths[i], static_cast<char>('a' + i)))));
+    }
+    EXPECT_EQ(fatal_text([&] { (void)block.copy(bytes_of(std::string(23, 'z'))); }),
+              "entry block full: 23 bytes do not fit in the 0 left");
+  }
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    SCOPED_TRACE(lengths[i]);
+    EXPECT_EQ(copies[i].as_string_view(), std::string(lengths[i], static_cast<char>('a' + i)));
+    EXPECT_EQ(copies[i].is_inline(), lengths[i] <= SharedBytes::kInlineCapacity);
+    if (EntryBlock::packs(lengths[i])) {
+      // The block's only holders are the slices, once the filler is gone.
+      EXPECT_EQ(copies[i].use_count(), packed);
+    } else if (!copies[i].is_inline()) {
+      EXPECT_EQ(copies[i].use_count(), 1u);  // a block of its own
+    }
+  }
+  // The packed bytes lie one after the other in one block, in the order copied.
+  EXPECT_EQ(copies[4].data(), copies[3].data() + 23);
+  EXPECT_EQ(copies[5].data(), copies[4].data() + 100);
+  EXPECT_EQ(copies[8].data(), copies[5].data() + kMaxPackedLen);
+}
+
+// Random sets and removes of keys and values of every form on a leaf, packed at random
+// points, against a map; copies taken before a pack must outlive the node they came from.
+TEST(EntryBlock, PackedLeafMatchesAModelThroughChanges) {
+  std::mt19937 rng(7);
+  auto text = [&rng](std::size_t max) { return testing::random_text(rng, max); };
+  std::map<std::string, std::string> model;
+  Node node = leaf({}, "", "");
+  std::vector<std::pair<SharedBytes, std::string>> held;  // values taken out, and their bytes
+  for (int step = 0; step < 600; ++step) {
+    const std::string key = "k" + text(30);
+    if (rng() % 4 == 0) {
+      apply_link(node, Link::del(sb(key)));
+      model.erase(key);
+    } else {
+      const std::string value = text(rng() % 8 == 0 ? 900 : 120);
+      apply_link(node, Link::set(sb(key), sb(value)));
+      model[key] = value;
+    }
+    if (step % 37 == 0) {
+      if (!node.leaf().values.empty()) {
+        held.emplace_back(node.leaf().values.front(), node.leaf().values.front().to_string());
+      }
+      Node packed = node_clone(node);
+      pack_node_entries(packed);
+      EXPECT_EQ(packed, node);
+      node = std::move(packed);  // the strings from before the pack go with the old node
+      // Every string that packs is a slice of one block now; `held` may add to its count.
+      const std::vector<SharedBytes>* lists[] = {&node.leaf().keys, &node.leaf().values};
+      std::size_t sharing = 0;
+      for (const auto* list : lists) {
+        for (const SharedBytes& s : *list) sharing += EntryBlock::packs(s.size()) ? 1 : 0;
+      }
+      for (const auto* list : lists) {
+        for (const SharedBytes& s : *list) {
+          if (EntryBlock::packs(s.size()) && sharing >= 2) {
+            EXPECT_GE(s.use_count(), sharing);
+          }
+        }
+      }
+    }
+    ASSERT_EQ(node.len(), model.size());
+  }
+  testing::expect_leaf_is(node, model);
+  node = Node{};
+  for (const auto& [copy, bytes] : held) EXPECT_EQ(copy.to_string(), bytes);
+}
+
+TEST(EntryBlock, PackingAnIndexMovesOnlyItsKeys) {
+  Node n = index({"", "b", "c"}, {4, 5, 6});
+  n.index().keys[1] = sb(std::string(30, 'b'));
+  n.index().keys[2] = sb(std::string(40, 'c'));
+  const Node before = node_clone(n);
+  pack_node_entries(n);
+  EXPECT_EQ(n, before);
+  EXPECT_EQ(n.index().keys[2].data(), n.index().keys[1].data() + 30);
+  EXPECT_EQ(n.index().keys[1].use_count(), 2u);
+  // A single string that packs keeps its own block: a block of one gains nothing.
+  Node one = index({"", "b"}, {4, 5});
+  one.index().keys[1] = sb(std::string(30, 'b'));
+  const std::uint8_t* was = one.index().keys[1].data();
+  pack_node_entries(one);
+  EXPECT_EQ(one.index().keys[1].data(), was);
 }
 
 // ---- predecessor and bounds

@@ -285,6 +285,34 @@ TEST(PageCacheWrite, LinkConsolidatesAtTenVersions) {
   EXPECT_EQ(contents(*pc, pid).size(), 10u);
 }
 
+// The consolidating link writes the node whole and gathers its values into one entry
+// block; a value read before it stays readable after every page that held it is gone.
+TEST(PageCacheWrite, ConsolidationGathersTheValuesIntoOneEntryBlock) {
+  TempDir dir;
+  auto pc = start(io::real_fs(), dir.path());
+  PageId pid = allocate(*pc, leaf({}));
+  auto value_of = [](int i) { return std::string(100, static_cast<char>('a' + i)); };
+  for (int i = 1; i <= 9; ++i) set_key(*pc, pid, "k" + std::to_string(i), value_of(i));
+  SharedBytes before;
+  {
+    EpochGuard guard;
+    PageView view = view_of(*pc, pid, guard);
+    before = view.page().update->as_node().leaf().values[0];
+  }
+  set_key(*pc, pid, "k10", value_of(10));
+  {
+    EpochGuard guard;
+    PageView view = view_of(*pc, pid, guard);
+    ASSERT_EQ(view.page().cache_infos.size(), 1u);
+    const Leaf& leaf = view.page().update->as_node().leaf();
+    ASSERT_EQ(leaf.values.size(), 10u);
+    for (const SharedBytes& v : leaf.values) EXPECT_EQ(v.use_count(), 10u);
+    EXPECT_EQ(leaf.values[1].data(), leaf.values[0].data() + 100);
+  }
+  EXPECT_EQ(contents(*pc, pid).at("k1"), value_of(1));
+  EXPECT_EQ(before.as_string_view(), value_of(1));
+}
+
 TEST(PageCacheWrite, LostRacesComeBackAndMovementRetries) {
   TempDir dir;
   auto pc = start(io::real_fs(), dir.path());

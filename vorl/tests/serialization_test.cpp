@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "hex_bytes.h"
+#include "leaf_model.h"
 
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -180,6 +182,68 @@ TEST(NodeBody, GoldenBytesAndRoundTrip) {
     EXPECT_EQ(*back, node) << node_debug(*back);
     EXPECT_TRUE(r.empty());
   }
+}
+
+// A node read back keeps its strings that pack in one entry block; random leaves built
+// through links against a map, then read back, changed and dropped. A string taken out
+// must outlive the node it came from (a freed block is a use after free under ASan).
+TEST(NodeBody, ReadBackLeafSharesOneEntryBlockAndMatchesAModel) {
+  std::mt19937 rng(11);
+  auto text = [&rng](std::size_t max) { return testing::random_text(rng, max); };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::map<std::string, std::string> model;
+    Node node;
+    for (int i = 0; i < 20; ++i) {
+      const std::string key = "k" + text(30);
+      const std::string value = text(rng() % 6 == 0 ? 900 : 120);
+      apply_link(node, Link::set(sb(key), sb(value)));
+      model[key] = value;
+    }
+    Bytes buf = encode(node_serialized_size(node), [&](ByteWriter& w) { node_serialize(node, w); });
+    ByteReader r(buf);
+    Node back = node_deserialize(r).value();
+    ASSERT_EQ(back, node);
+    node = Node{};
+    std::size_t packed = 0;
+    for (const auto* list : {&back.leaf().keys, &back.leaf().values}) {
+      for (const SharedBytes& s : *list) packed += EntryBlock::packs(s.size()) ? 1 : 0;
+    }
+    for (const auto* list : {&back.leaf().keys, &back.leaf().values}) {
+      for (const SharedBytes& s : *list) {
+        if (EntryBlock::packs(s.size())) {
+          EXPECT_EQ(s.use_count(), packed);
+        } else if (!s.is_inline()) {
+          EXPECT_EQ(s.use_count(), 1u);  // too long to pack: a block of its own
+        }
+      }
+    }
+    // Take a value out, replace and remove others, then drop the node.
+    const SharedBytes taken = back.leaf().values[back.len() / 2];
+    const std::string taken_bytes = taken.to_string();
+    const std::string first_key = back.leaf().keys.front().to_string();
+    apply_link(back, Link::set(sb(first_key), sb("new")));
+    model[first_key] = "new";
+    const std::string last_key = back.leaf().keys.back().to_string();
+    apply_link(back, Link::del(sb(last_key)));
+    model.erase(last_key);
+    testing::expect_leaf_is(back, model);
+    back = Node{};
+    EXPECT_EQ(taken.as_string_view(), taken_bytes);
+  }
+}
+
+TEST(NodeBody, ReadBackIndexPacksOnlyItsKeys) {
+  Node n;
+  n.data = Index{{SharedBytes(), sb(std::string(30, 'b')), sb(std::string(40, 'c')), sb("d")}, {4, 5, 6, 7}};
+  Bytes buf = encode(node_serialized_size(n), [&](ByteWriter& w) { node_serialize(n, w); });
+  ByteReader r(buf);
+  Node back = node_deserialize(r).value();
+  EXPECT_EQ(back, n);
+  const std::vector<SharedBytes>& keys = back.index().keys;
+  EXPECT_EQ(keys[2].data(), keys[1].data() + 30);  // one after the other in one block
+  EXPECT_EQ(keys[1].use_count(), 2u);
+  EXPECT_TRUE(keys[3].is_inline());
 }
 
 TEST(NodeBody, LongStringsAreSharedAndAnyMergingByteIsTrue) {

@@ -1,9 +1,11 @@
 #pragma once
 // SharedBytes: the engine's immutable byte string for keys, values, bounds and tree names.
 //
-// Up to 22 bytes live inside the 24-byte record; 23 bytes or more live once in a
-// reference-counted heap block that every copy shares. The form is a storage detail:
-// equality, order and the debug text depend on the bytes only.
+// Up to 22 bytes live inside the 24-byte record; 23 bytes or more live in a
+// reference-counted heap block that every copy shares. A heap string may also be a slice:
+// a run of bytes inside a block that holds other strings too (the keys and values of one
+// tree node, say), which then lives as long as its longest-lived slice. The form is a
+// storage detail: equality, order and the debug text depend on the bytes only.
 #include <atomic>
 #include <compare>
 #include <cstddef>
@@ -31,6 +33,9 @@ class SharedBytes {
   // writes in place (read from a socket, say), so it is never copied after. A heap block is
   // not cleared, so its pages cost memory only as they are written.
   static SharedBytes with_size(std::size_t size);
+  // `len` bytes of this string from `offset` on (fatal past the end): inline up to 22
+  // bytes, else a slice that shares this string's block and copies nothing.
+  SharedBytes slice(std::size_t offset, std::size_t len) const;
   // prefix then suffix, under the form rule.
   static SharedBytes join(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> suffix);
   // (leading ++ stored) with its first n bytes dropped, under the form rule; n past the end gives "".
@@ -65,11 +70,11 @@ class SharedBytes {
   }
   ~SharedBytes() { release(); }
 
-  const std::uint8_t* data() const noexcept { return is_inline() ? repr_ : block()->bytes(); }
+  const std::uint8_t* data() const noexcept { return is_inline() ? repr_ : heap_data(); }
   std::size_t size() const noexcept {
     if (is_inline()) return repr_[kTagIndex];
-    std::uint64_t len;
-    std::memcpy(&len, repr_ + 8, sizeof(len));
+    std::uint64_t len = 0;
+    std::memcpy(&len, repr_ + 16, kLenBytes);
     return static_cast<std::size_t>(len);
   }
   bool empty() const noexcept { return size() == 0; }
@@ -83,10 +88,15 @@ class SharedBytes {
   // a heap block whose count is 1); null once it is shared.
   std::uint8_t* unique_data() noexcept {
     if (is_inline()) return repr_;
-    return block()->refs.load(std::memory_order_acquire) == 1 ? block()->bytes() : nullptr;
+    return block()->refs.load(std::memory_order_acquire) == 1 ? const_cast<std::uint8_t*>(heap_data()) : nullptr;
   }
 
   bool is_inline() const noexcept { return repr_[kTagIndex] != kSharedTag; }
+  // Asks for the cache line that a copy or a drop writes (a heap string's count; for a
+  // slice that is not the line of its bytes). Only a hint.
+  void prefetch_count() const noexcept {
+    if (!is_inline()) __builtin_prefetch(block(), 1);
+  }
   // Reference count of the heap block; 0 for an inline string. For tests and assertions.
   std::uint64_t use_count() const noexcept;
 
@@ -105,6 +115,8 @@ class SharedBytes {
   };
   static constexpr std::size_t kTagIndex = 23;
   static constexpr std::uint8_t kSharedTag = 0xFF;
+  // A heap string's length takes the seven bytes before the tag.
+  static constexpr std::size_t kLenBytes = 7;
   // A count this high can only come from a leak of copies; stop before it could wrap.
   static constexpr std::uint64_t kMaxRefs = std::uint64_t{1} << 62;
 
@@ -113,6 +125,13 @@ class SharedBytes {
     std::memcpy(&b, repr_, sizeof(b));
     return b;
   }
+  const std::uint8_t* heap_data() const noexcept {
+    const std::uint8_t* p;
+    std::memcpy(&p, repr_ + 8, sizeof(p));
+    return p;
+  }
+  // The heap form over `b`: `len` bytes at `bytes`, which lie inside b. Takes no reference.
+  static SharedBytes heap_form(Block* b, const std::uint8_t* bytes, std::size_t len) noexcept;
   void retain() const noexcept {
     if (is_inline()) return;
     // Relaxed suffices: a new copy is made from an existing one, which keeps the block alive.
@@ -129,7 +148,9 @@ class SharedBytes {
   [[noreturn]] static void too_many_refs() noexcept;
   static void free_block(Block* b) noexcept;
 
-  // Inline: bytes in [0, 22), length in [23]. Shared: Block* in [0, 8), length in [8, 16), tag in [23].
+  // Inline: bytes in [0, 22), length in [23]. Heap: Block* in [0, 8), the first byte in
+  // [8, 16) (the block's first byte, or a later one for a slice), length in [16, 23), tag
+  // in [23].
   alignas(8) std::uint8_t repr_[24];
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
@@ -67,6 +68,53 @@ std::vector<T> copy_with_room(const std::vector<T>& from, std::size_t room) {
 
 }  // namespace
 
+EntryBlock::EntryBlock(std::size_t capacity) : capacity_(capacity) {
+  if (capacity == 0) return;
+  block_ = SharedBytes::with_size(capacity);
+  base_ = block_.unique_data();
+}
+
+SharedBytes EntryBlock::copy(ByteSpan bytes) {
+  if (!packs(bytes.size())) return SharedBytes(bytes);
+  if (bytes.size() > capacity_ - used_) fatal(fmt::format(fatal_texts::kEntryBlockFull, bytes.size(), capacity_ - used_));
+  std::memcpy(base_ + used_, bytes.data(), bytes.size());
+  SharedBytes out = block_.slice(used_, bytes.size());
+  used_ += bytes.size();
+  return out;
+}
+
+namespace {
+
+// Calls f on every key and value of the node that packs.
+template <typename F>
+void for_each_packable(Node& node, F&& f) {
+  auto visit = [&f](std::vector<SharedBytes>& list) {
+    for (SharedBytes& s : list) {
+      if (EntryBlock::packs(s.size())) f(s);
+    }
+  };
+  if (Leaf* leaf = std::get_if<Leaf>(&node.data)) {
+    visit(leaf->keys);
+    visit(leaf->values);
+  } else {
+    visit(std::get<Index>(node.data).keys);
+  }
+}
+
+}  // namespace
+
+void pack_node_entries(Node& node) {
+  std::size_t count = 0;
+  std::size_t total = 0;
+  for_each_packable(node, [&](SharedBytes& s) {
+    ++count;
+    total += s.size();
+  });
+  if (count < 2) return;
+  EntryBlock block(total);
+  for_each_packable(node, [&](SharedBytes& s) { s = block.copy(s.bytes()); });
+}
+
 Node node_clone(const Node& node, std::size_t room) {
   Node out;
   out.prefix_len = node.prefix_len;
@@ -79,9 +127,7 @@ Node node_clone(const Node& node, std::size_t room) {
     // A leaf's values were written in any order, so their blocks lie anywhere in memory.
     // Asking for all of them first lets the misses overlap; the copies' reference counts
     // are read-modify-writes, each of which would otherwise wait for its own miss in turn.
-    for (const SharedBytes& v : leaf->values) {
-      if (!v.is_inline()) __builtin_prefetch(v.data(), 1);
-    }
+    for (const SharedBytes& v : leaf->values) v.prefetch_count();
     out.data = Leaf{copy_with_room(leaf->keys, room), copy_with_room(leaf->values, room)};
   } else {
     const Index& index = std::get<Index>(node.data);
@@ -100,6 +146,10 @@ std::optional<LeafEntryRef> leaf_pair_for_key(const Node& node, ByteSpan key) {
   const auto* values = reinterpret_cast<const char*>(leaf->values.data());
   const std::size_t values_len = leaf->values.size() * sizeof(SharedBytes);
   for (std::size_t off = 0; off < values_len; off += kCacheLine) __builtin_prefetch(values + off);
+  // So is the count of the node's entry block, which the caller's copy of the value
+  // writes: a consolidated or read-back leaf keeps most of its values there (the first
+  // is one of them unless it was set since).
+  if (!leaf->values.empty()) leaf->values.front().prefetch_count();
   Search s = search_keys(leaf->keys, node_suffix(node, key));
   if (!s.found) return std::nullopt;
   return LeafEntryRef{&leaf->keys[s.pos], &leaf->values[s.pos]};

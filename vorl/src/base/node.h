@@ -11,6 +11,13 @@
 // a private node (one being materialised, or a node_clone). Copies share key and value
 // bytes through SharedBytes reference counts.
 //
+// A node read from the log or consolidated keeps its heap-sized keys and values in one
+// entry block of its own, as slices of it: one allocation per node instead of one per
+// string, and one reference count that every copy of the node touches (one cache line
+// rather than one per value). Strings set later live in blocks of their own until the
+// next consolidation; a replaced or removed string's bytes stay in the block until the
+// last slice of it goes.
+//
 // Every failure here is a broken invariant of the tree and is fatal (vorl::fatal).
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +113,35 @@ struct Link {
 
   friend bool operator==(const Link&, const Link&) = default;
 };
+
+// ---- the entry block
+
+// The longest string that goes into an entry block: a longer one keeps a block of its own,
+// so that a large value is not kept alive by the small ones beside it, nor they by it.
+inline constexpr std::size_t kMaxPackedLen = 512;
+
+// One node's entry block while it is filled. Each copy is a slice of the block (or, for a
+// string that is inline or longer than kMaxPackedLen, a string of its own); the block lives
+// as long as its longest-lived slice. Filling past the capacity is fatal.
+class EntryBlock {
+ public:
+  // Whether a string of `len` bytes goes into the block.
+  static bool packs(std::size_t len) noexcept { return len > SharedBytes::kInlineCapacity && len <= kMaxPackedLen; }
+  // Room for `capacity` bytes of packed strings (the sum of the lengths that pack).
+  explicit EntryBlock(std::size_t capacity);
+  // A SharedBytes equal to `bytes`.
+  SharedBytes copy(ByteSpan bytes);
+
+ private:
+  SharedBytes block_;
+  std::uint8_t* base_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+// Moves the node's keys and values that pack into one new entry block, when there are two
+// or more of them; bytes, order and everything else stay as they are.
+void pack_node_entries(Node& node);
 
 // ---- operations on one node
 

@@ -188,15 +188,24 @@ std::size_t strings_size(const std::vector<SharedBytes>& list) noexcept {
   return total;
 }
 
-// Reads `n` byte strings. n was checked against the bytes left (each string takes at
+// Reads `n` byte strings as views into the input, and adds the bytes of those that go into
+// an entry block to `packed`. n was checked against the bytes left (each string takes at
 // least one byte), so the reservation is bounded by the input.
-Result<std::vector<SharedBytes>> read_strings(ByteReader& in, std::size_t n) {
-  std::vector<SharedBytes> out;
+Result<std::vector<ByteSpan>> read_string_views(ByteReader& in, std::size_t n, std::size_t& packed) {
+  std::vector<ByteSpan> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    VORL_TRY_ASSIGN(SharedBytes s, in.byte_string());
-    out.push_back(std::move(s));
+    VORL_TRY_ASSIGN(ByteSpan s, in.byte_string_view());
+    if (EntryBlock::packs(s.size())) packed += s.size();
+    out.push_back(s);
   }
+  return out;
+}
+
+std::vector<SharedBytes> copy_strings(const std::vector<ByteSpan>& views, EntryBlock& block) {
+  std::vector<SharedBytes> out;
+  out.reserve(views.size());
+  for (ByteSpan v : views) out.push_back(block.copy(v));
   return out;
 }
 
@@ -256,14 +265,19 @@ Result<Node> node_deserialize(ByteReader& in) {
   // Every entry takes at least two bytes (a key and a value or a pointer).
   if (n > in.remaining() / 2) return DbError::corruption();
   auto count = static_cast<std::size_t>(n);
+  // The strings are read as views first, so that the node's entry block is allocated
+  // once, at its size.
+  std::size_t packed = 0;
   if (tag == kLeafTag) {
-    Leaf leaf;
-    VORL_TRY_ASSIGN(leaf.keys, read_strings(in, count));
-    VORL_TRY_ASSIGN(leaf.values, read_strings(in, count));
-    node.data = std::move(leaf);
+    VORL_TRY_ASSIGN(std::vector<ByteSpan> keys, read_string_views(in, count, packed));
+    VORL_TRY_ASSIGN(std::vector<ByteSpan> values, read_string_views(in, count, packed));
+    EntryBlock block(packed);
+    node.data = Leaf{copy_strings(keys, block), copy_strings(values, block)};
   } else {
     Index index;
-    VORL_TRY_ASSIGN(index.keys, read_strings(in, count));
+    VORL_TRY_ASSIGN(std::vector<ByteSpan> keys, read_string_views(in, count, packed));
+    EntryBlock block(packed);
+    index.keys = copy_strings(keys, block);
     index.pointers.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       VORL_TRY_ASSIGN(std::uint64_t p, in.varint());

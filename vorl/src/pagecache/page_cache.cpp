@@ -242,6 +242,9 @@ Result<PageCasOutcome<Link>> PageCache::link_with(const AccountL& account, PageI
   apply_link(node, link);
 
   if (seen.cache_infos.size() >= PAGE_CONSOLIDATION_LIMIT || releases_blob(seen, node, config_->segment_size)) {
+    // Written whole, the node also gathers the strings set since it was last packed into
+    // one entry block, and lets go of the bytes of those replaced or removed meanwhile.
+    pack_node_entries(node);
     VORL_TRY_ASSIGN(PageCasOutcome<Node> replaced, replace(pid, view, std::move(node), guard));
     if (replaced.is_installed()) return PageCasOutcome<Link>::installed(replaced.view());
     return PageCasOutcome<Link>::lost(replaced.view(), std::move(link));
@@ -259,7 +262,11 @@ Result<PageCasOutcome<Link>> PageCache::link_with(const AccountL& account, PageI
     Reservation& r = *reserved;
     const Page& base = expected.page();
     const CacheInfo info{base.ts() + 1, r.lsn(), r.pointer(), r.len()};
-    fresh->cache_infos = base.cache_infos;
+    // Sized for the one more version at once: a copy made at the base's size would move
+    // again on the push.
+    fresh->cache_infos.clear();
+    fresh->cache_infos.reserve(base.cache_infos.size() + 1);
+    fresh->cache_infos.insert(fresh->cache_infos.end(), base.cache_infos.begin(), base.cache_infos.end());
     fresh->cache_infos.push_back(info);
 
     std::uint64_t raw = expected.read;

@@ -1,5 +1,7 @@
 #include "vorl/shared_bytes.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +18,8 @@ namespace {
 
 std::size_t block_size(std::size_t len) {
   constexpr std::size_t kHeader = 8;
-  if (len > SIZE_MAX - kHeader - 7) fatal(fatal_texts::kByteStringTooLarge);
+  // The length must fit the seven bytes the record keeps for it.
+  if (len >= (std::size_t{1} << 56)) fatal(fatal_texts::kByteStringTooLarge);
   return (kHeader + len + 7) & ~std::size_t{7};
 }
 
@@ -51,12 +54,25 @@ SharedBytes SharedBytes::new_block(std::size_t len) {
   if (raw == nullptr) fatal(fatal_texts::kFailedAllocateArc);
   auto* b = static_cast<Block*>(raw);
   new (&b->refs) std::atomic<std::uint64_t>(1);
+  return heap_form(b, b->bytes(), len);
+}
+
+SharedBytes SharedBytes::heap_form(Block* b, const std::uint8_t* bytes, std::size_t len) noexcept {
   SharedBytes out;
-  std::uint64_t stored_len = len;
+  const std::uint64_t stored_len = len;
   std::memcpy(out.repr_, &b, sizeof(b));
-  std::memcpy(out.repr_ + 8, &stored_len, sizeof(stored_len));
+  std::memcpy(out.repr_ + 8, &bytes, sizeof(bytes));
+  std::memcpy(out.repr_ + 16, &stored_len, kLenBytes);
   out.repr_[kTagIndex] = kSharedTag;
   return out;
+}
+
+SharedBytes SharedBytes::slice(std::size_t offset, std::size_t len) const {
+  const std::size_t n = size();
+  if (offset > n || len > n - offset) fatal(fmt::format(fatal_texts::kSliceOutOfRange, len, offset, n));
+  if (len <= kInlineCapacity || is_inline()) return SharedBytes(bytes().subspan(offset, len));
+  retain();
+  return heap_form(block(), heap_data() + offset, len);
 }
 
 SharedBytes SharedBytes::with_size(std::size_t size) {
