@@ -292,7 +292,19 @@ void put_at(io::FaultFs& d, const fs::path& path, const Bytes& bytes, std::uint6
   ASSERT_TRUE(d.sync_dir(path.parent_path()).ok());
 }
 
-// Damage the files of a cleanly closed database the way disks and kills do.
+// A process killed after its last flush leaves its files as a clean release does, less the
+// snapshot the release records: what lies past the segment headers' durable point is a tail
+// that may be torn. (With that snapshot, damage to the tail is damage below the durable
+// point, which the damage table below covers.)
+void forget_release_snapshot(io::FaultFs& d) {
+  std::vector<std::string> snaps = snapshot_files(d, "/db");
+  ASSERT_FALSE(snaps.empty());
+  std::sort(snaps.begin(), snaps.end());
+  ASSERT_TRUE(d.remove_file(fs::path("/db") / snaps.back()).ok());
+  ASSERT_TRUE(d.sync_dir("/db").ok());
+}
+
+// Damage the files of a cleanly closed (or killed) database the way disks and kills do.
 TEST(Recovery, SyntheticDamageEitherRecoversAPrefixOrFailsAsCorruption) {
   enum class Outcome { Prefix, Opens, Corruption };
   struct Case {
@@ -301,14 +313,16 @@ TEST(Recovery, SyntheticDamageEitherRecoversAPrefixOrFailsAsCorruption) {
     std::function<void(io::FaultFs&)> damage;
   };
   const Case cases[] = {
-      {"truncated_tail", Outcome::Prefix,
+      {"killed_then_truncated_tail", Outcome::Prefix,
        [](io::FaultFs& d) {
+         forget_release_snapshot(d);
          auto file = d.open("/db/db", io::OpenOptions{true, true}).value();
          ASSERT_TRUE(file->set_len(tail_start(d, 3000)).ok());
          ASSERT_TRUE(file->sync_all().ok());
        }},
-      {"overwritten_tail", Outcome::Prefix,
+      {"killed_then_overwritten_tail", Outcome::Prefix,
        [](io::FaultFs& d) {
+         forget_release_snapshot(d);
          const std::uint64_t from = tail_start(d, 2000);
          put_at(d, "/db/db", Bytes(log_len(d) - from, 0x5A), from);
        }},
