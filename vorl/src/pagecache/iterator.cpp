@@ -88,17 +88,15 @@ Result<bool> LogIter::read_segment() {
   }
   VORL_TRACE(kTarget, "read segment header {}", header.debug());
 
-  // One buffer serves every segment: a fresh one per segment cost a segment's worth of
-  // page faults and zeroing, more than the read itself. Only the bytes read are kept.
-  segment_.resize(segment_size_);
-  Result<std::size_t> read = read_exact_at_or_eof(*config_.file, segment_, lid);
-  if (!read.ok()) {
-    segment_.clear();
-    return std::move(read).error();
-  }
+  // A fresh buffer per segment cost a segment's worth of page faults, more than the read.
+  if (!segment_buf_) segment_buf_.reset(new std::uint8_t[segment_size_]);
+  segment_len_ = 0;
+  Result<std::size_t> read =
+      read_exact_at_or_eof(*config_.file, std::span<std::uint8_t>(segment_buf_.get(), segment_size_), lid);
+  if (!read.ok()) return std::move(read).error();
   const std::size_t n = *read;
   VORL_TRACE(kTarget, "setting stored segment buffer length to {} after read", n);
-  segment_.resize(n);
+  segment_len_ = n;
 
   cur_lsn_ = header.lsn + static_cast<Lsn>(SEG_HEADER_LEN);
   covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
@@ -112,7 +110,7 @@ void LogIter::end_segment_at_its_end() noexcept {
   const Lsn s = static_cast<Lsn>(segment_size_);
   if (segment_lid_ && cur_lsn_) covered_end_ = std::max(covered_end_, *cur_lsn_ - *cur_lsn_ % s + s - 1);
   segment_lid_.reset();
-  segment_.clear();
+  segment_len_ = 0;
 }
 
 Result<std::optional<LogItem>> LogIter::next() {
@@ -129,7 +127,7 @@ Result<std::optional<LogItem>> LogIter::next() {
       end_segment_at_its_end();  // too little room left for a message
     } else if (p < static_cast<Lsn>(SEG_HEADER_LEN)) {
       segment_lid_.reset();
-      segment_.clear();
+      segment_len_ = 0;
     }
     if (!segment_lid_) {
       VORL_TRY_ASSIGN(bool loaded, read_segment());
@@ -142,7 +140,8 @@ Result<std::optional<LogItem>> LogIter::next() {
     }
     const LogOffset lid = *segment_lid_ + static_cast<LogOffset>(cur % s);
     const bool read_blob = !blobs_read_above_ || cur > *blobs_read_above_;
-    Result<LogRead> read = read_message(segment_, *segment_lid_, lid, cur, config_, *fs_, read_blob);
+    Result<LogRead> read = read_message(std::span<const std::uint8_t>(segment_buf_.get(), segment_len_), *segment_lid_, lid, cur, config_, *fs_, read_blob,
+                                          /*copy_body=*/false);
     if (!read.ok()) {
       ended_ = true;
       VORL_DEBUG(kTarget, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid, cur,
@@ -194,7 +193,7 @@ Result<std::optional<LogItem>> LogIter::next() {
         VORL_TRACE(kTarget, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, cur);
         if (skip_corrupt_segments_) {
           segment_lid_.reset();
-          segment_.clear();
+          segment_len_ = 0;
           continue;
         }
         return end(true);
