@@ -17,6 +17,8 @@ namespace vorl {
 namespace {
 
 constexpr const char* kTarget = "vorl::pagecache::iterator";
+// The start-up header scan's jobs: about the pool's permanent workers.
+constexpr std::uint64_t kHeaderScanJobs = 8;
 
 LogKind log_kind_of(MessageKind kind) {
   switch (kind) {
@@ -88,17 +90,15 @@ Result<bool> LogIter::read_segment() {
   }
   VORL_TRACE(kTarget, "read segment header {}", header.debug());
 
-  // One buffer serves every segment: a fresh one per segment cost a segment's worth of
-  // page faults and zeroing, more than the read itself. Only the bytes read are kept.
-  segment_.resize(segment_size_);
-  Result<std::size_t> read = read_exact_at_or_eof(*config_.file, segment_, lid);
-  if (!read.ok()) {
-    segment_.clear();
-    return std::move(read).error();
-  }
+  // A fresh buffer per segment cost a segment's worth of page faults, more than the read.
+  if (!segment_buf_) segment_buf_.reset(new std::uint8_t[segment_size_]);
+  segment_len_ = 0;
+  Result<std::size_t> read =
+      read_exact_at_or_eof(*config_.file, std::span<std::uint8_t>(segment_buf_.get(), segment_size_), lid);
+  if (!read.ok()) return std::move(read).error();
   const std::size_t n = *read;
   VORL_TRACE(kTarget, "setting stored segment buffer length to {} after read", n);
-  segment_.resize(n);
+  segment_len_ = n;
 
   cur_lsn_ = header.lsn + static_cast<Lsn>(SEG_HEADER_LEN);
   covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
@@ -112,7 +112,7 @@ void LogIter::end_segment_at_its_end() noexcept {
   const Lsn s = static_cast<Lsn>(segment_size_);
   if (segment_lid_ && cur_lsn_) covered_end_ = std::max(covered_end_, *cur_lsn_ - *cur_lsn_ % s + s - 1);
   segment_lid_.reset();
-  segment_.clear();
+  segment_len_ = 0;
 }
 
 Result<std::optional<LogItem>> LogIter::next() {
@@ -129,7 +129,7 @@ Result<std::optional<LogItem>> LogIter::next() {
       end_segment_at_its_end();  // too little room left for a message
     } else if (p < static_cast<Lsn>(SEG_HEADER_LEN)) {
       segment_lid_.reset();
-      segment_.clear();
+      segment_len_ = 0;
     }
     if (!segment_lid_) {
       VORL_TRY_ASSIGN(bool loaded, read_segment());
@@ -142,7 +142,8 @@ Result<std::optional<LogItem>> LogIter::next() {
     }
     const LogOffset lid = *segment_lid_ + static_cast<LogOffset>(cur % s);
     const bool read_blob = !blobs_read_above_ || cur > *blobs_read_above_;
-    Result<LogRead> read = read_message(segment_, *segment_lid_, lid, cur, config_, *fs_, read_blob);
+    Result<LogRead> read = read_message(std::span<const std::uint8_t>(segment_buf_.get(), segment_len_), *segment_lid_, lid, cur, config_, *fs_, read_blob,
+                                          /*copy_body=*/false);
     if (!read.ok()) {
       ended_ = true;
       VORL_DEBUG(kTarget, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid, cur,
@@ -194,7 +195,7 @@ Result<std::optional<LogItem>> LogIter::next() {
         VORL_TRACE(kTarget, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, cur);
         if (skip_corrupt_segments_) {
           segment_lid_.reset();
-          segment_.clear();
+          segment_len_ = 0;
           continue;
         }
         return end(true);
@@ -211,28 +212,46 @@ Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config) {
   const std::uint64_t count = len / s + (len % s >= SEG_HEADER_LEN ? 1 : 0);
   VORL_TRACE(kTarget, "file len: {} segment len {} segments: {}", len, s, count);
 
-  using Found = std::optional<std::pair<LogOffset, SegmentHeader>>;
-  std::vector<ResultCell<Result<Found>>> cells;
-  cells.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
+  // A job reads a run of headers: one per segment woke the pool's workers for every 20
+  // bytes read, which cost more than the reads. A run stops at its first failure, which is
+  // the scan's unless an earlier run failed.
+  struct Run {
+    std::vector<std::pair<LogOffset, SegmentHeader>> kept;
+    std::optional<DbError> failure;
+  };
+  const std::uint64_t per_job = std::max<std::uint64_t>(1, (count + kHeaderScanJobs - 1) / kHeaderScanJobs);
+  std::vector<ResultCell<Run>> cells;
+  cells.reserve(count / per_job + 1);
+  for (std::uint64_t first = 0; first < count; first += per_job) {
+    const std::uint64_t last = std::min(count, first + per_job);
     auto file = config.file;
-    auto cell = spawn_job([file, i, s, min]() mutable -> Result<Found> {
-      const LogOffset lid = i * s;
-      Result<SegmentHeader> header = read_segment_header(*file, lid);
+    auto cell = spawn_job([file, first, last, s, min]() mutable {
+      Run run;
+      for (std::uint64_t i = first; i < last && !run.failure; ++i) {
+        const LogOffset lid = i * s;
+        Result<SegmentHeader> header = read_segment_header(*file, lid);
+        // A read that fails is not a verdict on the segment: the scan fails instead of
+        // quietly leaving intact data out of the log.
+        if (!header.ok()) {
+          run.failure = std::move(header).error();
+          break;
+        }
+        VORL_TRACE(kTarget, "SA scanned header at lid {} during startup: {}", lid, header->debug());
+        if (header->ok && header->lsn >= min) {
+          if (header->lsn == INT64_MAX) {
+            run.failure = corruption_found(fatal_texts::kAssertHeaderLsnLsnMAX);
+          } else {
+            run.kept.emplace_back(lid, *header);
+          }
+        } else {
+          VORL_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, header->ok, header->lsn,
+                     min);
+        }
+      }
       // Let go of the file before the result is published: a failed open must leave
       // nothing holding it (and its lock) once its caller has seen every result.
       file.reset();
-      // A read that fails is not a verdict on the segment: the scan fails instead of
-      // quietly leaving intact data out of the log.
-      if (!header.ok()) return std::move(header).error();
-      VORL_TRACE(kTarget, "SA scanned header at lid {} during startup: {}", lid, header->debug());
-      if (header->ok && header->lsn >= min) {
-        if (header->lsn == INT64_MAX) return corruption_found(fatal_texts::kAssertHeaderLsnLsnMAX);
-        return Found{std::make_pair(lid, *header)};
-      }
-      VORL_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, header->ok, header->lsn,
-                 min);
-      return Found{};
+      return run;
     });
     if (!cell.ok()) return std::move(cell).error();
     cells.push_back(std::move(*cell));
@@ -241,20 +260,17 @@ Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config) {
   SegmentScan scan{{}, min};
   std::optional<DbError> failure;
   for (auto& cell : cells) {
-    std::optional<Result<Found>> got = std::move(cell).wait();
-    if (!got) fatal(fatal_texts::kHeaderScanPoolCrashed);
-    if (!got->ok()) {
-      if (!failure) failure = std::move(*got).error();
-      continue;
+    std::optional<Run> run = std::move(cell).wait();
+    if (!run) fatal(fatal_texts::kHeaderScanPoolCrashed);
+    for (const auto& [lid, header] : run->kept) {
+      scan.max_header_stable_lsn = std::max(scan.max_header_stable_lsn, header.max_stable_lsn);
+      scan.durable_lsn = std::max(scan.durable_lsn, header.max_stable_lsn);
+      auto [it, inserted] = scan.ordering.emplace(header.lsn, lid);
+      if (!inserted && it->second != lid && !failure) {
+        failure = corruption_found(fmt::format(fatal_texts::kDuplicateSegmentLsn, header.lsn, it->second, lid));
+      }
     }
-    if (!got->value()) continue;
-    auto [lid, header] = *got->value();
-    scan.max_header_stable_lsn = std::max(scan.max_header_stable_lsn, header.max_stable_lsn);
-    scan.durable_lsn = std::max(scan.durable_lsn, header.max_stable_lsn);
-    auto [it, inserted] = scan.ordering.emplace(header.lsn, lid);
-    if (!inserted && it->second != lid && !failure) {
-      failure = corruption_found(fmt::format(fatal_texts::kDuplicateSegmentLsn, header.lsn, it->second, lid));
-    }
+    if (run->failure && !failure) failure = std::move(run->failure);
   }
   if (failure) return std::move(*failure);
   VORL_DEBUG(kTarget, "ordering before clearing tears: {}, max_header_stable_lsn: {}", ordering_debug(scan.ordering),

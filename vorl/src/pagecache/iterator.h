@@ -15,6 +15,7 @@
 // byte, past its Cap message and padding, so covered_end() counts those as read.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -81,7 +82,10 @@ class LogIter {
   std::uint64_t segment_size_;
   std::optional<Lsn> max_lsn_;
   std::optional<Lsn> cur_lsn_;
-  std::vector<std::uint8_t> segment_;
+  // One buffer serves every segment, left uninitialised: each read overwrites what it
+  // keeps, and zeroing a segment's worth per segment cost as much as the read itself.
+  std::unique_ptr<std::uint8_t[]> segment_buf_;
+  std::size_t segment_len_ = 0;  // bytes of segment_buf_ read for the loaded segment
   std::optional<LogOffset> segment_lid_;  // present while a segment is loaded
   std::optional<LogOffset> last_segment_lid_;
   std::map<Lsn, LogOffset> segment_iter_;

@@ -110,7 +110,7 @@ struct LogRead {
   enum class Kind : std::uint8_t { Inline, Blob, Canceled, Cap, Corrupted, DanglingBlob, BatchManifest, EndOfLog };
   Kind kind = Kind::Corrupted;
   MessageHeader header;           // Inline, Blob, DanglingBlob
-  std::vector<std::uint8_t> body;  // Inline: the body; Blob: the blob file's data, if read
+  std::vector<std::uint8_t> body;  // Inline: the body, if copied; Blob: the blob file's data, if read
   Lsn blob_lsn = 0;               // Blob, DanglingBlob
   Lsn batch_end = 0;              // BatchManifest
   std::uint64_t segment_number = 0;  // Cap
@@ -123,9 +123,11 @@ struct LogRead {
 // `buffer_lid`, expecting it at `expected_lsn`. Content failures are Corrupted (a blob file
 // that fails its check included), bytes that end inside the message EndOfLog; an Io error
 // of a blob read other than not-found is returned. Without `read_blob` a blob pointer is
-// returned as Blob without its data and without looking at its file.
+// returned as Blob without its data and without looking at its file. Without `copy_body`
+// an Inline message's body is checked but left out of the result (a scan that only needs
+// where each message lies).
 Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buffer_lid, LogOffset lid,
                              Lsn expected_lsn, const RunningConfig& config, io::FileSystem& fs = io::real_fs(),
-                             bool read_blob = true);
+                             bool read_blob = true, bool copy_body = true);
 
 }  // namespace vorl

@@ -70,7 +70,7 @@ Result<LogRead> read_blob_message(LogRead read, std::span<const std::uint8_t> bo
 
 // What a message whose frame checked out holds, by its kind (`read` has its header and length).
 Result<LogRead> read_checked_body(LogRead read, std::span<const std::uint8_t> body, const RunningConfig& config,
-                                  io::FileSystem& fs, bool read_blob) {
+                                  io::FileSystem& fs, bool read_blob, bool copy_body) {
   const MessageHeader& header = read.header;
   switch (header.kind) {
     case MessageKind::Canceled:
@@ -96,7 +96,7 @@ Result<LogRead> read_checked_body(LogRead read, std::span<const std::uint8_t> bo
     default:
       VORL_TRACE(kTarget, "read a successful inline message");
       read.kind = LogRead::Kind::Inline;
-      read.body.assign(body.begin(), body.end());
+      if (copy_body) read.body.assign(body.begin(), body.end());
       return read;
   }
 }
@@ -136,7 +136,8 @@ std::string LogRead::debug() const {
 }
 
 Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buffer_lid, LogOffset lid,
-                             Lsn expected_lsn, const RunningConfig& config, io::FileSystem& fs, bool read_blob) {
+                             Lsn expected_lsn, const RunningConfig& config, io::FileSystem& fs, bool read_blob,
+                             bool copy_body) {
   const std::uint64_t s = config->segment_size;
   const LogOffset seg_start = lid - lid % s;
   VORL_TRACE(kTarget, "reading message from segment: {} at lid: {}", seg_start, lid);
@@ -188,7 +189,7 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
 
   read.header = header;
   read.len = header_len + header.len;
-  return read_checked_body(std::move(read), body, config, fs, read_blob);
+  return read_checked_body(std::move(read), body, config, fs, read_blob, copy_body);
 }
 
 }  // namespace vorl

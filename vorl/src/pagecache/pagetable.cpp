@@ -1,6 +1,10 @@
 #include "pagecache/pagetable.h"
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
+
+#include <new>
 
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
@@ -8,24 +12,49 @@
 namespace vorl {
 
 struct PageTable::Node {
-  PageSlot slots[kNodeLen];  // value-initialised: all zero (empty)
+  PageSlot slots[kNodeLen];  // never constructed: mapped zero pages are empty slots
 };
 
-PageTable::PageTable() : root_(std::make_unique<std::atomic<Node*>[]>(kRootLen)) {}
+namespace {
+
+constexpr std::size_t kRootBytes = PageTable::kRootLen * sizeof(std::atomic<void*>);
+
+// Zero-filled memory straight from the kernel; a page costs something only once touched.
+// Failing, it is out of memory like any allocation.
+void* map_zeroed(std::size_t bytes) {
+  void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  return at;
+}
+
+}  // namespace
+
+// Zero bytes are the null and empty values of these atomics, which are lock-free words with
+// no other state; the mapping stands in for their value-initialisation.
+static_assert(std::atomic<PageTable*>::is_always_lock_free && sizeof(std::atomic<PageTable*>) == sizeof(void*));
+static_assert(PageSlot::is_always_lock_free && sizeof(PageSlot) == sizeof(std::uint64_t));
+
+PageTable::Node* PageTable::map_node() { return static_cast<Node*>(map_zeroed(sizeof(Node))); }
+
+void PageTable::unmap_node(Node* node) noexcept { ::munmap(node, sizeof(Node)); }
+
+PageTable::PageTable() : root_(static_cast<std::atomic<Node*>*>(map_zeroed(kRootBytes))) {}
 
 PageTable::~PageTable() {
   // Ids are handed out densely, but recovery can leave gaps (an id allocated and never
   // logged before a crash), so every node and every slot is visited rather than stopping
   // at the first empty one: a gap must not leak the pages behind it.
-  for (std::uint64_t i = 0; i < kRootLen; ++i) {
+  const std::uint64_t end = root_end_.load();
+  for (std::uint64_t i = 0; i < end; ++i) {
     Node* node = root_[i].load();
     if (node == nullptr) continue;
     for (PageSlot& slot : node->slots) {
       const std::uint64_t raw = slot.load();
       if (!slot_is_empty(raw)) destroy_page(page_of(raw));
     }
-    delete node;
+    unmap_node(node);
   }
+  ::munmap(root_, kRootBytes);
 }
 
 PageSlot& PageTable::traverse(PageId pid) {
@@ -39,12 +68,16 @@ PageSlot& PageTable::traverse(PageId pid) {
   std::atomic<Node*>& word = root_[index];
   Node* node = word.load();
   if (node == nullptr) {
-    auto fresh = std::make_unique<Node>();
+    Node* fresh = map_node();
     Node* expected = nullptr;
-    if (word.compare_exchange_strong(expected, fresh.get())) {
-      node = fresh.release();
+    if (word.compare_exchange_strong(expected, fresh)) {
+      node = fresh;
+      std::uint64_t end = root_end_.load();
+      while (end <= index && !root_end_.compare_exchange_weak(end, index + 1)) {
+      }
     } else {
-      node = expected;  // another thread won; ours is freed, it holds no page
+      unmap_node(fresh);  // another thread won; ours holds no page
+      node = expected;
     }
   }
   return node->slots[pid & (kNodeLen - 1)];

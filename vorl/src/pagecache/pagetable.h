@@ -10,7 +10,8 @@
 // - Root words go from empty to a node exactly once, by compare-and-swap. Two threads that
 //   touch a missing node both build one; the loser frees its own (it holds no page) and
 //   uses the winner's. Nodes are never removed while the table lives, so a slot reference
-//   from `traverse` stays valid as long as the table.
+//   from `traverse` stays valid as long as the table. The winner then raises `root_end_`
+//   past its word; only the destructor reads it, once nothing else uses the table.
 // - Slots go from empty to a page once (`insert`, an exchange) and from page to page by
 //   compare-and-swap against the exact value a reader loaded (PageView). A slot that has
 //   held a page is never emptied again.
@@ -39,7 +40,9 @@ class PageTable {
   // One past the highest page id the table holds: 2^37.
   static constexpr std::uint64_t kPidLimit = std::uint64_t{1} << kPidBits;
 
-  // Allocates the zeroed root (4 MiB); nodes come on first touch (2 MiB each).
+  // Maps the root (4 MiB); nodes come on first touch (2 MiB each). Both are anonymous
+  // mappings: the kernel's zero pages are the empty values, so an open pays only for the
+  // pages it touches rather than for zeroing 4 MiB up front and 2 MiB per node.
   PageTable();
   // Destroys every page still in a slot, every node and the root. Nothing else may use the
   // table at this point.
@@ -61,7 +64,12 @@ class PageTable {
 
  private:
   struct Node;
-  std::unique_ptr<std::atomic<Node*>[]> root_;
+  static Node* map_node();
+  static void unmap_node(Node* node) noexcept;
+
+  std::atomic<Node*>* root_;
+  // One past the highest root word that holds a node: the destructor looks no further.
+  std::atomic<std::uint64_t> root_end_{0};
 };
 
 }  // namespace vorl
