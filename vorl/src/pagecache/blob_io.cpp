@@ -10,7 +10,6 @@
 #include "platform/corruption.h"
 #include "platform/crc32.h"
 #include "platform/debug_text.h"
-#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 
@@ -140,20 +139,11 @@ bool is_short_blob(const DbError& e) noexcept {
   return io != nullptr && io->error.kind() == IoErrorKind::UnexpectedEof;
 }
 
-Result<BlobRead> read_live_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn,
-                                std::optional<MessageKind> expected) {
+Result<BlobRead> read_live_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn) {
   Result<BlobRead> blob = read_blob(fs, db_dir, lsn);
-  if (!blob.ok()) {
-    const auto* io = blob.error().get_if<DbError::Io>();
-    if (io != nullptr && (io->error.kind() == IoErrorKind::NotFound || is_short_blob(blob.error()))) {
-      return corruption_found(fmt::format("the blob file of {} that a version points to is missing or short", lsn),
-                              DiskPtr::blob_at(0, lsn));
-    }
-    return blob;
-  }
-  if (expected && blob->kind != *expected) {
-    return corruption_found(fmt::format(fatal_texts::kBlobKindMismatch, message_kind_name(blob->kind),
-                                        message_kind_name(*expected)),
+  const auto* io = blob.ok() ? nullptr : blob.error().get_if<DbError::Io>();
+  if (io != nullptr && (io->error.kind() == IoErrorKind::NotFound || io->error.kind() == IoErrorKind::UnexpectedEof)) {
+    return corruption_found(fmt::format("the blob file of {} that a version points to is missing or short", lsn),
                             DiskPtr::blob_at(0, lsn));
   }
   return blob;

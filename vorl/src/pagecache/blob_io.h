@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -53,10 +52,9 @@ Result<BlobRead> read_blob(io::FileSystem& fs, const std::filesystem::path& db_d
 // Whether a read_blob failure says the file is shorter than its own header.
 bool is_short_blob(const DbError& e) noexcept;
 
-// read_blob for the blob of a version that must be there: a missing or short file, or
-// one whose kind is not `expected` (when given), is damage too (Corruption at Blob(0, lsn)).
-Result<BlobRead> read_live_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn,
-                                std::optional<MessageKind> expected = std::nullopt);
+// read_blob for the blob of a version that must be there: a missing or short file is
+// damage too (Corruption at Blob(0, lsn)).
+Result<BlobRead> read_live_blob(io::FileSystem& fs, const std::filesystem::path& db_dir, Lsn lsn);
 
 // Removes the blob file of `lsn`. Never fails: a failure (a missing file included) only
 // logs at debug level and leaves the file in place.

@@ -100,8 +100,7 @@ Result<bool> LogIter::read_segment() {
   VORL_TRACE(kTarget, "setting stored segment buffer length to {} after read", n);
   segment_len_ = n;
 
-  cur_lsn_ = header.lsn + static_cast<Lsn>(SEG_HEADER_LEN);
-  covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
+  move_to(header.lsn + static_cast<Lsn>(SEG_HEADER_LEN));
   segment_lid_ = lid;
   last_segment_lid_ = lid;
   segment_iter_.erase(segment_iter_.begin());
@@ -154,20 +153,17 @@ Result<std::optional<LogItem>> LogIter::next() {
     switch (r.kind) {
       case LogRead::Kind::Inline:
         VORL_TRACE(kTarget, "read inline flush with header {} in LogIter::next", r.header.debug());
-        cur_lsn_ = cur + static_cast<Lsn>(r.len);
-        covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
+        move_to(cur + static_cast<Lsn>(r.len));
         return std::optional<LogItem>(
             LogItem{log_kind_of(r.header.kind), r.header.pid, cur, DiskPtr::inline_at(lid), r.len});
       case LogRead::Kind::Blob:
         VORL_TRACE(kTarget, "read blob flush in LogIter::next");
-        cur_lsn_ = cur + static_cast<Lsn>(r.len);
-        covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
+        move_to(cur + static_cast<Lsn>(r.len));
         return std::optional<LogItem>(
             LogItem{log_kind_of(r.header.kind), r.header.pid, cur, DiskPtr::blob_at(lid, r.blob_lsn), r.len});
       case LogRead::Kind::Canceled:
         VORL_TRACE(kTarget, "read zeroed in LogIter::next");
-        cur_lsn_ = cur + static_cast<Lsn>(r.len);
-        covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
+        move_to(cur + static_cast<Lsn>(r.len));
         continue;
       case LogRead::Kind::Cap:
         VORL_TRACE(kTarget, "read cap in LogIter::next");
@@ -175,8 +171,7 @@ Result<std::optional<LogItem>> LogIter::next() {
         continue;
       case LogRead::Kind::DanglingBlob:
         VORL_DEBUG(kTarget, "encountered dangling blob pointer at lsn {} ptr {}", cur, r.blob_lsn);
-        cur_lsn_ = cur + static_cast<Lsn>(r.len);
-        covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
+        move_to(cur + static_cast<Lsn>(r.len));
         continue;
       case LogRead::Kind::BatchManifest:
         if (max_lsn_ && *max_lsn_ < r.batch_end) {
@@ -185,8 +180,7 @@ Result<std::optional<LogItem>> LogIter::next() {
                      r.batch_end, *max_lsn_);
           return end(false);
         }
-        cur_lsn_ = cur + static_cast<Lsn>(r.len);
-        covered_end_ = std::max(covered_end_, *cur_lsn_ - 1);
+        move_to(cur + static_cast<Lsn>(r.len));
         continue;
       case LogRead::Kind::EndOfLog:
         VORL_DEBUG(kTarget, "the log file ends inside the message at lid {} lsn {}", lid, cur);

@@ -94,6 +94,12 @@ class LogIter {
   bool ended_on_damage_ = false;
   Lsn covered_end_ = -1;
   std::optional<Lsn> blobs_read_above_;
+
+  // Goes on at `next`: what lies below it has been read.
+  void move_to(Lsn next) noexcept {
+    cur_lsn_ = next;
+    covered_end_ = std::max(covered_end_, next - 1);
+  }
 };
 
 struct SegmentScan {
