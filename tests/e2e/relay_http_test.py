@@ -121,13 +121,17 @@ class ConnectionLog(unittest.TestCase):
                 local = "%s:%d" % conn.sock.getsockname()
             conn.close()
             self.assertIsNotNone(relay.wait_for_line("Finished serving connection for " + re.escape(local)))
+            # The accept loop writes its "Spawned" line once it runs again after the spawn, which
+            # on a busy machine can be after the connection has ended.
+            self.assertIsNotNone(relay.wait_for_line("Spawned connection from " + re.escape(local)))
             lines = [l for l in relay.stdout.splitlines() if local in l]
             self.assertEqual(len(lines), 3, lines)
             self.assertRegex(lines[0], r"TRACE tallowbrine::tasks::protocol_task: Received connection from %s, spawning$"
                              % re.escape(local))
-            self.assertRegex(lines[1], r"TRACE tallowbrine::tasks::protocol_task: Spawned connection from %s, "
+            spawned, finished = sorted(lines[1:], key=lambda l: "Finished serving" in l)
+            self.assertRegex(spawned, r"TRACE tallowbrine::tasks::protocol_task: Spawned connection from %s, "
                              r"finished = (true|false)$" % re.escape(local))
-            self.assertRegex(lines[2], r" INFO tallowbrine::tasks::protocol_task: Finished serving connection for %s$"
+            self.assertRegex(finished, r" INFO tallowbrine::tasks::protocol_task: Finished serving connection for %s$"
                              % re.escape(local))
 
 
