@@ -45,13 +45,18 @@ class FailingStore(unittest.TestCase):
             self.assertEqual(resp.status, 500)
             self.assertIn(body, (b"Storage engine error: Failed to insert message", b"Internal engine error: Failed"))
 
-            # A take that cannot remove its message is answered as the failure it is; a topic
-            # with no message is still answered as empty.
-            self.assertEqual(relay.get("/kept")[::2], (500, b"Storage engine error: Failed to remove message"))
+            # A take that cannot remove its message is answered as the failure it is (or, as
+            # for the post, its read of the next key fails first when its descent must change
+            # the tree); a topic with no message is still answered as empty.
+            status, _, body = relay.get("/kept")
+            self.assertEqual(status, 500)
+            self.assertIn(body, (b"Storage engine error: Failed to remove message",
+                                 b"Storage engine error: Failed to get message"))
             self.assertEqual(relay.get("/never-posted")[::2], (200, b""))
-            removes = relay.wait_for_line(r"tallowbrine::storage::vorl: Failed to remove in vorl: Io\(.*File too large")
-            self.assertIsNotNone(removes, relay.stdout)
-            self.assertEqual(len(re.findall(r"Failed to remove in vorl: ", relay.stdout)), 1, relay.stdout)
+            failed = relay.wait_for_line(r"tallowbrine::storage::vorl: Failed to (remove|get_gt) in vorl: "
+                                         r"Io\(.*File too large")
+            self.assertIsNotNone(failed, relay.stdout)
+            self.assertEqual(len(re.findall(r"Failed to (?:remove|get_gt) in vorl: ", relay.stdout)), 1, relay.stdout)
 
             # Without the limit, the message that could not be taken is there.
             relay.kill()
