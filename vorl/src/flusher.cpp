@@ -121,6 +121,12 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<IoBufs> iobufs
           break;
         }
         progress = true;
+      } else {
+        // A pop that only took out a drained segment's empty entry moved nothing, but the
+        // segments behind it still wait: ending the window there cleaned one segment per
+        // period, fewer than a steady write load drains, and the file grew to some three
+        // times its live data.
+        progress = cleaner.has_entries();
       }
       progress = progress && shared->state == FlusherState::Running && Clock::now() - cycle_start < half_period;
     }

@@ -111,6 +111,31 @@ TEST_F(FlusherConcurrency, HandsThePagesOfDrainingSegmentsToTheRewriteHook) {
   EXPECT_EQ(seen, (std::vector<std::pair<PageId, LogOffset>>{{7, 3 * S}, {8, 3 * S}}));
 }
 
+// One cycle goes past a drained segment's emptied entry to the segments behind it: a
+// window that ended there cleaned one segment per period while writes drained many.
+TEST_F(FlusherConcurrency, OneCycleCleansEveryDrainingSegmentInItsWindow) {
+  std::mutex mutex;
+  std::vector<std::pair<PageId, LogOffset>> seen;
+  log_->iobufs()->cleaner()->add_pids(S, {7});
+  log_->iobufs()->cleaner()->add_pids(2 * S, {});
+  log_->iobufs()->cleaner()->add_pids(3 * S, {8, 9});
+  // A period far longer than the test: only the first cycle's window can clean.
+  auto flusher = start(
+      [&](PageId pid, LogOffset segment) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(pid, segment);
+        return Result<void>();
+      },
+      600'000);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 3;
+  }));
+  flusher.reset();
+  EXPECT_EQ(seen, (std::vector<std::pair<PageId, LogOffset>>{{7, S}, {8, 3 * S}, {9, 3 * S}}));
+  EXPECT_FALSE(log_->iobufs()->cleaner()->has_entries());
+}
+
 // A failed rewrite is logged and tried again in a later cycle, after the pages still
 // queued; the thread goes on sealing and syncing every period meanwhile.
 TEST_F(FlusherConcurrency, AFailedRewriteIsTriedAgainLaterAndTheFlusherGoesOn) {

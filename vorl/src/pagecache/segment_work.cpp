@@ -32,6 +32,11 @@ std::optional<std::pair<PageId, LogOffset>> SegmentCleaner::pop() {
   return std::make_pair(pid, it->first);
 }
 
+bool SegmentCleaner::has_entries() const {
+  std::lock_guard lock(mutex_);
+  return !inner_.empty();
+}
+
 std::map<LogOffset, std::set<PageId>> SegmentCleaner::entries() const {
   std::lock_guard lock(mutex_);
   return inner_;

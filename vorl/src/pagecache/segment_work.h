@@ -32,6 +32,8 @@ class SegmentCleaner {
   std::optional<std::pair<PageId, LogOffset>> pop();
   // A copy, for tests and debug lines.
   std::map<LogOffset, std::set<PageId>> entries() const;
+  // Whether any segment's entry, emptied or not, is still there.
+  bool has_entries() const;
 
   // A popped pair whose rewrite failed, to be tried again later (by the flusher). Kept
   // apart from the entries, whose life the accountant owns: a freed segment's entry is
