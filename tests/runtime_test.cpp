@@ -614,6 +614,130 @@ TEST(RuntimeConcurrency, HandedOverCallsAndWritersKeepAPlainCounterExact) {
   EXPECT_EQ(**g, long{kTasks} * kRounds);
 }
 
+// Every way in and out of the lock, from tasks on four threads, most of them without a wait
+// (the lock-free steps) and some across a suspension (the queue): a writer is always alone,
+// and every write that was granted counted.
+TEST(RuntimeConcurrency, RwLockEveryWayInKeepsWritersAlone) {
+  constexpr int kTasks = 12;
+  constexpr int kRounds = 300;
+  runtime::Runtime rt(4);
+  runtime::AsyncRwLock<long> lock(0);
+  struct Inside {
+    std::atomic<int> readers{0};
+    std::atomic<int> writers{0};
+    std::atomic<int> broken{0};
+    std::atomic<long> writes{0};
+    void read() {
+      readers.fetch_add(1);
+      if (writers.load() != 0) broken.fetch_add(1);
+    }
+    void read_done() { readers.fetch_sub(1); }
+    void write(long& value) {
+      if (writers.fetch_add(1) != 0 || readers.load() != 0) broken.fetch_add(1);
+      ++value;
+      writes.fetch_add(1);
+      writers.fetch_sub(1);
+    }
+  } inside;
+  rt.block_on([](Executor workers, runtime::AsyncRwLock<long>& shared, Inside& in) -> Task<void> {
+    std::vector<runtime::JoinHandle> handles;
+    for (int t = 0; t < kTasks; ++t) {
+      handles.push_back(runtime::spawn(workers, [](runtime::AsyncRwLock<long>& l, Inside& at, int task) -> Task<void> {
+        for (int i = 0; i < kRounds; ++i) {
+          const bool suspend = (i + task) % 16 == 0;
+          switch ((i * 7 + task) % 6) {
+            case 0:
+            case 1: {
+              auto r = co_await l.read();
+              at.read();
+              if (suspend) co_await runtime::yield_now();
+              at.read_done();
+              break;
+            }
+            case 2: {
+              auto w = co_await l.write();
+              at.write(*w);
+              if (suspend) co_await runtime::yield_now();
+              break;
+            }
+            case 3: {
+              auto adding = l.run_exclusive([&at](long& value) {
+                at.write(value);
+                return value;
+              });
+              (void)co_await std::move(adding);
+              break;
+            }
+            case 4:
+              if (auto r = l.try_read()) {
+                at.read();
+                at.read_done();
+              }
+              break;
+            default:
+              if (auto w = l.try_write()) at.write(**w);
+              break;
+          }
+        }
+      }(shared, in, t)));
+    }
+    for (auto& h : handles) co_await h.join();
+  }(rt.executor(), lock, inside));
+  EXPECT_EQ(inside.broken.load(), 0);
+  auto g = lock.try_write();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(**g, inside.writes.load());
+}
+
+// Readers on four threads keep coming, each holding the read side across a suspension so that
+// some reader always holds it; a writer that waits meanwhile gets in once the readers that
+// held it before the writer queued have left, long before the readers run out of rounds: a
+// reader arriving after the writer queued takes no lock-free way past it.
+TEST(RuntimeConcurrency, RwLockQueuedWriterIsNotStarvedByArrivingReaders) {
+  constexpr int kReaders = 8;
+  // Each reader's cap once the writer is about to wait: far more reads than the few that can
+  // pass before the writer has queued, so only a writer kept out by later readers meets it.
+  constexpr int kReaderRounds = 20000;
+  runtime::Runtime rt(4);
+  runtime::AsyncRwLock<int> lock;
+  struct Progress {
+    std::atomic<bool> writer_waiting{false};
+    std::atomic<bool> writer_in{false};
+    std::atomic<int> capped{0};
+  } progress;
+  rt.block_on([](Executor workers, runtime::AsyncRwLock<int>& shared, Progress& p) -> Task<void> {
+    std::vector<runtime::JoinHandle> handles;
+    std::atomic<int> started{0};
+    for (int r = 0; r < kReaders; ++r) {
+      handles.push_back(runtime::spawn(workers, [](runtime::AsyncRwLock<int>& l, Progress& at,
+                                                   std::atomic<int>& go) -> Task<void> {
+        go.fetch_add(1);
+        int after_wait = 0;
+        while (!at.writer_in.load()) {
+          const bool waiting = at.writer_waiting.load();
+          auto g = co_await l.read();
+          co_await runtime::yield_now();
+          if (waiting && ++after_wait == kReaderRounds) {
+            at.capped.fetch_add(1);
+            co_return;
+          }
+        }
+      }(shared, p, started)));
+    }
+    while (started.load() < kReaders) co_await runtime::yield_now();
+    for (int i = 0; i < 50; ++i) co_await runtime::yield_now();  // the readers are going
+    p.writer_waiting.store(true);
+    {
+      auto w = co_await shared.write();
+      p.writer_in.store(true);
+      ++*w;
+    }
+    for (auto& h : handles) co_await h.join();
+  }(rt.executor(), lock, progress));
+  EXPECT_TRUE(progress.writer_in.load());
+  EXPECT_EQ(progress.capped.load(), 0);
+}
+
 // A burst of slow calls on the compute pool: at most compute_threads() run at once, none on a
 // worker, and the single worker keeps serving meanwhile.
 TEST(RuntimeConcurrency, ComputePoolRunsCallsOffTheWorkers) {

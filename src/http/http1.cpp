@@ -18,10 +18,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <iterator>
 
 #include "vorl/log.h"
 
@@ -213,6 +214,15 @@ bool is_header_text(std::string_view text) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
+}
+
+// The two numbers of every response head, written without a formatting library's buffer
+// machinery, which cost about as much as the rest of the head.
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;  // 20 digits hold any 64-bit value
+  out.append(digits, end);
 }
 
 // A response to these carries neither a body nor content-length.
@@ -425,7 +435,8 @@ asio::awaitable<bool> Connection::write_response(const HttpResponse& response, u
                                                  bool is_head) {
   head_.clear();
   head_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  fmt::format_to(std::back_inserter(head_), "{} ", response.status);
+  append_decimal(head_, response.status);
+  head_ += ' ';
   std::string_view reason = http::obsolete_reason(http::int_to_status(response.status));
   if (!reason.empty() && reason.front() != '<') head_ += reason;
   head_ += "\r\n";
@@ -441,7 +452,11 @@ asio::awaitable<bool> Connection::write_response(const HttpResponse& response, u
     head_ += "\r\n";
   }
   bool has_body = status_has_body(response.status);
-  if (has_body) fmt::format_to(std::back_inserter(head_), "content-length: {}\r\n", response.body_bytes().size());
+  if (has_body) {
+    head_ += "content-length: ";
+    append_decimal(head_, response.body_bytes().size());
+    head_ += "\r\n";
+  }
   if (version == 11 && !keep_alive) head_ += "connection: close\r\n";
   if (version == 10 && keep_alive) head_ += "connection: keep-alive\r\n";
   head_ += "date: ";

@@ -15,13 +15,32 @@
 // idle for a thread's wake-up each time; a queue of such calls drains at the pace of the
 // calls themselves. A releaser runs at most kMaxCombined of them in a row, then hands the lock
 // on by posting as usual, so its own task is not kept waiting behind an endless queue.
+//
+// Who holds the lock is one atomic word (`state_`): the write bit, the queued bit, and the
+// reader count above them. A take or release that needs no queue is one compare-and-swap
+// on it and touches no mutex; the mutex guards the queue only.
+// - The queued bit says the queue is not empty. It is set and cleared only with the mutex
+//   held, so with the mutex held it equals !waiters_.empty() whenever the mutex is free.
+// - A take without the mutex succeeds only while the queued bit is clear (and the side is
+//   free): nobody overtakes a waiter, which is the fairness above. A release without the
+//   mutex succeeds only while the queued bit is clear: somebody must grant the waiters, so
+//   a release that finds it set takes the mutex and does. Both are compare-and-swaps on the
+//   whole word, so a take or release that races with the setting of the queued bit either
+//   lands before it (and the queuer, whose swap then fails, looks again) or sees the bit.
+// - While the queued bit is set nothing changes the word without the mutex, so a releaser
+//   holding it grants waiters from a word that only it moves.
+// Orders: a take is an acquire and a release a release, pairing with each other for the
+// value behind the lock; a grant to a waiter happens under the mutex after the releaser's
+// step, and reaches the waiter through the executor's queue.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -73,10 +92,14 @@ class AsyncRwLockCore {
 
   // Takes the side at once when that needs no wait; an empty Lock otherwise.
   Lock try_lock(Mode mode) {
-    std::lock_guard guard(mutex_);
-    if (!grantable(mode)) return Lock();
-    take(mode);
-    return Lock(this, mode);
+    std::uint64_t seen = state_.load(std::memory_order_relaxed);
+    while (grantable(seen, mode)) {
+      if (state_.compare_exchange_weak(seen, seen + share(mode), std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return Lock(this, mode);
+      }
+    }
+    return Lock();
   }
 
   template <typename Token>
@@ -84,8 +107,7 @@ class AsyncRwLockCore {
     return boost::asio::async_initiate<Token, void(Lock)>(
         [this, mode](auto handler) {
           std::unique_lock guard(mutex_);
-          if (grantable(mode)) {
-            take(mode);
+          if (take_or_queue(mode)) {
             guard.unlock();
             Handler(std::move(handler)).post(Lock(this, mode));
             return;
@@ -178,50 +200,76 @@ class AsyncRwLockCore {
   void enqueue(std::unique_ptr<JobBase> job) {
     {
       std::lock_guard guard(mutex_);
-      if (!grantable(Mode::Write)) {
+      if (!take_or_queue(Mode::Write)) {
         waiters_.push_back(Waiter{Mode::Write, Handler(), std::move(job)});
         return;
       }
-      take(Mode::Write);
     }
     // Free after all: the releaser that would have run it has gone, so run it here.
     job->run();
     unlock(Mode::Write);
   }
 
-  // Callers hold mutex_. Nobody queued ahead, and the side is free for this mode.
-  bool grantable(Mode mode) const {
-    if (!waiters_.empty() || writer_) return false;
-    return mode == Mode::Read || readers_ == 0;
+  // The words of `state_` (see the top of this file).
+  static constexpr std::uint64_t kWriter = 1;
+  static constexpr std::uint64_t kQueued = 2;
+  static constexpr std::uint64_t kReader = 4;  // one reader; the count is state_ / kReader
+
+  static std::uint64_t share(Mode mode) { return mode == Mode::Read ? kReader : kWriter; }
+  // Nobody queued ahead, and the side is free for this mode.
+  static bool grantable(std::uint64_t state, Mode mode) {
+    if ((state & (kWriter | kQueued)) != 0) return false;
+    return mode == Mode::Read || state < kReader;
   }
-  void take(Mode mode) {
-    if (mode == Mode::Read) {
-      ++readers_;
-    } else {
-      writer_ = true;
+
+  // Callers hold mutex_, and queue the waiter when this is false: it takes the side when it
+  // is grantable, else marks the queue as about to be non-empty.
+  bool take_or_queue(Mode mode) {
+    std::uint64_t seen = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (grantable(seen, mode)) {
+        if (state_.compare_exchange_weak(seen, seen + share(mode), std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+          return true;
+        }
+      } else if ((seen & kQueued) != 0 ||
+                 state_.compare_exchange_weak(seen, seen | kQueued, std::memory_order_relaxed,
+                                              std::memory_order_relaxed)) {
+        return false;
+      }
     }
+  }
+
+  // Gives the side back when nobody is queued; false (and nothing done) otherwise.
+  bool release_unqueued(Mode mode) {
+    std::uint64_t seen = state_.load(std::memory_order_relaxed);
+    while ((seen & kQueued) == 0) {
+      if (state_.compare_exchange_weak(seen, seen - share(mode), std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   void unlock(Mode mode) {
     std::size_t combined = 0;
     for (;;) {
+      if (release_unqueued(mode)) return;
       std::vector<Waiter> granted;
       std::unique_ptr<JobBase> next_job;
       {
         std::lock_guard guard(mutex_);
-        if (mode == Mode::Read) {
-          --readers_;
-        } else {
-          writer_ = false;
-        }
-        while (!waiters_.empty() && !writer_) {
+        // The queued bit may have been cleared since it was seen; the release is a step of
+        // its own either way.
+        state_.fetch_sub(share(mode), std::memory_order_acq_rel);
+        // While the queue is not empty only this thread moves the word.
+        while (!waiters_.empty()) {
+          const std::uint64_t now = state_.load(std::memory_order_relaxed);
+          if ((now & kWriter) != 0) break;
           Waiter& front = waiters_.front();
-          if (front.mode == Mode::Write) {
-            if (readers_ != 0) break;
-            writer_ = true;
-          } else {
-            ++readers_;
-          }
+          if (front.mode == Mode::Write && now >= kReader) break;
+          state_.fetch_add(share(front.mode), std::memory_order_relaxed);
           if (front.job && combined < kMaxCombined) {
             next_job = std::move(front.job);
             waiters_.pop_front();
@@ -230,6 +278,7 @@ class AsyncRwLockCore {
           granted.push_back(std::move(front));
           waiters_.pop_front();
         }
+        if (waiters_.empty()) state_.fetch_and(~kQueued, std::memory_order_release);
       }
       for (auto& waiter : granted) {
         if (waiter.job) {
@@ -247,9 +296,8 @@ class AsyncRwLockCore {
     }
   }
 
-  std::mutex mutex_;
-  std::size_t readers_ = 0;
-  bool writer_ = false;
+  std::atomic<std::uint64_t> state_{0};
+  std::mutex mutex_;  // guards waiters_ and the setting and clearing of kQueued
   std::deque<Waiter> waiters_;
 };
 
