@@ -151,16 +151,7 @@ constexpr std::size_t kMaxReadAhead = 16;
 
 // Asks for every cache line of a leaf's key and value lists, which its copy reads whole.
 void request_lists(const Node& node) {
-  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
-    constexpr std::size_t kLine = 64;
-    const auto* keys = reinterpret_cast<const char*>(leaf->keys.data());
-    const auto* values = reinterpret_cast<const char*>(leaf->values.data());
-    const std::size_t len = leaf->keys.size() * sizeof(SharedBytes);
-    for (std::size_t off = 0; off < len; off += kLine) {
-      __builtin_prefetch(keys + off);
-      __builtin_prefetch(values + off);
-    }
-  }
+  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) prefetch_leaf_lists(*leaf);
 }
 
 // Asks for the value blocks of a leaf that is about to be copied (node_clone asks again,
