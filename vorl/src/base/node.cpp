@@ -63,6 +63,8 @@ ByteSpan cut_prefix(ByteSpan key, std::size_t n) {
 
 constexpr std::size_t kCacheLine = 64;
 constexpr std::size_t kPointersPerLine = kCacheLine / sizeof(PageId);
+// The keys of an index search's last steps that are asked for at once (a dozen lines).
+constexpr std::size_t kKeysPerRun = 32;
 
 std::string strings_debug(const std::vector<SharedBytes>& list) {
   std::string out = "[";
@@ -200,9 +202,18 @@ std::pair<std::size_t, PageId> index_next_node(const Node& node, ByteSpan key) {
   const PageId* pointers = index->pointers.data();
   std::size_t lo = 0;
   std::size_t hi = index->keys.size();
+  bool rest_requested = false;
   while (hi - lo > 1) {
-    // Once the answer lies within a few pointers, ask for their line: the child's id is
-    // read right after the search, and the load then overlaps its last steps.
+    // Once the answer lies within a few lines of keys, ask for all of them, so the steps
+    // left wait for one miss rather than one each; and once it lies within a few pointers,
+    // for their line: the child's id is read right after the search.
+    if (!rest_requested && hi - lo <= kKeysPerRun) {
+      rest_requested = true;
+      const auto* from = reinterpret_cast<const char*>(keys + lo);
+      const auto* to = reinterpret_cast<const char*>(keys + hi);
+      for (const char* line = from; line < to; line += kCacheLine) __builtin_prefetch(line);
+      __builtin_prefetch(to - 1);
+    }
     if (hi - lo <= kPointersPerLine) __builtin_prefetch(pointers + lo);
     const std::size_t mid = lo + (hi - lo) / 2;
     if (compare_key(keys[mid], s) <= 0) {
