@@ -151,16 +151,7 @@ constexpr std::size_t kMaxReadAhead = 16;
 
 // Asks for every cache line of a leaf's key and value lists, which its copy reads whole.
 void request_lists(const Node& node) {
-  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
-    constexpr std::size_t kLine = 64;
-    const auto* keys = reinterpret_cast<const char*>(leaf->keys.data());
-    const auto* values = reinterpret_cast<const char*>(leaf->values.data());
-    const std::size_t len = leaf->keys.size() * sizeof(SharedBytes);
-    for (std::size_t off = 0; off < len; off += kLine) {
-      __builtin_prefetch(keys + off);
-      __builtin_prefetch(values + off);
-    }
-  }
+  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) prefetch_leaf_lists(*leaf);
 }
 
 // Asks for the value blocks of a leaf that is about to be copied (node_clone asks again,
@@ -180,7 +171,8 @@ Result<Working> descend(TreeShared& tree, ByteSpan key, EpochGuard& guard, std::
 // node its descent passed last). Only a hint: the leaves are still reached, and checked,
 // through their left neighbours' `next`; the hint lets their misses overlap instead of
 // each waiting for the one before it.
-void hint_following_leaves(TreeShared& tree, const std::optional<View>& parent, PageId pid, std::size_t count) {
+void hint_following_leaves(TreeShared& tree, const std::optional<View>& parent, PageId pid, std::size_t count,
+                           EpochGuard& guard) {
   if (!parent || count == 0) return;
   const Node& up = parent->node();
   if (!up.is_index()) return;
@@ -188,7 +180,8 @@ void hint_following_leaves(TreeShared& tree, const std::optional<View>& parent, 
   auto at = std::find(children.begin(), children.end(), pid);
   if (at == children.end()) return;
   const auto from = static_cast<std::size_t>(at - children.begin()) + 1;
-  tree.pages->prefetch(std::span<const PageId>(children).subspan(from, std::min(count, children.size() - from)));
+  tree.pages->prefetch(std::span<const PageId>(children).subspan(from, std::min(count, children.size() - from)),
+                       guard);
 }
 
 // Copies up to `count` leaves that follow `first` (just read under `guard`) into
@@ -315,7 +308,7 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
         VORL_TRY_ASSIGN(work, descend(tree, seek(), guard, &parent));
         const std::size_t count = s.read_ahead;
         s.read_ahead = count == 0 ? 1 : std::min(2 * count, kMaxReadAhead);
-        hint_following_leaves(tree, parent, work.first, count);
+        hint_following_leaves(tree, parent, work.first, count, guard);
         copy_ahead(s, work.second, count, guard);
       } else {
         // The leaf ends below the bound (reached through a predecessor seek, or an upper

@@ -105,6 +105,33 @@ TEST(LruTest, PagesOutWhatTheModelDoes) {
   }
 }
 
+// Threads fill blocks of their own, but a shard keeps one recency list: one thread after
+// another, each on a page of its own in shard 0, where a page's charge fills the shard.
+// Each thread's 65th access overflows its block and drains it, listing its page and
+// paging out the one the thread before it listed. A thread whose group was used before
+// finds that thread's last access still in the block, and drains it first.
+TEST(LruTest, EveryThreadsBlockDrainsIntoTheShardsOneList) {
+  Lru lru(256 * 64);
+  constexpr int kThreads = static_cast<int>(kAccessGroups) + 2;  // some groups twice
+  std::vector<std::vector<PageId>> outs(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    std::thread([&, t] {
+      epoch::Guard guard = epoch::pin();
+      for (std::size_t i = 0; i <= kAccessBlockSlots; ++i) {
+        std::vector<PageId> out = lru.touch(static_cast<PageId>(t) * LRU_SHARDS, 64);
+        outs[t].insert(outs[t].end(), out.begin(), out.end());
+      }
+    }).join();
+  }
+  EXPECT_TRUE(outs[0].empty());
+  for (int t = 1; t < kThreads; ++t) {
+    std::vector<PageId> expected{static_cast<PageId>(t - 1) * LRU_SHARDS};
+    if (t >= static_cast<int>(kAccessGroups)) expected.push_back((t - kAccessGroups) * LRU_SHARDS);
+    EXPECT_EQ(outs[t], expected) << "thread " << t;
+  }
+  epoch::flush();
+}
+
 // Several threads, pinned and not, fill and drain the blocks of one shard at once. Every
 // page an answer names was accessed, and no page is paged out more often than it was
 // accessed (a page leaves the list when it is chosen and only an access lists it again).

@@ -178,6 +178,54 @@ TEST(NodeLookup, LeafPairForKeyStripsThePrefix) {
             "leaf_pair_for_key called on index node");
 }
 
+// Searches over many keys of every shape against std::map: lengths around the eight-byte
+// steps of the comparison and past the inline limit (heap keys and slices), shared
+// prefixes, zero and 0xFF bytes, and nodes small and large enough for every stage of the
+// index search.
+TEST(NodeLookup, SearchesMatchAnOrderedMap) {
+  std::mt19937_64 rng(20);
+  const std::string alphabet("\x00\x01\x7f\x80\xfe\xff" "ab", 8);
+  auto random_key = [&] {
+    static const std::size_t kLens[] = {0, 1, 7, 8, 9, 15, 16, 17, 22, 23, 24, 31, 40};
+    std::string k(kLens[rng() % std::size(kLens)], 'a');
+    for (char& c : k) c = alphabet[rng() % 3 == 0 ? rng() % alphabet.size() : 6];
+    return k;
+  };
+  for (std::size_t size : {1u, 2u, 3u, 9u, 33u, 64u, 257u}) {
+    SCOPED_TRACE(size);
+    std::map<std::string, PageId> model;
+    model.emplace("", 1000);
+    while (model.size() < size) model.emplace(random_key(), 1000 + model.size());
+    Node ix;
+    Index index_data;
+    Node lf;
+    Leaf leaf_data;
+    // Some keys as slices of one block, as a node read back from the log holds them.
+    for (const auto& [k, pid] : model) {
+      index_data.keys.push_back(sb(k));
+      index_data.pointers.push_back(pid);
+      leaf_data.keys.push_back(sb(k));
+      leaf_data.values.push_back(sb("v" + k));
+    }
+    ix.data = std::move(index_data);
+    lf.data = std::move(leaf_data);
+    pack_node_entries(lf);
+    for (int probe = 0; probe < 400; ++probe) {
+      std::string key = random_key();
+      if (probe % 4 == 0) key = std::next(model.begin(), static_cast<long>(rng() % model.size()))->first;
+      auto below = std::prev(model.upper_bound(key));
+      const auto pos = static_cast<std::size_t>(std::distance(model.begin(), below));
+      EXPECT_EQ(index_next_node(ix, bytes_of(key)), (std::pair<std::size_t, PageId>{pos, below->second}))
+          << ::testing::PrintToString(key);
+      auto found = leaf_pair_for_key(lf, bytes_of(key));
+      ASSERT_EQ(found.has_value(), model.count(key) == 1) << ::testing::PrintToString(key);
+      if (found) {
+        EXPECT_EQ(*found->value, sb("v" + key));
+      }
+    }
+  }
+}
+
 TEST(NodeLookup, CheckedLeafPair) {
   Node n = leaf({"b"}, "pa", "pz", 1);
   auto [key, value] = checked_leaf_pair(n, bytes_of("pb"));

@@ -19,12 +19,39 @@ struct Search {
   bool found;
 };
 
+std::uint64_t load_be64(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+
+// The bytewise order of a stored key against a probe (negative, zero, positive), compared
+// eight bytes at a time in place: a search makes several per node, and a call to the
+// general comparison and then to memcmp for each costs more than the bytes. An inline key's
+// bytes lie in its handle, which the search has loaded anyway.
+int compare_key(const SharedBytes& key, ByteSpan probe) noexcept {
+  const std::uint8_t* a = key.data();
+  const std::uint8_t* b = probe.data();
+  const std::size_t na = key.size();
+  const std::size_t nb = probe.size();
+  const std::size_t n = std::min(na, nb);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t x = load_be64(a + i);
+    const std::uint64_t y = load_be64(b + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return na < nb ? -1 : (na > nb ? 1 : 0);
+}
+
 Search search_keys(const std::vector<SharedBytes>& keys, ByteSpan probe) {
-  auto it = std::lower_bound(keys.begin(), keys.end(), probe, [](const SharedBytes& k, ByteSpan p) {
-    return compare_bytes(k.bytes(), p) < 0;
-  });
+  auto it = std::lower_bound(keys.begin(), keys.end(), probe,
+                             [](const SharedBytes& k, ByteSpan p) { return compare_key(k, p) < 0; });
   auto pos = static_cast<std::size_t>(it - keys.begin());
-  return {pos, it != keys.end() && compare_bytes(it->bytes(), probe) == 0};
+  return {pos, it != keys.end() && compare_key(*it, probe) == 0};
 }
 
 bool less(ByteSpan a, ByteSpan b) { return compare_bytes(a, b) < 0; }
@@ -35,6 +62,9 @@ ByteSpan cut_prefix(ByteSpan key, std::size_t n) {
 }
 
 constexpr std::size_t kCacheLine = 64;
+constexpr std::size_t kPointersPerLine = kCacheLine / sizeof(PageId);
+// The keys of an index search's last steps that are asked for at once (a dozen lines).
+constexpr std::size_t kKeysPerRun = 32;
 
 std::string strings_debug(const std::vector<SharedBytes>& list) {
   std::string out = "[";
@@ -167,12 +197,32 @@ std::pair<std::size_t, PageId> index_next_node(const Node& node, ByteSpan key) {
   if (index == nullptr) fatal(fatal_texts::kIndexNextNodeCalled);
   ByteSpan s = node_suffix(node, key);
   if (index->keys.empty() || less(s, index->keys[0].bytes())) fatal(fatal_texts::kFailedTraverseIndex);
-  // The greatest separator <= s: one before the first separator > s.
-  auto it = std::upper_bound(index->keys.begin(), index->keys.end(), s, [](ByteSpan p, const SharedBytes& k) {
-    return compare_bytes(p, k.bytes()) < 0;
-  });
-  auto pos = static_cast<std::size_t>(it - index->keys.begin()) - 1;
-  return {pos, index->pointers[pos]};
+  // The greatest separator <= s: the last of keys[lo, hi) not above s, keys[0] being one.
+  const SharedBytes* keys = index->keys.data();
+  const PageId* pointers = index->pointers.data();
+  std::size_t lo = 0;
+  std::size_t hi = index->keys.size();
+  bool rest_requested = false;
+  while (hi - lo > 1) {
+    // Once the answer lies within a few lines of keys, ask for all of them, so the steps
+    // left wait for one miss rather than one each; and once it lies within a few pointers,
+    // for their line: the child's id is read right after the search.
+    if (!rest_requested && hi - lo <= kKeysPerRun) {
+      rest_requested = true;
+      const auto* from = reinterpret_cast<const char*>(keys + lo);
+      const auto* to = reinterpret_cast<const char*>(keys + hi);
+      for (const char* line = from; line < to; line += kCacheLine) __builtin_prefetch(line);
+      __builtin_prefetch(to - 1);
+    }
+    if (hi - lo <= kPointersPerLine) __builtin_prefetch(pointers + lo);
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (compare_key(keys[mid], s) <= 0) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return {lo, pointers[lo]};
 }
 
 ByteSpan strip_node_prefix(const Node& node, ByteSpan key) {

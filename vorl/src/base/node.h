@@ -150,15 +150,30 @@ void pack_node_entries(Node& node);
 // separator) does not move its lists again.
 Node node_clone(const Node& node, std::size_t room = 0);
 
-// Asks for the cache lines of the key list that a search of the node reads first.
+// Asks for every cache line of a leaf's key and value lists (a few lines each).
+inline void prefetch_leaf_lists(const Leaf& leaf) noexcept {
+  constexpr std::size_t kLine = 64;
+  const auto* keys = reinterpret_cast<const char*>(leaf.keys.data());
+  const auto* values = reinterpret_cast<const char*>(leaf.values.data());
+  const std::size_t len = leaf.keys.size() * sizeof(SharedBytes);
+  for (std::size_t off = 0; off < len; off += kLine) {
+    __builtin_prefetch(keys + off);
+    __builtin_prefetch(values + off);
+  }
+}
+
+// Asks for the cache lines that a search of the node reads: a leaf's whole key and value
+// lists (a search may touch any line of them, and a read takes the value next), an index
+// node's keys at the first three levels of its halving (seven lines of up to a hundred).
 inline void prefetch_node_keys(const Node& node) noexcept {
-  const std::vector<SharedBytes>& keys = node.is_index() ? node.index().keys : node.leaf().keys;
-  if (keys.empty()) return;
+  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
+    prefetch_leaf_lists(*leaf);
+    return;
+  }
+  const std::vector<SharedBytes>& keys = std::get<Index>(node.data).keys;
   const SharedBytes* k = keys.data();
   const std::size_t n = keys.size();
-  __builtin_prefetch(k + n / 2);
-  __builtin_prefetch(k + n / 4);
-  __builtin_prefetch(k + (3 * n) / 4);
+  for (std::size_t eighth = 1; eighth < 8; ++eighth) __builtin_prefetch(k + (eighth * n) / 8);
 }
 
 // key without the node's first prefix_len bytes; fatal when key is shorter.

@@ -43,9 +43,28 @@ unsigned lru_size_exponent(std::uint64_t size) noexcept {
   return static_cast<unsigned>(std::bit_width(size - 1));
 }
 
+namespace {
+
+// The block a group of threads fills, on a line of its own: threads that record accesses
+// of the same hot pages (every descent passes the root) would otherwise take turns at one
+// line for every claim.
+struct alignas(64) AccessHead {
+  std::atomic<AccessBlock*> block{nullptr};  // made on the group's first access
+};
+
+// The group of the calling thread: fixed for the thread's life, so one thread's accesses
+// of a shard fill one block in order.
+std::size_t access_group() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t group = next.fetch_add(1, std::memory_order_relaxed) % kAccessGroups;
+  return group;
+}
+
+}  // namespace
+
 struct Lru::Shard {
-  std::atomic<AccessBlock*> access_head{new AccessBlock};
-  std::atomic<AccessBlock*> full_blocks{nullptr};
+  AccessHead heads[kAccessGroups];
+  alignas(64) std::atomic<AccessBlock*> full_blocks{nullptr};
   FastLock lock;
   // Guarded by lock.
   std::vector<Entry> entries;
@@ -55,7 +74,7 @@ struct Lru::Shard {
   std::uint64_t total_size = 0;
 
   ~Shard() {
-    delete access_head.load();
+    for (AccessHead& head : heads) delete head.block.load();
     for (AccessBlock* b = full_blocks.load(); b != nullptr;) {
       AccessBlock* next = b->next_block;
       delete b;
@@ -129,13 +148,22 @@ std::vector<PageId> Lru::touch(PageId pid, std::uint64_t size) {
     return true;
   };
 
-  AccessBlock* head = shard.access_head.load(std::memory_order_acquire);
+  std::atomic<AccessBlock*>& access_head = shard.heads[access_group()].block;
+  AccessBlock* head = access_head.load(std::memory_order_acquire);
+  if (head == nullptr) {
+    auto* first = new AccessBlock;
+    if (access_head.compare_exchange_strong(head, first, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      head = first;
+    } else {
+      delete first;  // `head` now holds the winner's block
+    }
+  }
   if (try_claim(head)) return {};
 
   bool pushed = false;
   while (true) {
     auto* fresh = new AccessBlock;
-    if (shard.access_head.compare_exchange_strong(head, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (access_head.compare_exchange_strong(head, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
       AccessBlock* top = shard.full_blocks.load(std::memory_order_relaxed);
       do {
         head->next_block = top;

@@ -77,9 +77,13 @@ std::uint64_t Page::size() const noexcept {
 }
 
 std::uint64_t Page::cache_charge() const noexcept {
-  const std::uint64_t logged = size();
+  // One pass: every read of a page charges it, and the list is a block of its own.
+  std::uint64_t logged = 0;
   bool blob = false;
-  for (const CacheInfo& info : cache_infos) blob = blob || info.pointer.is_blob();
+  for (const CacheInfo& info : cache_infos) {
+    logged += info.log_size;
+    blob |= info.pointer.is_blob();
+  }
   if (!blob || !update || !update->is_node()) return logged;
   return std::max<std::uint64_t>(logged, node_serialized_size(update->as_node()));
 }

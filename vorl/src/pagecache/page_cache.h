@@ -155,8 +155,12 @@ class PageOps {
   virtual std::string ids_debug() { return "PageCache { max: ? free: ? }"; }
 
   // A hint that these pages are about to be read: starts their loads so that the reads'
-  // misses overlap. Reads nothing and changes nothing.
-  virtual void prefetch(std::span<const PageId> pids) noexcept { (void)pids; }
+  // misses overlap. Changes nothing; reads the pages only as far as it takes to find the
+  // blocks a read of them goes on to (which `guard`, pinned, keeps alive).
+  virtual void prefetch(std::span<const PageId> pids, EpochGuard& guard) noexcept {
+    (void)pids;
+    (void)guard;
+  }
 };
 
 class PageCache final : public PageOps {
@@ -175,7 +179,7 @@ class PageCache final : public PageOps {
   Result<RootSwap> swap_root_in_meta(ByteSpan name, std::optional<PageId> expected, PageId new_root,
                                      EpochGuard& guard) override;
   std::string ids_debug() override;
-  void prefetch(std::span<const PageId> pids) noexcept override;
+  void prefetch(std::span<const PageId> pids, EpochGuard& guard) noexcept override;
 
   // ---- the rest of the engine
 

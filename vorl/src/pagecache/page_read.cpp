@@ -198,21 +198,33 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
   }
 }
 
-void PageCache::prefetch(std::span<const PageId> pids) noexcept {
+void PageCache::prefetch(std::span<const PageId> pids, EpochGuard&) noexcept {
   // The slots first, all at once; then the pages they hold (the record spans three cache
-  // lines). Nothing is dereferenced: a page freed meanwhile only wastes a prefetch.
+  // lines); then, once the records are on their way, the blocks that a read of each goes
+  // on to: its version list (summed for the LRU) and a node's key and value lists. Each
+  // pass waits for one round of misses instead of every page waiting for its own in turn.
+  // A page loaded from a slot stays alive while the caller's guard is pinned.
   constexpr std::size_t kMaxPages = 32;
   const std::size_t n = std::min(pids.size(), kMaxPages);
   PageSlot* slots[kMaxPages];
+  const Page* pages[kMaxPages];
   for (std::size_t i = 0; i < n; ++i) {
     slots[i] = table_.find(pids[i]);
     if (slots[i] != nullptr) __builtin_prefetch(slots[i]);
   }
   for (std::size_t i = 0; i < n; ++i) {
+    pages[i] = nullptr;
     if (slots[i] == nullptr) continue;
-    const std::uint64_t raw = slots[i]->load(std::memory_order_relaxed);
+    const std::uint64_t raw = slots[i]->load(std::memory_order_acquire);
     if (slot_is_empty(raw)) continue;
-    prefetch_record(*page_of(raw));
+    pages[i] = page_of(raw);
+    prefetch_record(*pages[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pages[i] == nullptr) continue;
+    const Page& page = *pages[i];
+    __builtin_prefetch(page.cache_infos.data());
+    if (page.update && page.update->is_node()) prefetch_node_keys(page.update->as_node());
   }
 }
 
