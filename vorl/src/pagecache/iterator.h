@@ -22,6 +22,7 @@
 
 #include "base/config.h"
 #include "pagecache/page.h"
+#include "pagecache/segment_readahead.h"
 #include "platform/file.h"
 #include "vorl/disk_pointer.h"
 #include "vorl/result.h"
@@ -76,19 +77,24 @@ class LogIter {
   // Loads the next segment; false when the log ends before it.
   Result<bool> read_segment();
   void end_segment_at_its_end() noexcept;
+  void drop_segment() noexcept;
+  // Whether a worker verified the checksum of the message at `offset` of the segment.
+  bool checksum_verified(std::uint32_t offset) noexcept;
 
   RunningConfig config_;
   io::FileSystem* fs_;
   std::uint64_t segment_size_;
   std::optional<Lsn> max_lsn_;
   std::optional<Lsn> cur_lsn_;
-  // One buffer serves every segment, left uninitialised: each read overwrites what it
-  // keeps, and zeroing a segment's worth per segment cost as much as the read itself.
-  std::unique_ptr<std::uint8_t[]> segment_buf_;
-  std::size_t segment_len_ = 0;  // bytes of segment_buf_ read for the loaded segment
   std::optional<LogOffset> segment_lid_;  // present while a segment is loaded
   std::optional<LogOffset> last_segment_lid_;
   std::map<Lsn, LogOffset> segment_iter_;
+  // Reads the segments of segment_iter_ up to max_lsn ahead, in the order they are visited.
+  SegmentReadahead readahead_;
+  // The loaded segment's bytes (uninitialised past what was read: each read overwrites what
+  // it keeps, and zeroing a segment's worth per segment cost as much as the read itself).
+  SegmentRead segment_;
+  std::size_t verified_next_ = 0;  // the first entry of segment_.verified not passed yet
   bool skip_corrupt_segments_;
   bool ended_ = false;
   bool ended_on_damage_ = false;
