@@ -336,7 +336,17 @@ TEST(VerifiedMessageOffsets, StopAtTheFirstMessageThatDoesNotCheckOut) {
     SCOPED_TRACE(c.name);
     auto bytes = seg;
     c.damage(bytes);
-    EXPECT_EQ(verified_message_offsets(bytes, S), c.verified);
+    std::vector<std::uint32_t> offsets;
+    for (const VerifiedMessage& m : verified_messages(bytes, S)) {
+      offsets.push_back(m.offset);
+      // As a scan decodes it there.
+      ByteReader in(std::span<const std::uint8_t>(bytes).subspan(m.offset));
+      auto header = header_deserialize(in);
+      ASSERT_TRUE(header.ok());
+      EXPECT_EQ(m.header, *header);
+      EXPECT_EQ(m.header_len, in.consumed());
+    }
+    EXPECT_EQ(offsets, c.verified);
   }
 }
 

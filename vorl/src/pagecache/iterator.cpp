@@ -17,8 +17,11 @@ namespace vorl {
 namespace {
 
 constexpr const char* kTarget = "vorl::pagecache::iterator";
-// The start-up header scan's jobs: about the pool's permanent workers.
+// The start-up header scan's jobs: about the pool's permanent workers, each reading at
+// least kMinHeadersPerJob headers (a submission, which wakes every idle worker, costs about
+// as much as that many 20-byte reads).
 constexpr std::uint64_t kHeaderScanJobs = 8;
+constexpr std::uint64_t kMinHeadersPerJob = 32;
 
 LogKind log_kind_of(MessageKind kind) {
   switch (kind) {
@@ -64,10 +67,11 @@ LogIter::LogIter(RunningConfig config, std::map<Lsn, LogOffset> segments, std::o
       readahead_(config_.file, segment_size_, segments_to_read(segment_iter_, max_lsn_)),
       skip_corrupt_segments_(skip_corrupt_segments) {}
 
-bool LogIter::checksum_verified(std::uint32_t offset) noexcept {
-  const std::vector<std::uint32_t>& verified = segment_.verified;
-  while (verified_next_ < verified.size() && verified[verified_next_] < offset) ++verified_next_;
-  return verified_next_ < verified.size() && verified[verified_next_] == offset;
+const VerifiedMessage* LogIter::verified_at(std::uint32_t offset) noexcept {
+  const std::vector<VerifiedMessage>& verified = segment_.verified;
+  while (verified_next_ < verified.size() && verified[verified_next_].offset < offset) ++verified_next_;
+  return verified_next_ < verified.size() && verified[verified_next_].offset == offset ? &verified[verified_next_]
+                                                                                      : nullptr;
 }
 
 Result<bool> LogIter::read_segment() {
@@ -162,7 +166,7 @@ Result<std::optional<LogItem>> LogIter::next() {
     const LogOffset lid = *segment_lid_ + static_cast<LogOffset>(cur % s);
     const bool read_blob = !blobs_read_above_ || cur > *blobs_read_above_;
     const MessageReadOptions options{read_blob, /*copy_body=*/false,
-                                     checksum_verified(static_cast<std::uint32_t>(cur % s))};
+                                     verified_at(static_cast<std::uint32_t>(cur % s))};
     Result<LogRead> read = read_message(std::span<const std::uint8_t>(segment_.buf.get(), segment_.len),
                                         *segment_lid_, lid, cur, config_, *fs_, options);
     if (!read.ok()) {
@@ -235,7 +239,7 @@ Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config) {
     std::vector<std::pair<LogOffset, SegmentHeader>> kept;
     std::optional<DbError> failure;
   };
-  const std::uint64_t per_job = std::max<std::uint64_t>(1, (count + kHeaderScanJobs - 1) / kHeaderScanJobs);
+  const std::uint64_t per_job = std::max<std::uint64_t>(kMinHeadersPerJob, (count + kHeaderScanJobs - 1) / kHeaderScanJobs);
   std::vector<ResultCell<Run>> cells;
   cells.reserve(count / per_job + 1);
   for (std::uint64_t first = 0; first < count; first += per_job) {

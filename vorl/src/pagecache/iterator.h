@@ -78,8 +78,8 @@ class LogIter {
   Result<bool> read_segment();
   void end_segment_at_its_end() noexcept;
   void drop_segment() noexcept;
-  // Whether a worker verified the checksum of the message at `offset` of the segment.
-  bool checksum_verified(std::uint32_t offset) noexcept;
+  // The message at `offset` of the segment as a worker verified it; none if it did not.
+  const VerifiedMessage* verified_at(std::uint32_t offset) noexcept;
 
   RunningConfig config_;
   io::FileSystem* fs_;

@@ -128,9 +128,10 @@ struct MessageReadOptions {
   // Without it an Inline message's body is checked but left out of the result (a scan that
   // only needs where each message lies).
   bool copy_body = true;
-  // The message's checksum is known to hold over these very bytes (see
-  // verified_message_offsets); every other check still runs.
-  bool checksum_verified = false;
+  // The message at `lid` as framed and checksummed over these very bytes (see
+  // verified_messages): its header is not decoded again nor its checksum recomputed;
+  // every other check still runs.
+  const VerifiedMessage* verified = nullptr;
 };
 
 // Reads the message at `lid` from a buffer holding the segment bytes read from file offset
@@ -141,12 +142,12 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
                              Lsn expected_lsn, const RunningConfig& config, io::FileSystem& fs = io::real_fs(),
                              MessageReadOptions options = {});
 
-// The offsets in a segment (whose bytes read from its start are `segment`) of the messages
-// whose checksums hold, in order: the first message after the header, then each message
-// after one that held, up to the first that does not frame within the segment or fails its
+// The messages of a segment (whose bytes read from its start are `segment`) whose
+// checksums hold, in order: the first message after the header, then each message after
+// one that held, up to the first that does not frame within the segment or fails its
 // checksum, or a Cap. A scan of the segment reaches exactly these offsets first, so it
-// need not checksum them again. Logs nothing: it runs on pool workers ahead of the scan.
-std::vector<std::uint32_t> verified_message_offsets(std::span<const std::uint8_t> segment,
-                                                    std::uint64_t segment_size);
+// need not decode or checksum them again. Logs nothing: it runs on pool workers ahead of
+// the scan.
+std::vector<VerifiedMessage> verified_messages(std::span<const std::uint8_t> segment, std::uint64_t segment_size);
 
 }  // namespace vorl

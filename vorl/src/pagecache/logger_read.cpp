@@ -175,7 +175,9 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
   };
   if (lid < buffer_lid || lid - buffer_lid >= buffer.size()) return end_of_log();
   const std::size_t at = lid - buffer_lid;
-  const std::optional<Frame> frame = frame_at(buffer, at);
+  const std::optional<Frame> frame =
+      options.verified ? std::optional<Frame>(Frame{options.verified->header, options.verified->header_len})
+                       : frame_at(buffer, at);
   if (!frame) {
     // Bytes that cannot be a header: damage, or where the bytes read end.
     VORL_TRACE(kTarget, "read a message header that does not decode at lid {}", lid);
@@ -198,7 +200,7 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
   }
   if (at + header_len + header.len > buffer.size()) return end_of_log();
   auto body = buffer.subspan(at + header_len, header.len);
-  if (!options.checksum_verified && !checksum_holds(buffer, at, *frame)) {
+  if (!options.verified && !checksum_holds(buffer, at, *frame)) {
     VORL_TRACE(kTarget, "read a message with a bad checksum with header {}", header.debug());
     return read;
   }
@@ -214,11 +216,10 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
   return read_checked_body(std::move(read), body, config, fs, options.read_blob, options.copy_body);
 }
 
-std::vector<std::uint32_t> verified_message_offsets(std::span<const std::uint8_t> segment,
-                                                    std::uint64_t segment_size) {
+std::vector<VerifiedMessage> verified_messages(std::span<const std::uint8_t> segment, std::uint64_t segment_size) {
   // The same framing steps as read_message, in segment offsets, stopping wherever a scan
   // would not simply go on to the next message.
-  std::vector<std::uint32_t> out;
+  std::vector<VerifiedMessage> out;
   std::size_t at = SEG_HEADER_LEN;
   while (at + MAX_MSG_HEADER_LEN <= segment_size && at < segment.size()) {
     const std::optional<Frame> frame = frame_at(segment, at);
@@ -228,7 +229,8 @@ std::vector<std::uint32_t> verified_message_offsets(std::span<const std::uint8_t
     if (frame->header.kind == MessageKind::Corrupted) break;
     if (body_at > segment.size() || frame->header.len > segment.size() - body_at) break;
     if (!checksum_holds(segment, at, *frame)) break;
-    out.push_back(static_cast<std::uint32_t>(at));
+    out.push_back(VerifiedMessage{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(frame->header_len),
+                                  frame->header});
     if (frame->header.kind == MessageKind::Cap) break;
     at = body_at + frame->header.len;
   }

@@ -28,7 +28,7 @@ SegmentRead read_segment_whole(io::File& file, LogOffset lid, std::uint64_t segm
     return out;
   }
   out.len = *read;
-  out.verified = verified_message_offsets(std::span<const std::uint8_t>(out.buf.get(), out.len), segment_size);
+  out.verified = verified_messages(std::span<const std::uint8_t>(out.buf.get(), out.len), segment_size);
   return out;
 }
 

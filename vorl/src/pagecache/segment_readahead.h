@@ -9,7 +9,7 @@
 // the scan consumes them when it reaches that segment and draws every conclusion itself,
 // exactly as if it had read there and then. What a worker found about a checksum is only
 // the fact "the message at this offset of these very bytes checks out" (see
-// verified_message_offsets), which spares the scan recomputing it. A segment the scan
+// verified_messages), which spares the scan decoding and checksumming it again. A segment the scan
 // never reaches is read for nothing: its outcome, a failed read included, is dropped.
 //
 // Readers: a few pool jobs, started with the first take, each claiming the next segment not
@@ -51,7 +51,7 @@ struct SegmentRead {
   std::optional<DbError> body_error;
   std::unique_ptr<std::uint8_t[]> buf;  // segment_size bytes, `len` of them read
   std::size_t len = 0;
-  std::vector<std::uint32_t> verified;  // verified_message_offsets of the bytes read
+  std::vector<VerifiedMessage> verified;  // verified_messages of the bytes read
 };
 
 class SegmentReadahead {
