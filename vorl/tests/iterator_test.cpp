@@ -319,6 +319,7 @@ TEST(VerifiedMessageOffsets, StopAtTheFirstMessageThatDoesNotCheckOut) {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&)> damage;
     std::vector<std::uint32_t> verified;
+    std::uint32_t checked_below = 0;  // what an earlier read verified
   } cases[] = {
       {"intact, up to its Cap", [](auto&) {}, at},
       {"a body byte of the second", [&](auto& b) { b[at[1] + 20] ^= 1; }, {at[0]}},
@@ -331,13 +332,15 @@ TEST(VerifiedMessageOffsets, StopAtTheFirstMessageThatDoesNotCheckOut) {
       {"zeros from the third on", [&](auto& b) { std::fill(b.begin() + at[2], b.end(), 0); }, {at[0], at[1]}},
       {"bytes read that end inside the third", [&](auto& b) { b.resize(at[2] + 30); }, {at[0], at[1]}},
       {"bytes read that end after the second", [&](auto& b) { b.resize(at[2]); }, {at[0], at[1]}},
+      {"the checksum of the third, past what an earlier read verified", [&](auto& b) { b[at[2]] ^= 0x80; },
+       {at[0], at[1]}, at[1] + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto bytes = seg;
     c.damage(bytes);
     std::vector<std::uint32_t> offsets;
-    for (const VerifiedMessage& m : verified_messages(bytes, S)) {
+    for (const VerifiedMessage& m : verified_messages(bytes, S, c.checked_below)) {
       offsets.push_back(m.offset);
       // As a scan decodes it there.
       ByteReader in(std::span<const std::uint8_t>(bytes).subspan(m.offset));

@@ -94,6 +94,7 @@ Result<bool> LogIter::read_segment() {
   readahead_.recycle(std::move(segment_.buf));
   segment_ = readahead_.take(lid);
   verified_next_ = 0;
+  checked_[lid] = verified_end(segment_);
   VORL_TRACE("vorl::pagecache::logger", "reading segment header at {}", lid);
   if (segment_.header_error) return std::move(*segment_.header_error);
   VORL_TRY_ASSIGN(SegmentHeader header, check_segment_header(segment_.header, lid));
@@ -327,7 +328,7 @@ Result<TailEnd> tail_end(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffse
   VORL_DEBUG(kTarget, "filtering out segments after detected tear at (lsn, lid) {}", end);
   // Everything below the tail's first lsn is the snapshot's or earlier segments': what a
   // header vouches for there needs no message in the tail.
-  return TailEnd{end, std::max(iter.covered_end(), lowest - 1)};
+  return TailEnd{end, std::max(iter.covered_end(), lowest - 1), iter.checked_extents()};
 }
 
 Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffset>& ordering,
@@ -358,6 +359,8 @@ Result<LogIter> recovery_log_iter(Lsn lsn, const RunningConfig& config, io::File
   std::map<Lsn, LogOffset> segments(scan.ordering.lower_bound(min), scan.ordering.end());
   LogIter iter(config, std::move(segments), end, false, fs);
   iter.read_blobs_above(scan.max_header_stable_lsn);
+  // Nothing has written the file since the tail was read.
+  iter.trust_checked(std::move(tail.checked));
   return iter;
 }
 

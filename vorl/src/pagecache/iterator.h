@@ -70,6 +70,12 @@ class LogIter {
   std::optional<LogOffset> last_segment_offset() const noexcept { return last_segment_lid_; }
   // The offset of the segment being read now; none between segments and once ended.
   std::optional<LogOffset> segment_offset() const noexcept { return segment_lid_; }
+  // Segment offset -> the end of the messages verified in it, for each segment loaded.
+  const std::map<LogOffset, std::uint32_t>& checked_extents() const noexcept { return checked_; }
+  // Takes what another iteration over the same, unchanged file verified (its
+  // checked_extents()), so as not to checksum those messages again. Only before next().
+  void trust_checked(std::map<LogOffset, std::uint32_t> checked) { readahead_.trust_checked(std::move(checked)); }
+
   // The segments not loaded yet (base lsn -> offset).
   const std::map<Lsn, LogOffset>& remaining_segments() const noexcept { return segment_iter_; }
 
@@ -95,6 +101,7 @@ class LogIter {
   // it keeps, and zeroing a segment's worth per segment cost as much as the read itself).
   SegmentRead segment_;
   std::size_t verified_next_ = 0;  // the first entry of segment_.verified not passed yet
+  std::map<LogOffset, std::uint32_t> checked_;
   bool skip_corrupt_segments_;
   bool ended_ = false;
   bool ended_on_damage_ = false;
@@ -120,6 +127,7 @@ struct SegmentScan {
 struct TailEnd {
   Lsn end;          // the last lsn of the last whole valid message, -1 when none
   Lsn covered_end;  // the same, counting a reached Cap and padding (LogIter::covered_end)
+  std::map<LogOffset, std::uint32_t> checked;  // LogIter::checked_extents of the tail's scan
 };
 
 // Reads every segment header on the worker pool; keeps those whose checksum holds and

@@ -146,8 +146,10 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
 // checksums hold, in order: the first message after the header, then each message after
 // one that held, up to the first that does not frame within the segment or fails its
 // checksum, or a Cap. A scan of the segment reaches exactly these offsets first, so it
-// need not decode or checksum them again. Logs nothing: it runs on pool workers ahead of
-// the scan.
-std::vector<VerifiedMessage> verified_messages(std::span<const std::uint8_t> segment, std::uint64_t segment_size);
+// need not decode or checksum them again. Messages that begin below `checked_below` were
+// verified by an earlier read of the same bytes: only framed, not checksummed again. Logs
+// nothing: it runs on pool workers ahead of the scan.
+std::vector<VerifiedMessage> verified_messages(std::span<const std::uint8_t> segment, std::uint64_t segment_size,
+                                               std::uint32_t checked_below = 0);
 
 }  // namespace vorl

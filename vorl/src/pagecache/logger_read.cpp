@@ -216,7 +216,8 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
   return read_checked_body(std::move(read), body, config, fs, options.read_blob, options.copy_body);
 }
 
-std::vector<VerifiedMessage> verified_messages(std::span<const std::uint8_t> segment, std::uint64_t segment_size) {
+std::vector<VerifiedMessage> verified_messages(std::span<const std::uint8_t> segment, std::uint64_t segment_size,
+                                               std::uint32_t checked_below) {
   // The same framing steps as read_message, in segment offsets, stopping wherever a scan
   // would not simply go on to the next message.
   std::vector<VerifiedMessage> out;
@@ -228,7 +229,7 @@ std::vector<VerifiedMessage> verified_messages(std::span<const std::uint8_t> seg
     if (body_at > segment_size || frame->header.len > segment_size - body_at) break;
     if (frame->header.kind == MessageKind::Corrupted) break;
     if (body_at > segment.size() || frame->header.len > segment.size() - body_at) break;
-    if (!checksum_holds(segment, at, *frame)) break;
+    if (at >= checked_below && !checksum_holds(segment, at, *frame)) break;
     out.push_back(VerifiedMessage{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(frame->header_len),
                                   frame->header});
     if (frame->header.kind == MessageKind::Cap) break;

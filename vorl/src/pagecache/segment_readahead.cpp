@@ -13,7 +13,7 @@
 namespace vorl {
 
 SegmentRead read_segment_whole(io::File& file, LogOffset lid, std::uint64_t segment_size,
-                               std::unique_ptr<std::uint8_t[]> buf) {
+                               std::unique_ptr<std::uint8_t[]> buf, std::uint32_t checked_below) {
   SegmentRead out;
   out.lid = lid;
   out.buf = std::move(buf);
@@ -28,8 +28,13 @@ SegmentRead read_segment_whole(io::File& file, LogOffset lid, std::uint64_t segm
     return out;
   }
   out.len = *read;
-  out.verified = verified_messages(std::span<const std::uint8_t>(out.buf.get(), out.len), segment_size);
+  out.verified =
+      verified_messages(std::span<const std::uint8_t>(out.buf.get(), out.len), segment_size, checked_below);
   return out;
+}
+
+std::uint32_t verified_end(const SegmentRead& read) noexcept {
+  return read.verified.empty() ? 0 : read.verified.back().offset + 1;
 }
 
 struct SegmentReadahead::State {
@@ -46,6 +51,12 @@ struct SegmentReadahead::State {
   std::size_t reading = 0;  // readers inside a read
   bool stopping = false;
   std::vector<std::unique_ptr<std::uint8_t[]>> spare;
+  std::map<LogOffset, std::uint32_t> checked;  // set before the readers start
+
+  std::uint32_t checked_below(LogOffset lid) const {
+    auto it = checked.find(lid);
+    return it == checked.end() ? 0 : it->second;
+  }
 
   std::unique_ptr<std::uint8_t[]> buffer() {
     if (spare.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[segment_size]);
@@ -65,8 +76,10 @@ struct SegmentReadahead::State {
       ++st->reading;
       std::unique_ptr<std::uint8_t[]> buf = st->buffer();
       std::shared_ptr<io::File> file = st->file;
+      const LogOffset lid = st->lids[i];
+      const std::uint32_t checked_below = st->checked_below(lid);
       lock.unlock();
-      SegmentRead read = read_segment_whole(*file, st->lids[i], st->segment_size, std::move(buf));
+      SegmentRead read = read_segment_whole(*file, lid, st->segment_size, std::move(buf), checked_below);
       file.reset();
       lock.lock();
       --st->reading;
@@ -132,15 +145,22 @@ SegmentRead SegmentReadahead::take(LogOffset lid) {
     // No reader got to it yet: read it here rather than wait for one.
     st.claimed = i + 1;
     std::unique_ptr<std::uint8_t[]> buf = st.buffer();
+    const std::uint32_t checked_below = st.checked_below(lid);
     st.room.notify_one();
     lock.unlock();
-    return read_segment_whole(*file_, lid, segment_size_, std::move(buf));
+    return read_segment_whole(*file_, lid, segment_size_, std::move(buf), checked_below);
   }
   st.ready.wait(lock, [&] { return st.done[i].has_value(); });
   SegmentRead out = std::move(*st.done[i]);
   st.done[i].reset();
   st.room.notify_one();
   return out;
+}
+
+void SegmentReadahead::trust_checked(std::map<LogOffset, std::uint32_t> checked) {
+  if (!state_ || started_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->checked = std::move(checked);
 }
 
 void SegmentReadahead::recycle(std::unique_ptr<std::uint8_t[]> buf) {

@@ -18,6 +18,11 @@
 // A segment that no reader has claimed when the scan wants it is read by the scan itself,
 // so the scan never waits for a worker that the pool has not started.
 //
+// A scan that follows another over the same segments of the unchanged file (recovery reads
+// the log's tail to find its end, then replays the whole log) can be told how far in each
+// segment the first one verified the messages; those are then framed again but not
+// checksummed again.
+//
 // Memory: a reader claims a segment only while fewer than `depth` segments are read or
 // being read ahead of the one the scan takes next; buffers are reused and never zeroed
 // (each read overwrites what it keeps).
@@ -31,6 +36,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -74,6 +80,9 @@ class SegmentReadahead {
   // The segment at `lid`: when it is the next one of the list, as read ahead (waited for
   // when a reader is on it) or read here; otherwise the read ahead stops and it is read here.
   SegmentRead take(LogOffset lid);
+  // Segment offset -> the end of its messages that an earlier scan verified (see above).
+  // Only before the first take.
+  void trust_checked(std::map<LogOffset, std::uint32_t> checked);
   // Hands back the buffer of a segment the scan is done with, for a later read.
   void recycle(std::unique_ptr<std::uint8_t[]> buf);
   // Stops the readers, waits for the reads in progress and drops every outcome.
@@ -93,6 +102,9 @@ class SegmentReadahead {
 // Reads the segment at `lid` as a scan would, into `buf` (segment_size bytes), and verifies
 // what it read. The work of a reader.
 SegmentRead read_segment_whole(io::File& file, LogOffset lid, std::uint64_t segment_size,
-                               std::unique_ptr<std::uint8_t[]> buf);
+                               std::unique_ptr<std::uint8_t[]> buf, std::uint32_t checked_below = 0);
+
+// The end of the messages `read` verified: every message of its chain that begins below it.
+std::uint32_t verified_end(const SegmentRead& read) noexcept;
 
 }  // namespace vorl
