@@ -1,5 +1,6 @@
 // Reading the log back: the header scan, torn tails, LogIter's end conditions, read
-// errors, crash recovery and a concurrent stress run read back in order.
+// errors, segments read ahead of the scan, crash recovery and a concurrent stress run read
+// back in order.
 #include "pagecache/iterator.h"
 
 #include <gtest/gtest.h>
@@ -299,6 +300,151 @@ TEST_F(IterTest, FilesThatContradictThemselvesAreCorruptionNotAFatal) {
 }
 
 // ---- crashes
+
+// ---- segments read ahead of the scan
+
+// The offsets whose checksums a worker vouches for are exactly the messages a scan of the
+// segment reaches first and whose checksums hold: never one past a message that fails.
+TEST(VerifiedMessageOffsets, StopAtTheFirstMessageThatDoesNotCheckOut) {
+  const auto seg = segment_image(0, {node(2, 100), node(3, 100), node(4, 100)});
+  std::vector<std::uint32_t> at;  // the three nodes, then the Cap
+  for (std::size_t off = SEG_HEADER_LEN; at.size() < 4;) {
+    at.push_back(static_cast<std::uint32_t>(off));
+    ByteReader in(std::span<const std::uint8_t>(seg).subspan(off));
+    auto header = header_deserialize(in);
+    ASSERT_TRUE(header.ok());
+    off += in.consumed() + header->len;
+  }
+  const struct {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::vector<std::uint32_t> verified;
+    std::uint32_t checked_below = 0;  // what an earlier read verified
+  } cases[] = {
+      {"intact, up to its Cap", [](auto&) {}, at},
+      {"a body byte of the second", [&](auto& b) { b[at[1] + 20] ^= 1; }, {at[0]}},
+      {"the checksum of the third", [&](auto& b) { b[at[2]] ^= 0x80; }, {at[0], at[1]}},
+      {"the first's length past the segment end", [&](auto& b) {
+         b[at[0] + 5] = 249;  // len varint: 3 bytes
+         b[at[0] + 6] = 0xFF;
+         b[at[0] + 7] = 0xFF;
+       }, {}},
+      {"zeros from the third on", [&](auto& b) { std::fill(b.begin() + at[2], b.end(), 0); }, {at[0], at[1]}},
+      {"bytes read that end inside the third", [&](auto& b) { b.resize(at[2] + 30); }, {at[0], at[1]}},
+      {"bytes read that end after the second", [&](auto& b) { b.resize(at[2]); }, {at[0], at[1]}},
+      {"the checksum of the third, past what an earlier read verified", [&](auto& b) { b[at[2]] ^= 0x80; },
+       {at[0], at[1]}, at[1] + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = seg;
+    c.damage(bytes);
+    std::vector<std::uint32_t> offsets;
+    for (const VerifiedMessage& m : verified_messages(bytes, S, c.checked_below)) {
+      offsets.push_back(m.offset);
+      // As a scan decodes it there.
+      ByteReader in(std::span<const std::uint8_t>(bytes).subspan(m.offset));
+      auto header = header_deserialize(in);
+      ASSERT_TRUE(header.ok());
+      EXPECT_EQ(m.header, *header);
+      EXPECT_EQ(m.header_len, in.consumed());
+    }
+    EXPECT_EQ(offsets, c.verified);
+  }
+}
+
+// A log of more segments than are read ahead at once, damaged at one place: whatever the
+// workers read and verified ahead, the scan ends exactly where the damage is, yields every
+// message before it, and leaves no worker holding the log file.
+class ReadAheadConcurrency : public IterTest {};
+
+TEST_F(ReadAheadConcurrency, DamageInSegmentsReadAheadEndsTheScanExactlyThere) {
+  constexpr int kSegments = 24;  // above the 16 segments of 4 KiB in flight at once
+  constexpr int kPerSegment = 3;
+  const auto pid_of = [](int seg, int msg) { return static_cast<PageId>(2 + seg * kPerSegment + msg); };
+  enum class Damage { None, BodyByte, ZerosFrom, FileEndsInside, MissingSegment, TornBatch };
+  struct Case {
+    const char* name;
+    Damage damage;
+    int seg;
+    int msg;
+    bool durable;  // the last segment's header vouches for everything before it
+  };
+  const Case cases[] = {
+      {"intact", Damage::None, kSegments, 0, false},
+      {"bad checksum at the start of the first window", Damage::BodyByte, 1, 0, false},
+      {"bad checksum inside the first window", Damage::BodyByte, 9, 1, false},
+      {"bad checksum beyond the first window", Damage::BodyByte, 21, 2, false},
+      {"bad checksum below the durable point", Damage::BodyByte, 9, 1, true},
+      {"zeros inside the window", Damage::ZerosFrom, 12, 1, false},
+      {"the file ends inside the window", Damage::FileEndsInside, 13, 2, false},
+      {"a missing segment inside the window", Damage::MissingSegment, 7, 0, false},
+      {"a torn batch inside the window", Damage::TornBatch, 5, 1, false},
+  };
+  const long file_refs = config_.file.use_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config_.file->set_len(0).ok());
+    Lsn damaged_lsn = -1;
+    for (int seg = 0; seg < kSegments; ++seg) {
+      const Lsn lsn = seg * SL;
+      std::vector<Msg> msgs;
+      for (int m = 0; m < kPerSegment; ++m) {
+        msgs.push_back(c.damage == Damage::TornBatch && seg == c.seg && m == c.msg
+                           ? lsn_body(MessageKind::BatchManifest, BATCH_MANIFEST_PID, kSegments * SL)
+                           : node(pid_of(seg, m), 100 + m));
+      }
+      auto image = segment_image(lsn, msgs, c.durable && seg + 1 == kSegments ? lsn - 1 : -1, seg + 1 < kSegments);
+      std::size_t at = SEG_HEADER_LEN;
+      for (int m = 0; m < c.msg; ++m) {
+        at += message_serialized_size(msgs[m].kind, SegmentNumber{static_cast<std::uint64_t>(seg)}, msgs[m].pid,
+                                      msgs[m].body.size());
+      }
+      if (seg == c.seg) {
+        damaged_lsn = lsn + static_cast<Lsn>(at);
+        if (c.damage == Damage::BodyByte) image[at + 20] ^= 1;
+        if (c.damage == Damage::ZerosFrom) std::fill(image.begin() + static_cast<std::ptrdiff_t>(at), image.end(), 0);
+        if (c.damage == Damage::MissingSegment) image.assign(S, 0);
+      }
+      put(seg * S, image);
+      if (c.damage == Damage::FileEndsInside && seg == c.seg) {
+        ASSERT_TRUE(config_.file->set_len(seg * S + at + 10).ok());
+        break;
+      }
+    }
+    if (c.damage == Damage::MissingSegment) damaged_lsn = c.seg * SL;
+
+    std::vector<PageId> got;
+    std::optional<Lsn> end;
+    bool on_damage = false;
+    {
+      auto iter = recovery_log_iter(0, config_, fs_);
+      ASSERT_TRUE(iter.ok()) << iter.error().debug();
+      while (true) {
+        auto next = iter->next();
+        ASSERT_TRUE(next.ok()) << next.error().debug();
+        if (!next->has_value()) break;
+        got.push_back((*next)->pid);
+      }
+      end = iter->cur_lsn();
+      on_damage = iter->ended_on_damage();
+    }
+    std::vector<PageId> want;
+    for (int seg = 0; seg < kSegments; ++seg) {
+      for (int m = 0; m < kPerSegment; ++m) {
+        if (seg > c.seg || (seg == c.seg && m >= c.msg)) continue;
+        want.push_back(pid_of(seg, m));
+      }
+    }
+    EXPECT_EQ(got, want);
+    if (c.damage != Damage::None && c.damage != Damage::MissingSegment) {
+      EXPECT_EQ(end, std::optional<Lsn>(damaged_lsn));
+    }
+    // Only below the durable point is the end a damage the open must report.
+    EXPECT_EQ(on_damage, c.durable);
+    EXPECT_EQ(config_.file.use_count(), file_refs) << "a worker still holds the log file";
+  }
+}
 
 // Buffers finish out of order: a later buffer can be durable behind a lost earlier one.
 // The log continues at the gap; the stale messages behind it must never come back.

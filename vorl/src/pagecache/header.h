@@ -87,6 +87,14 @@ struct MessageHeader {
   std::string debug() const;
 };
 
+// A message that a worker framed, and whose checksum it verified, in the bytes it read of
+// a segment: its offset in the segment and its header as decoded there.
+struct VerifiedMessage {
+  std::uint32_t offset;
+  std::uint32_t header_len;
+  MessageHeader header;
+};
+
 // 5 + varint lengths of len, segment number and pid.
 std::size_t header_serialized_size(const MessageHeader& header) noexcept;
 // Writes the header with the crc32 it holds (see message_crc32 to fill it in).

@@ -17,8 +17,11 @@ namespace vorl {
 namespace {
 
 constexpr const char* kTarget = "vorl::pagecache::iterator";
-// The start-up header scan's jobs: about the pool's permanent workers.
+// The start-up header scan's jobs: about the pool's permanent workers, each reading at
+// least kMinHeadersPerJob headers (a submission, which wakes every idle worker, costs about
+// as much as that many 20-byte reads).
 constexpr std::uint64_t kHeaderScanJobs = 8;
+constexpr std::uint64_t kMinHeadersPerJob = 32;
 
 LogKind log_kind_of(MessageKind kind) {
   switch (kind) {
@@ -39,6 +42,17 @@ LogKind log_kind_of(MessageKind kind) {
   return LogKind::Corrupted;
 }
 
+// The offsets of the segments a scan may load: those at or below the highest lsn at which
+// a message may start.
+std::vector<LogOffset> segments_to_read(const std::map<Lsn, LogOffset>& segments, std::optional<Lsn> max_lsn) {
+  std::vector<LogOffset> out;
+  for (const auto& [lsn, lid] : segments) {
+    if (max_lsn && lsn > *max_lsn) break;
+    out.push_back(lid);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- LogIter
@@ -50,7 +64,15 @@ LogIter::LogIter(RunningConfig config, std::map<Lsn, LogOffset> segments, std::o
       segment_size_(config_->segment_size),
       max_lsn_(max_lsn),
       segment_iter_(std::move(segments)),
+      readahead_(config_.file, segment_size_, segments_to_read(segment_iter_, max_lsn_)),
       skip_corrupt_segments_(skip_corrupt_segments) {}
+
+const VerifiedMessage* LogIter::verified_at(std::uint32_t offset) noexcept {
+  const std::vector<VerifiedMessage>& verified = segment_.verified;
+  while (verified_next_ < verified.size() && verified[verified_next_].offset < offset) ++verified_next_;
+  return verified_next_ < verified.size() && verified[verified_next_].offset == offset ? &verified[verified_next_]
+                                                                                      : nullptr;
+}
 
 Result<bool> LogIter::read_segment() {
   const Lsn s = static_cast<Lsn>(segment_size_);
@@ -69,7 +91,13 @@ Result<bool> LogIter::read_segment() {
   VORL_TRACE(kTarget, "LogIter::read_segment lsn: {} cur_lsn: {}", lsn,
              cur_lsn_ ? fmt::format("Some({})", *cur_lsn_) : std::string("None"));
 
-  VORL_TRY_ASSIGN(SegmentHeader header, read_segment_header(*config_.file, lid));
+  readahead_.recycle(std::move(segment_.buf));
+  segment_ = readahead_.take(lid);
+  verified_next_ = 0;
+  checked_[lid] = verified_end(segment_);
+  VORL_TRACE("vorl::pagecache::logger", "reading segment header at {}", lid);
+  if (segment_.header_error) return std::move(*segment_.header_error);
+  VORL_TRY_ASSIGN(SegmentHeader header, check_segment_header(segment_.header, lid));
   const auto damaged = [&](const char* why) {
     VORL_DEBUG(kTarget, "unable to load new segment: {}", why);
     ended_on_damage_ = true;
@@ -90,15 +118,8 @@ Result<bool> LogIter::read_segment() {
   }
   VORL_TRACE(kTarget, "read segment header {}", header.debug());
 
-  // A fresh buffer per segment cost a segment's worth of page faults, more than the read.
-  if (!segment_buf_) segment_buf_.reset(new std::uint8_t[segment_size_]);
-  segment_len_ = 0;
-  Result<std::size_t> read =
-      read_exact_at_or_eof(*config_.file, std::span<std::uint8_t>(segment_buf_.get(), segment_size_), lid);
-  if (!read.ok()) return std::move(read).error();
-  const std::size_t n = *read;
-  VORL_TRACE(kTarget, "setting stored segment buffer length to {} after read", n);
-  segment_len_ = n;
+  if (segment_.body_error) return std::move(*segment_.body_error);
+  VORL_TRACE(kTarget, "setting stored segment buffer length to {} after read", segment_.len);
 
   move_to(header.lsn + static_cast<Lsn>(SEG_HEADER_LEN));
   segment_lid_ = lid;
@@ -107,11 +128,15 @@ Result<bool> LogIter::read_segment() {
   return true;
 }
 
+void LogIter::drop_segment() noexcept {
+  segment_lid_.reset();
+  segment_.len = 0;
+}
+
 void LogIter::end_segment_at_its_end() noexcept {
   const Lsn s = static_cast<Lsn>(segment_size_);
   if (segment_lid_ && cur_lsn_) covered_end_ = std::max(covered_end_, *cur_lsn_ - *cur_lsn_ % s + s - 1);
-  segment_lid_.reset();
-  segment_len_ = 0;
+  drop_segment();
 }
 
 Result<std::optional<LogItem>> LogIter::next() {
@@ -119,6 +144,7 @@ Result<std::optional<LogItem>> LogIter::next() {
   const auto end = [&](bool damage) {
     ended_ = true;
     ended_on_damage_ = ended_on_damage_ || damage;
+    readahead_.stop();
     return std::optional<LogItem>{};
   };
   while (!ended_) {
@@ -127,8 +153,7 @@ Result<std::optional<LogItem>> LogIter::next() {
     if (p > s - static_cast<Lsn>(MAX_MSG_HEADER_LEN)) {
       end_segment_at_its_end();  // too little room left for a message
     } else if (p < static_cast<Lsn>(SEG_HEADER_LEN)) {
-      segment_lid_.reset();
-      segment_len_ = 0;
+      drop_segment();
     }
     if (!segment_lid_) {
       VORL_TRY_ASSIGN(bool loaded, read_segment());
@@ -141,10 +166,13 @@ Result<std::optional<LogItem>> LogIter::next() {
     }
     const LogOffset lid = *segment_lid_ + static_cast<LogOffset>(cur % s);
     const bool read_blob = !blobs_read_above_ || cur > *blobs_read_above_;
-    Result<LogRead> read = read_message(std::span<const std::uint8_t>(segment_buf_.get(), segment_len_), *segment_lid_, lid, cur, config_, *fs_, read_blob,
-                                          /*copy_body=*/false);
+    const MessageReadOptions options{read_blob, /*copy_body=*/false,
+                                     verified_at(static_cast<std::uint32_t>(cur % s))};
+    Result<LogRead> read = read_message(std::span<const std::uint8_t>(segment_.buf.get(), segment_.len),
+                                        *segment_lid_, lid, cur, config_, *fs_, options);
     if (!read.ok()) {
       ended_ = true;
+      readahead_.stop();
       VORL_DEBUG(kTarget, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid, cur,
                  read.error().display());
       return std::move(read).error();
@@ -188,8 +216,7 @@ Result<std::optional<LogItem>> LogIter::next() {
       case LogRead::Kind::Corrupted:
         VORL_TRACE(kTarget, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, cur);
         if (skip_corrupt_segments_) {
-          segment_lid_.reset();
-          segment_len_ = 0;
+          drop_segment();
           continue;
         }
         return end(true);
@@ -213,7 +240,7 @@ Result<SegmentScan> scan_segment_headers(Lsn min, const RunningConfig& config) {
     std::vector<std::pair<LogOffset, SegmentHeader>> kept;
     std::optional<DbError> failure;
   };
-  const std::uint64_t per_job = std::max<std::uint64_t>(1, (count + kHeaderScanJobs - 1) / kHeaderScanJobs);
+  const std::uint64_t per_job = std::max<std::uint64_t>(kMinHeadersPerJob, (count + kHeaderScanJobs - 1) / kHeaderScanJobs);
   std::vector<ResultCell<Run>> cells;
   cells.reserve(count / per_job + 1);
   for (std::uint64_t first = 0; first < count; first += per_job) {
@@ -301,7 +328,7 @@ Result<TailEnd> tail_end(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffse
   VORL_DEBUG(kTarget, "filtering out segments after detected tear at (lsn, lid) {}", end);
   // Everything below the tail's first lsn is the snapshot's or earlier segments': what a
   // header vouches for there needs no message in the tail.
-  return TailEnd{end, std::max(iter.covered_end(), lowest - 1)};
+  return TailEnd{end, std::max(iter.covered_end(), lowest - 1), iter.checked_extents()};
 }
 
 Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffset>& ordering,
@@ -332,6 +359,8 @@ Result<LogIter> recovery_log_iter(Lsn lsn, const RunningConfig& config, io::File
   std::map<Lsn, LogOffset> segments(scan.ordering.lower_bound(min), scan.ordering.end());
   LogIter iter(config, std::move(segments), end, false, fs);
   iter.read_blobs_above(scan.max_header_stable_lsn);
+  // Nothing has written the file since the tail was read.
+  iter.trust_checked(std::move(tail.checked));
   return iter;
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/config.h"
 #include "pagecache/page.h"
+#include "pagecache/segment_readahead.h"
 #include "platform/file.h"
 #include "vorl/disk_pointer.h"
 #include "vorl/result.h"
@@ -69,6 +70,12 @@ class LogIter {
   std::optional<LogOffset> last_segment_offset() const noexcept { return last_segment_lid_; }
   // The offset of the segment being read now; none between segments and once ended.
   std::optional<LogOffset> segment_offset() const noexcept { return segment_lid_; }
+  // Segment offset -> the end of the messages verified in it, for each segment loaded.
+  const std::map<LogOffset, std::uint32_t>& checked_extents() const noexcept { return checked_; }
+  // Takes what another iteration over the same, unchanged file verified (its
+  // checked_extents()), so as not to checksum those messages again. Only before next().
+  void trust_checked(std::map<LogOffset, std::uint32_t> checked) { readahead_.trust_checked(std::move(checked)); }
+
   // The segments not loaded yet (base lsn -> offset).
   const std::map<Lsn, LogOffset>& remaining_segments() const noexcept { return segment_iter_; }
 
@@ -76,19 +83,25 @@ class LogIter {
   // Loads the next segment; false when the log ends before it.
   Result<bool> read_segment();
   void end_segment_at_its_end() noexcept;
+  void drop_segment() noexcept;
+  // The message at `offset` of the segment as a worker verified it; none if it did not.
+  const VerifiedMessage* verified_at(std::uint32_t offset) noexcept;
 
   RunningConfig config_;
   io::FileSystem* fs_;
   std::uint64_t segment_size_;
   std::optional<Lsn> max_lsn_;
   std::optional<Lsn> cur_lsn_;
-  // One buffer serves every segment, left uninitialised: each read overwrites what it
-  // keeps, and zeroing a segment's worth per segment cost as much as the read itself.
-  std::unique_ptr<std::uint8_t[]> segment_buf_;
-  std::size_t segment_len_ = 0;  // bytes of segment_buf_ read for the loaded segment
   std::optional<LogOffset> segment_lid_;  // present while a segment is loaded
   std::optional<LogOffset> last_segment_lid_;
   std::map<Lsn, LogOffset> segment_iter_;
+  // Reads the segments of segment_iter_ up to max_lsn ahead, in the order they are visited.
+  SegmentReadahead readahead_;
+  // The loaded segment's bytes (uninitialised past what was read: each read overwrites what
+  // it keeps, and zeroing a segment's worth per segment cost as much as the read itself).
+  SegmentRead segment_;
+  std::size_t verified_next_ = 0;  // the first entry of segment_.verified not passed yet
+  std::map<LogOffset, std::uint32_t> checked_;
   bool skip_corrupt_segments_;
   bool ended_ = false;
   bool ended_on_damage_ = false;
@@ -114,6 +127,7 @@ struct SegmentScan {
 struct TailEnd {
   Lsn end;          // the last lsn of the last whole valid message, -1 when none
   Lsn covered_end;  // the same, counting a reached Cap and padding (LogIter::covered_end)
+  std::map<LogOffset, std::uint32_t> checked;  // LogIter::checked_extents of the tail's scan
 };
 
 // Reads every segment header on the worker pool; keeps those whose checksum holds and

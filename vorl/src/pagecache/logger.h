@@ -103,6 +103,8 @@ class Log {
 
 // Reads and checks the 20-byte segment header at `lid`.
 Result<SegmentHeader> read_segment_header(io::File& file, LogOffset lid);
+// Checks the 20 header bytes read at `lid` (what read_segment_header does after its read).
+Result<SegmentHeader> check_segment_header(std::span<const std::uint8_t, SEG_HEADER_LEN> bytes, LogOffset lid);
 
 // The outcome of reading one message.
 struct LogRead {
@@ -119,15 +121,35 @@ struct LogRead {
   std::string debug() const;
 };
 
+struct MessageReadOptions {
+  // Without it a blob pointer is returned as Blob without its data and without looking at
+  // its file.
+  bool read_blob = true;
+  // Without it an Inline message's body is checked but left out of the result (a scan that
+  // only needs where each message lies).
+  bool copy_body = true;
+  // The message at `lid` as framed and checksummed over these very bytes (see
+  // verified_messages): its header is not decoded again nor its checksum recomputed;
+  // every other check still runs.
+  const VerifiedMessage* verified = nullptr;
+};
+
 // Reads the message at `lid` from a buffer holding the segment bytes read from file offset
 // `buffer_lid`, expecting it at `expected_lsn`. Content failures are Corrupted (a blob file
 // that fails its check included), bytes that end inside the message EndOfLog; an Io error
-// of a blob read other than not-found is returned. Without `read_blob` a blob pointer is
-// returned as Blob without its data and without looking at its file. Without `copy_body`
-// an Inline message's body is checked but left out of the result (a scan that only needs
-// where each message lies).
+// of a blob read other than not-found is returned.
 Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buffer_lid, LogOffset lid,
                              Lsn expected_lsn, const RunningConfig& config, io::FileSystem& fs = io::real_fs(),
-                             bool read_blob = true, bool copy_body = true);
+                             MessageReadOptions options = {});
+
+// The messages of a segment (whose bytes read from its start are `segment`) whose
+// checksums hold, in order: the first message after the header, then each message after
+// one that held, up to the first that does not frame within the segment or fails its
+// checksum, or a Cap. A scan of the segment reaches exactly these offsets first, so it
+// need not decode or checksum them again. Messages that begin below `checked_below` were
+// verified by an earlier read of the same bytes: only framed, not checksummed again. Logs
+// nothing: it runs on pool workers ahead of the scan.
+std::vector<VerifiedMessage> verified_messages(std::span<const std::uint8_t> segment, std::uint64_t segment_size,
+                                               std::uint32_t checked_below = 0);
 
 }  // namespace vorl

@@ -101,12 +101,36 @@ Result<LogRead> read_checked_body(LogRead read, std::span<const std::uint8_t> bo
   }
 }
 
+// The header at `at` of `buffer` and its encoded length; none when the bytes there (at
+// most kHeaderReadLen of them) do not decode as one.
+struct Frame {
+  MessageHeader header;
+  std::size_t header_len;
+};
+
+std::optional<Frame> frame_at(std::span<const std::uint8_t> buffer, std::size_t at) {
+  ByteReader in(buffer.subspan(at, std::min(kHeaderReadLen, buffer.size() - at)));
+  Result<MessageHeader> decoded = header_deserialize(in);
+  if (!decoded.ok()) return std::nullopt;
+  return Frame{*decoded, in.consumed()};
+}
+
+// Whether the stored checksum of a framed message whose body lies within `buffer` holds.
+bool checksum_holds(std::span<const std::uint8_t> buffer, std::size_t at, const Frame& frame) {
+  return message_crc32(buffer.subspan(at + 4, frame.header_len - 4),
+                       buffer.subspan(at + frame.header_len, frame.header.len)) == frame.header.crc32;
+}
+
 }  // namespace
 
 Result<SegmentHeader> read_segment_header(io::File& file, LogOffset lid) {
   VORL_TRACE(kTarget, "reading segment header at {}", lid);
   std::array<std::uint8_t, SEG_HEADER_LEN> bytes{};
   VORL_TRY(read_exact_at(file, bytes, lid));
+  return check_segment_header(bytes, lid);
+}
+
+Result<SegmentHeader> check_segment_header(std::span<const std::uint8_t, SEG_HEADER_LEN> bytes, LogOffset lid) {
   VORL_TRY_ASSIGN(SegmentHeader header, segment_header_deserialize(bytes));
   if (!header.ok) {
     auto crcs = segment_header_crcs(bytes);
@@ -136,8 +160,8 @@ std::string LogRead::debug() const {
 }
 
 Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buffer_lid, LogOffset lid,
-                             Lsn expected_lsn, const RunningConfig& config, io::FileSystem& fs, bool read_blob,
-                             bool copy_body) {
+                             Lsn expected_lsn, const RunningConfig& config, io::FileSystem& fs,
+                             MessageReadOptions options) {
   const std::uint64_t s = config->segment_size;
   const LogOffset seg_start = lid - lid % s;
   VORL_TRACE(kTarget, "reading message from segment: {} at lid: {}", seg_start, lid);
@@ -151,15 +175,16 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
   };
   if (lid < buffer_lid || lid - buffer_lid >= buffer.size()) return end_of_log();
   const std::size_t at = lid - buffer_lid;
-  ByteReader in(buffer.subspan(at, std::min(kHeaderReadLen, buffer.size() - at)));
-  Result<MessageHeader> decoded = header_deserialize(in);
-  if (!decoded.ok()) {
+  const std::optional<Frame> frame =
+      options.verified ? std::optional<Frame>(Frame{options.verified->header, options.verified->header_len})
+                       : frame_at(buffer, at);
+  if (!frame) {
     // Bytes that cannot be a header: damage, or where the bytes read end.
     VORL_TRACE(kTarget, "read a message header that does not decode at lid {}", lid);
     return buffer.size() - at < MAX_MSG_HEADER_LEN ? end_of_log() : LogRead{};
   }
-  const MessageHeader header = *decoded;
-  const std::size_t header_len = in.consumed();
+  const MessageHeader& header = frame->header;
+  const std::size_t header_len = frame->header_len;
   VORL_TRACE(kTarget, "read message header at lid {}: {}", lid, header.debug());
   const LogOffset ceiling = seg_start + s;
   if (lid + header_len > ceiling) fatal(fatal_texts::kAssertLidMessageOffsetLogOffset);
@@ -174,9 +199,8 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
     return read;
   }
   if (at + header_len + header.len > buffer.size()) return end_of_log();
-  auto header_bytes = buffer.subspan(at, header_len);
   auto body = buffer.subspan(at + header_len, header.len);
-  if (message_crc32(header_bytes.subspan(4), body) != header.crc32) {
+  if (!options.verified && !checksum_holds(buffer, at, *frame)) {
     VORL_TRACE(kTarget, "read a message with a bad checksum with header {}", header.debug());
     return read;
   }
@@ -189,7 +213,29 @@ Result<LogRead> read_message(std::span<const std::uint8_t> buffer, LogOffset buf
 
   read.header = header;
   read.len = header_len + header.len;
-  return read_checked_body(std::move(read), body, config, fs, read_blob, copy_body);
+  return read_checked_body(std::move(read), body, config, fs, options.read_blob, options.copy_body);
+}
+
+std::vector<VerifiedMessage> verified_messages(std::span<const std::uint8_t> segment, std::uint64_t segment_size,
+                                               std::uint32_t checked_below) {
+  // The same framing steps as read_message, in segment offsets, stopping wherever a scan
+  // would not simply go on to the next message.
+  std::vector<VerifiedMessage> out;
+  std::size_t at = SEG_HEADER_LEN;
+  while (at + MAX_MSG_HEADER_LEN <= segment_size && at < segment.size()) {
+    const std::optional<Frame> frame = frame_at(segment, at);
+    if (!frame) break;
+    const std::size_t body_at = at + frame->header_len;
+    if (body_at > segment_size || frame->header.len > segment_size - body_at) break;
+    if (frame->header.kind == MessageKind::Corrupted) break;
+    if (body_at > segment.size() || frame->header.len > segment.size() - body_at) break;
+    if (at >= checked_below && !checksum_holds(segment, at, *frame)) break;
+    out.push_back(VerifiedMessage{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(frame->header_len),
+                                  frame->header});
+    if (frame->header.kind == MessageKind::Cap) break;
+    at = body_at + frame->header.len;
+  }
+  return out;
 }
 
 }  // namespace vorl

@@ -234,8 +234,10 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const Running
     return DbError::corruption();
   }
 
-  // Segments the replay never reached lie past the end of the valid log.
-  const std::vector<std::uint8_t> zeros(config->segment_size, 0);
+  // Segments the replay never reached lie past the end of the valid log. (A segment's
+  // worth of zeros costs about as much as replaying it: only made when one is needed.)
+  std::vector<std::uint8_t> zeros;
+  if (!iter.remaining_segments().empty()) zeros.assign(config->segment_size, 0);
   for (const auto& [lsn, lid] : iter.remaining_segments()) {
     VORL_DEBUG(kTarget, "zeroing torn segment at lsn {} lid {}", lsn, lid);
     VORL_TRY(write_all_at(*config.file, zeros, lid));
