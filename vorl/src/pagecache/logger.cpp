@@ -67,7 +67,9 @@ void write_inline_body(const MessageBody& body, std::span<std::uint8_t> slot, By
 
 // ---- bodies and kinds
 
-std::size_t PageUpdateBody::size() const {
+namespace {
+
+std::size_t update_body_size(const PageUpdate& update) {
   return std::visit(
       [](const auto& v) -> std::size_t {
         using T = std::decay_t<decltype(v)>;
@@ -77,8 +79,12 @@ std::size_t PageUpdateBody::size() const {
         else if constexpr (std::is_same_v<T, PageUpdate::Counter>) return counter_serialized_size(v.value);
         else return meta_serialized_size(v);
       },
-      update_.variant());
+      update.variant());
 }
+
+}  // namespace
+
+PageUpdateBody::PageUpdateBody(const PageUpdate& update) : update_(update), size_(update_body_size(update)) {}
 
 void PageUpdateBody::write(ByteWriter& out) const {
   std::visit(

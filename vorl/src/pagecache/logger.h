@@ -36,16 +36,19 @@ class MessageBody {
   virtual std::string debug() const = 0;
 };
 
-// The body of a PageUpdate (Node, Link, Meta, Counter, Free).
+// The body of a PageUpdate (Node, Link, Meta, Counter, Free). Its length is measured once,
+// on construction: sizing a large index node walks every entry, and the reservation needs
+// the length twice (the blob decision, then the slot).
 class PageUpdateBody final : public MessageBody {
  public:
-  explicit PageUpdateBody(const PageUpdate& update) : update_(update) {}
-  std::size_t size() const override;
+  explicit PageUpdateBody(const PageUpdate& update);
+  std::size_t size() const override { return size_; }
   void write(ByteWriter& out) const override;
   std::string debug() const override { return update_.debug(); }
 
  private:
   const PageUpdate& update_;
+  std::size_t size_;
 };
 
 // The 8-byte body of a blob's pointer message: the blob's lsn.
