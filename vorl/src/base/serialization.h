@@ -113,6 +113,13 @@ class ByteWriter {
       out_[pos_++] = static_cast<std::uint8_t>(v);
       return;
     }
+    // Two bytes: the page ids of a young database, the lengths of most values.
+    if (v <= kTwoByteVarintMax && remaining() >= 2) {
+      out_[pos_] = static_cast<std::uint8_t>((v - 240) / 256 + 241);
+      out_[pos_ + 1] = static_cast<std::uint8_t>((v - 240) % 256);
+      pos_ += 2;
+      return;
+    }
     varint_long(v);
   }
   // varint length, then the bytes.
@@ -136,6 +143,7 @@ class ByteWriter {
 
  private:
   static constexpr std::uint64_t kOneByteVarintMax = 240;
+  static constexpr std::uint64_t kTwoByteVarintMax = 2287;
   std::uint8_t* take(std::size_t n) {
     if (n > remaining()) make_room(n);
     std::uint8_t* p = out_.data() + pos_;
