@@ -51,6 +51,21 @@ class PageUpdateBody final : public MessageBody {
   std::size_t size_;
 };
 
+// The body of a link fragment, read where the caller keeps it (no PageUpdate is built
+// around a copy of it for each write).
+class LinkBody final : public MessageBody {
+ public:
+  explicit LinkBody(const Link& link);
+  std::size_t size() const override { return size_; }
+  void write(ByteWriter& out) const override;
+  // As the PageUpdate holding the link prints.
+  std::string debug() const override;
+
+ private:
+  const Link& link_;
+  std::size_t size_;
+};
+
 // The 8-byte body of a blob's pointer message: the blob's lsn.
 class BlobPointerBody final : public MessageBody {
  public:
@@ -85,6 +100,8 @@ class Log {
   // (I5 in pagecache/iobuf.h).
   Result<Reservation> reserve(LogKind kind, PageId pid, const PageUpdate& item,
                               std::optional<Lsn> blob_rewrite = std::nullopt);
+  // A link fragment of page `pid`, as reserve(LogKind::Link, pid, PageUpdate::link(link)).
+  Result<Reservation> reserve_link(PageId pid, const Link& link);
   // The same for a message kind and a body chosen by the caller.
   Result<Reservation> reserve_message(MessageKind kind, PageId pid, const MessageBody& body, bool to_blob,
                                       std::optional<Lsn> blob_rewrite = std::nullopt);
@@ -99,6 +116,9 @@ class Log {
   std::string debug() const;
 
  private:
+  // reserve for a body already chosen: the message kind from the log kind and the size.
+  Result<Reservation> reserve_body(LogKind kind, PageId pid, const MessageBody& body, std::optional<Lsn> blob_rewrite);
+
   std::shared_ptr<IoBufs> iobufs_;
 };
 
