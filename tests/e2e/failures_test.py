@@ -52,7 +52,10 @@ class FailingStore(unittest.TestCase):
             self.assertEqual(status, 500)
             self.assertIn(body, (b"Storage engine error: Failed to remove message",
                                  b"Storage engine error: Failed to get message"))
-            self.assertEqual(relay.get("/never-posted")[::2], (200, b""))
+            # The empty topic's key sorts before the filled topic's: a failed post can leave the
+            # leaf of /fill's last keys (and /kept's, after them) over-full, and a descent that
+            # must split it fails while the log cannot write, for any key it covers.
+            self.assertEqual(relay.get("/a-never-posted")[::2], (200, b""))
             failed = relay.wait_for_line(r"tallowbrine::storage::vorl: Failed to (remove|get_gt) in vorl: "
                                          r"Io\(.*File too large")
             self.assertIsNotNone(failed, relay.stdout)

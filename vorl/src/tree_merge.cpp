@@ -22,8 +22,8 @@ std::string optional_pid_debug(const std::optional<PageId>& pid) {
 
 // The left sibling with the child's entries appended.
 Node absorb(const Node& left, const Node& child) {
-  Node merged = node_clone(left);
-  if (merged.is_index() != child.is_index()) fatal(fatal_texts::kMergeIncompatibleData);
+  if (left.is_index() != child.is_index()) fatal(fatal_texts::kMergeIncompatibleData);
+  Node merged = node_clone(left, child.len());  // the lists take the child's entries without moving again
   const std::size_t prefix = std::min(common_prefix(left.lo.bytes(), child.hi.bytes()), kMaxPrefixLen);
   ByteSpan left_leading = left.lo.bytes().first(left.prefix_len);
   ByteSpan child_leading = child.lo.bytes().first(child.prefix_len);

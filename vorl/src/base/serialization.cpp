@@ -28,17 +28,12 @@ std::uint64_t load_le(const std::uint8_t* p, std::size_t n) noexcept {
 
 // ---- ByteWriter
 
-std::uint8_t* ByteWriter::take(std::size_t n) {
-  if (n > remaining()) {
-    if (sink_ != nullptr && n <= out_.size()) {
-      flush();
-    } else {
-      fatal(fmt::format(fatal_texts::kEncoderRanPastRange, n, remaining(), out_.size()));
-    }
+void ByteWriter::make_room(std::size_t n) {
+  if (sink_ != nullptr && n <= out_.size()) {
+    flush();
+  } else {
+    fatal(fmt::format(fatal_texts::kEncoderRanPastRange, n, remaining(), out_.size()));
   }
-  std::uint8_t* p = out_.data() + pos_;
-  pos_ += n;
-  return p;
 }
 
 void ByteWriter::flush() {
@@ -48,10 +43,8 @@ void ByteWriter::flush() {
   pos_ = 0;
 }
 
-void ByteWriter::u8(std::uint8_t b) { *take(1) = b; }
-
-void ByteWriter::bytes(std::span<const std::uint8_t> b) {
-  if (b.size() > remaining() && sink_ != nullptr && b.size() > out_.size()) {
+void ByteWriter::bytes_slow(std::span<const std::uint8_t> b) {
+  if (sink_ != nullptr && b.size() > out_.size()) {
     flush();
     sink_->write(b);
     flushed_ += b.size();
@@ -64,7 +57,7 @@ void ByteWriter::bytes(std::span<const std::uint8_t> b) {
 void ByteWriter::u32_le(std::uint32_t v) { store_le(take(4), v, 4); }
 void ByteWriter::u64_le(std::uint64_t v) { store_le(take(8), v, 8); }
 
-void ByteWriter::varint(std::uint64_t v) {
+void ByteWriter::varint_long(std::uint64_t v) {
   std::size_t n = varint_size(v);
   std::uint8_t* p = take(n);
   if (v <= 240) {
@@ -82,11 +75,6 @@ void ByteWriter::varint(std::uint64_t v) {
     p[0] = static_cast<std::uint8_t>(247 + (n - 1));
     store_le(p + 1, v, n - 1);
   }
-}
-
-void ByteWriter::byte_string(std::span<const std::uint8_t> b) {
-  varint(b.size());
-  bytes(b);
 }
 
 // ---- ByteReader

@@ -55,6 +55,7 @@
 // location; callers that know the file offset add it).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "vorl/disk_pointer.h"
@@ -84,6 +85,9 @@ class ByteSink {
 // Writes into a byte range sized in advance; running past its end is fatal. A streaming
 // writer instead reuses its range as a buffer for a ByteSink, so a large record (a blob
 // holding a big value) is written out without being copied whole first.
+//
+// The common case, a field that fits the room left, is inline: a node body is a few hundred
+// small fields, and a call per field cost more than the bytes it wrote.
 class ByteWriter {
  public:
   explicit ByteWriter(std::span<std::uint8_t> out) noexcept : out_(out) {}
@@ -92,14 +96,45 @@ class ByteWriter {
   // Streaming: hands what the buffer holds to the sink.
   void flush();
 
-  void u8(std::uint8_t b);
-  void bytes(std::span<const std::uint8_t> b);
+  void u8(std::uint8_t b) { *take(1) = b; }
+  void bytes(std::span<const std::uint8_t> b) {
+    if (b.size() <= remaining()) {
+      if (!b.empty()) std::memcpy(out_.data() + pos_, b.data(), b.size());
+      pos_ += b.size();
+      return;
+    }
+    bytes_slow(b);
+  }
   void u32_le(std::uint32_t v);
   void u64_le(std::uint64_t v);
   void i64_le(std::int64_t v) { u64_le(static_cast<std::uint64_t>(v)); }
-  void varint(std::uint64_t v);
+  void varint(std::uint64_t v) {
+    if (v <= kOneByteVarintMax && remaining() >= 1) {
+      out_[pos_++] = static_cast<std::uint8_t>(v);
+      return;
+    }
+    // Two bytes: the page ids of a young database, the lengths of most values.
+    if (v <= kTwoByteVarintMax && remaining() >= 2) {
+      out_[pos_] = static_cast<std::uint8_t>((v - 240) / 256 + 241);
+      out_[pos_ + 1] = static_cast<std::uint8_t>((v - 240) % 256);
+      pos_ += 2;
+      return;
+    }
+    varint_long(v);
+  }
   // varint length, then the bytes.
-  void byte_string(std::span<const std::uint8_t> b);
+  void byte_string(std::span<const std::uint8_t> b) {
+    // Most keys and values are shorter than 241 bytes: one length byte, and both fit.
+    if (b.size() <= kOneByteVarintMax && b.size() < remaining()) {
+      std::uint8_t* p = out_.data() + pos_;
+      p[0] = static_cast<std::uint8_t>(b.size());
+      if (!b.empty()) std::memcpy(p + 1, b.data(), b.size());
+      pos_ += 1 + b.size();
+      return;
+    }
+    varint(b.size());
+    bytes(b);
+  }
 
   // Bytes written so far (handed to the sink included).
   std::size_t written() const noexcept { return flushed_ + pos_; }
@@ -107,7 +142,19 @@ class ByteWriter {
   std::size_t remaining() const noexcept { return out_.size() - pos_; }
 
  private:
-  std::uint8_t* take(std::size_t n);
+  static constexpr std::uint64_t kOneByteVarintMax = 240;
+  static constexpr std::uint64_t kTwoByteVarintMax = 2287;
+  std::uint8_t* take(std::size_t n) {
+    if (n > remaining()) make_room(n);
+    std::uint8_t* p = out_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+  // Flushes a streaming writer's buffer for `n` more bytes; fatal when that cannot help.
+  void make_room(std::size_t n);
+  void bytes_slow(std::span<const std::uint8_t> b);
+  void varint_long(std::uint64_t v);
+
   std::span<std::uint8_t> out_;
   std::size_t pos_ = 0;
   ByteSink* sink_ = nullptr;

@@ -67,7 +67,9 @@ void write_inline_body(const MessageBody& body, std::span<std::uint8_t> slot, By
 
 // ---- bodies and kinds
 
-std::size_t PageUpdateBody::size() const {
+namespace {
+
+std::size_t update_body_size(const PageUpdate& update) {
   return std::visit(
       [](const auto& v) -> std::size_t {
         using T = std::decay_t<decltype(v)>;
@@ -77,8 +79,18 @@ std::size_t PageUpdateBody::size() const {
         else if constexpr (std::is_same_v<T, PageUpdate::Counter>) return counter_serialized_size(v.value);
         else return meta_serialized_size(v);
       },
-      update_.variant());
+      update.variant());
 }
+
+}  // namespace
+
+PageUpdateBody::PageUpdateBody(const PageUpdate& update) : update_(update), size_(update_body_size(update)) {}
+
+LinkBody::LinkBody(const Link& link) : link_(link), size_(link_serialized_size(link)) {}
+
+void LinkBody::write(ByteWriter& out) const { link_serialize(link_, out); }
+
+std::string LinkBody::debug() const { return "Link(" + link_debug(link_) + ")"; }
 
 void PageUpdateBody::write(ByteWriter& out) const {
   std::visit(
@@ -127,7 +139,15 @@ std::string Log::debug() const {
 }
 
 Result<Reservation> Log::reserve(LogKind kind, PageId pid, const PageUpdate& item, std::optional<Lsn> blob_rewrite) {
-  PageUpdateBody body(item);
+  return reserve_body(kind, pid, PageUpdateBody(item), blob_rewrite);
+}
+
+Result<Reservation> Log::reserve_link(PageId pid, const Link& link) {
+  return reserve_body(LogKind::Link, pid, LinkBody(link), std::nullopt);
+}
+
+Result<Reservation> Log::reserve_body(LogKind kind, PageId pid, const MessageBody& body,
+                                      std::optional<Lsn> blob_rewrite) {
   const bool over = over_blob_threshold(body.size(), iobufs_->segment_size());
   if (over && blob_rewrite) fatal(fatal_texts::kAssertOverBlobThresholdBlob);
   MessageKind message_kind = message_kind_for(pid, kind, over || blob_rewrite.has_value());

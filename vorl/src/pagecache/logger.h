@@ -36,16 +36,34 @@ class MessageBody {
   virtual std::string debug() const = 0;
 };
 
-// The body of a PageUpdate (Node, Link, Meta, Counter, Free).
+// The body of a PageUpdate (Node, Link, Meta, Counter, Free). Its length is measured once,
+// on construction: sizing a large index node walks every entry, and the reservation needs
+// the length twice (the blob decision, then the slot).
 class PageUpdateBody final : public MessageBody {
  public:
-  explicit PageUpdateBody(const PageUpdate& update) : update_(update) {}
-  std::size_t size() const override;
+  explicit PageUpdateBody(const PageUpdate& update);
+  std::size_t size() const override { return size_; }
   void write(ByteWriter& out) const override;
   std::string debug() const override { return update_.debug(); }
 
  private:
   const PageUpdate& update_;
+  std::size_t size_;
+};
+
+// The body of a link fragment, read where the caller keeps it (no PageUpdate is built
+// around a copy of it for each write).
+class LinkBody final : public MessageBody {
+ public:
+  explicit LinkBody(const Link& link);
+  std::size_t size() const override { return size_; }
+  void write(ByteWriter& out) const override;
+  // As the PageUpdate holding the link prints.
+  std::string debug() const override;
+
+ private:
+  const Link& link_;
+  std::size_t size_;
 };
 
 // The 8-byte body of a blob's pointer message: the blob's lsn.
@@ -82,6 +100,8 @@ class Log {
   // (I5 in pagecache/iobuf.h).
   Result<Reservation> reserve(LogKind kind, PageId pid, const PageUpdate& item,
                               std::optional<Lsn> blob_rewrite = std::nullopt);
+  // A link fragment of page `pid`, as reserve(LogKind::Link, pid, PageUpdate::link(link)).
+  Result<Reservation> reserve_link(PageId pid, const Link& link);
   // The same for a message kind and a body chosen by the caller.
   Result<Reservation> reserve_message(MessageKind kind, PageId pid, const MessageBody& body, bool to_blob,
                                       std::optional<Lsn> blob_rewrite = std::nullopt);
@@ -96,6 +116,9 @@ class Log {
   std::string debug() const;
 
  private:
+  // reserve for a body already chosen: the message kind from the log kind and the size.
+  Result<Reservation> reserve_body(LogKind kind, PageId pid, const MessageBody& body, std::optional<Lsn> blob_rewrite);
+
   std::shared_ptr<IoBufs> iobufs_;
 };
 

@@ -250,11 +250,10 @@ Result<PageCasOutcome<Link>> PageCache::link_with(const AccountL& account, PageI
     return PageCasOutcome<Link>::lost(replaced.view(), std::move(link));
   }
 
-  const PageUpdate fragment = PageUpdate::link(link);
   auto* fresh = new Page{PageUpdate::node(std::move(node)), {}};
   PageView expected = view;
   while (true) {
-    Result<Reservation> reserved = log_->reserve(LogKind::Link, pid, fragment);
+    Result<Reservation> reserved = log_->reserve_link(pid, link);
     if (!reserved.ok()) {
       destroy_page(fresh);
       return std::move(reserved).error();
