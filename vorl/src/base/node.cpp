@@ -171,14 +171,10 @@ ByteSpan node_suffix(const Node& node, ByteSpan key) { return cut_prefix(key, no
 std::optional<LeafEntryRef> leaf_pair_for_key(const Node& node, ByteSpan key) {
   const Leaf* leaf = std::get_if<Leaf>(&node.data);
   if (leaf == nullptr) fatal(fatal_texts::kLeafPairKeyCalled);
-  // The value list is a block of its own: ask for it now, so its miss overlaps the key
-  // search's instead of following it.
-  const auto* values = reinterpret_cast<const char*>(leaf->values.data());
-  const std::size_t values_len = leaf->values.size() * sizeof(SharedBytes);
-  for (std::size_t off = 0; off < values_len; off += kCacheLine) __builtin_prefetch(values + off);
-  // So is the count of the node's entry block, which the caller's copy of the value
-  // writes: a consolidated or read-back leaf keeps most of its values there (the first
-  // is one of them unless it was set since).
+  // The value list was asked for with the keys when the page was read. The count of the
+  // node's entry block, which the caller's copy of the value writes, is asked for now: a
+  // consolidated or read-back leaf keeps most of its values there (the first is one of
+  // them unless it was set since).
   if (!leaf->values.empty()) leaf->values.front().prefetch_count();
   Search s = search_keys(leaf->keys, node_suffix(node, key));
   if (!s.found) return std::nullopt;
