@@ -387,6 +387,41 @@ TEST(PageCachePaging, TinyCacheKeepsOnePagePerShard) {
   EXPECT_GE(paged_out, 256u);
 }
 
+// A page's charge is fixed once, before its record is published: it must be what its
+// versions add up to on every way a record is made (allocation, link, consolidation, a
+// blob version, the fix-up that pulls a paged-out page back), or the LRU would weigh the
+// page by a list it no longer has.
+TEST(PageCachePaging, EveryPublishedChargeIsWhatItsVersionsCharge) {
+  TempDir dir;
+  // Bodies above ~1000 bytes are blobs; a small cache pages some of them out.
+  auto pc = start(io::real_fs(), dir.path(), Settings{4096, 16 * 1024});
+  std::vector<PageId> pids;
+  for (int i = 0; i < 40; ++i) pids.push_back(allocate(*pc, leaf({{"k", std::to_string(i)}})));
+  pids.push_back(allocate(*pc, leaf({{"big", std::string(3'000, 'v')}})));
+  for (int round = 0; round < 14; ++round) {  // past the consolidation limit
+    for (std::size_t i = 0; i < pids.size(); i += 3) set_key(*pc, pids[i], "r" + std::to_string(round), "x");
+  }
+  set_key(*pc, pids.back(), "big2", std::string(3'000, 'w'));
+  auto check_all = [&](const char* when) {
+    EpochGuard guard;
+    std::size_t fixed = 0;
+    for (PageId pid : pids) {
+      const Page& page = pc->peek(pid, guard).page();
+      if (page.fixed_charge != 0) {
+        ++fixed;
+        EXPECT_EQ(page.fixed_charge, page.computed_charge()) << when << ", pid " << pid;
+      } else {
+        EXPECT_FALSE(page.update.has_value()) << when << ": an installed page without its charge, pid " << pid;
+      }
+    }
+    EXPECT_GT(fixed, 0u) << when;
+  };
+  check_all("after the writes");
+  pc->evict_pages(pids);
+  for (PageId pid : pids) (void)contents(*pc, pid);  // pulled back and fixed up
+  check_all("after paging in");
+}
+
 // A page whose version lies in a blob file logs only a pointer, yet holds the whole value
 // in memory: the cache charges it that, so that it is paged out like any page of its
 // weight (and reads back from its blob).

@@ -54,12 +54,14 @@ struct Leaf {
 using NodeData = std::variant<Index, Leaf>;
 
 struct Node {
-  std::uint8_t prefix_len = 0;
+  // The two one-byte fields share one word: a page record holding the node then fits its
+  // allocation class with its cached charge.
   std::optional<PageId> next;           // never 0
   std::optional<PageId> merging_child;  // never 0
-  bool merging = false;
   SharedBytes lo;
   SharedBytes hi;
+  std::uint8_t prefix_len = 0;
+  bool merging = false;
   NodeData data = Leaf{};
 
   bool is_index() const noexcept { return std::holds_alternative<Index>(data); }

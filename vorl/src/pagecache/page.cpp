@@ -76,8 +76,7 @@ std::uint64_t Page::size() const noexcept {
   return total;
 }
 
-std::uint64_t Page::cache_charge() const noexcept {
-  // One pass: every read of a page charges it, and the list is a block of its own.
+std::uint64_t Page::computed_charge() const noexcept {
   std::uint64_t logged = 0;
   bool blob = false;
   for (const CacheInfo& info : cache_infos) {

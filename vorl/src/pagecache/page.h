@@ -95,6 +95,16 @@ struct Page {
   std::optional<PageUpdate> update;
   // The versions in the log, oldest first: the base, then one entry per link fragment.
   std::vector<CacheInfo> cache_infos;
+  // cache_charge() as fixed before the record was published (fix_charge); 0 when it was
+  // not, and then computed on each call. Every read of a page charges it, and computing
+  // it reads the version list, a block of its own: one more miss per page read.
+  std::uint64_t fixed_charge = 0;
+
+  // Records the charge; only before the record is published, which makes it immutable.
+  void fix_charge() noexcept {
+    fixed_charge = 0;
+    fixed_charge = cache_charge();
+  }
 
   // ts of the last version, 0 without versions.
   std::uint64_t ts() const noexcept { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
@@ -102,7 +112,8 @@ struct Page {
   std::uint64_t size() const noexcept;
   // What the page costs the cache (the LRU's charge): its size, or, when a version lies in
   // a blob file (whose log message is only a pointer), at least what its node holds.
-  std::uint64_t cache_charge() const noexcept;
+  std::uint64_t cache_charge() const noexcept { return fixed_charge != 0 ? fixed_charge : computed_charge(); }
+  std::uint64_t computed_charge() const noexcept;
 
   // "Page { update: Some(Free), cache_infos: [..] }"
   std::string debug() const;

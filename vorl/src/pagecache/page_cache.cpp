@@ -200,6 +200,7 @@ Result<PageCasOutcome<PageUpdate>> PageCache::cas_page_with(const Account& accou
     const std::uint64_t ts = is_rewrite ? old.page().ts() : old.page().ts() + 1;
     const CacheInfo info{ts, r.lsn(), r.pointer(), r.len()};
     fresh->cache_infos.assign(1, info);
+    fresh->fix_charge();
 
     std::uint64_t expected = old.read;
     if (old.entry->compare_exchange_strong(expected, raw_of(fresh))) {
@@ -267,6 +268,7 @@ Result<PageCasOutcome<Link>> PageCache::link_with(const AccountL& account, PageI
     fresh->cache_infos.reserve(base.cache_infos.size() + 1);
     fresh->cache_infos.insert(fresh->cache_infos.end(), base.cache_infos.begin(), base.cache_infos.end());
     fresh->cache_infos.push_back(info);
+    fresh->fix_charge();
 
     std::uint64_t raw = expected.read;
     if (expected.entry->compare_exchange_strong(raw, raw_of(fresh))) {
@@ -488,6 +490,7 @@ Result<bool> PageCache::move_blob_pointer(PageId pid, const PageView& loaded, Ep
                                         false, blob));
   const CacheInfo info{old.ts, r.lsn(), DiskPtr::blob_at(r.pointer().offset(), blob), r.len()};
   auto* fresh = new Page{page.update, {info}};
+  fresh->fix_charge();
   std::uint64_t raw = loaded.read;
   if (loaded.entry->compare_exchange_strong(raw, raw_of(fresh))) {
     after_install(OwnAccounting{*this}, pid, page, *fresh, info, r, guard);

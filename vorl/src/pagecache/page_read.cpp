@@ -144,9 +144,10 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
     const PageView view{raw, &slot};
     const Page& page = view.page();
     prefetch_record(page);
-    // The version list (summed for the LRU below) and the node's keys (searched next by
-    // the caller) are blocks of their own: ask for both now so their misses overlap.
-    __builtin_prefetch(page.cache_infos.data());
+    // The version list (summed for the LRU below unless the charge was fixed, and read by
+    // a pull) and the node's keys (searched next by the caller) are blocks of their own:
+    // ask for both now so their misses overlap.
+    if (page.fixed_charge == 0 || !page.update) __builtin_prefetch(page.cache_infos.data());
     if (page.update && page.update->is_node()) prefetch_node_keys(page.update->as_node());
     if (page.update) {
       if (page.update->is_free() || page.cache_infos.empty()) return std::optional<PageView>{};
@@ -183,6 +184,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
       apply_link(node, updates[i].as_link());
     }
     auto* fixed = new Page{PageUpdate::node(std::move(node)), page.cache_infos};
+    fixed->fix_charge();
     std::uint64_t expected = raw;
     if (slot.compare_exchange_strong(expected, raw_of(fixed))) {
       VORL_TRACE(kTarget, "fix-up for pid {} succeeded", pid);
@@ -223,7 +225,7 @@ void PageCache::prefetch(std::span<const PageId> pids, EpochGuard&) noexcept {
   for (std::size_t i = 0; i < n; ++i) {
     if (pages[i] == nullptr) continue;
     const Page& page = *pages[i];
-    __builtin_prefetch(page.cache_infos.data());
+    if (page.fixed_charge == 0 || !page.update) __builtin_prefetch(page.cache_infos.data());
     if (page.update && page.update->is_node()) prefetch_node_keys(page.update->as_node());
   }
 }
