@@ -101,10 +101,7 @@ struct Page {
   std::uint64_t fixed_charge = 0;
 
   // Records the charge; only before the record is published, which makes it immutable.
-  void fix_charge() noexcept {
-    fixed_charge = 0;
-    fixed_charge = cache_charge();
-  }
+  void fix_charge() noexcept { fixed_charge = computed_charge(); }
 
   // ts of the last version, 0 without versions.
   std::uint64_t ts() const noexcept { return cache_infos.empty() ? 0 : cache_infos.back().ts; }

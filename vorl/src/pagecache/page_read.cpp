@@ -43,6 +43,14 @@ void prefetch_record(const Page& page) noexcept {
   for (std::size_t off = 0; off < sizeof(Page); off += 64) __builtin_prefetch(bytes + off);
 }
 
+// Asks for the blocks of their own that a read of the (loaded) record goes on to: the
+// version list, when its charge was not fixed or a pull will read it, and a node's keys,
+// which the caller searches next.
+void prefetch_page_blocks(const Page& page) noexcept {
+  if (page.fixed_charge == 0 || !page.update) __builtin_prefetch(page.cache_infos.data());
+  if (page.update && page.update->is_node()) prefetch_node_keys(page.update->as_node());
+}
+
 // Reads the inline message at `lid`: one read of 128 bytes, and a second one only when
 // the body does not fit in them.
 Result<LogRead> read_message_at(const RunningConfig& config, io::FileSystem& fs, LogOffset lid, Lsn lsn) {
@@ -144,11 +152,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
     const PageView view{raw, &slot};
     const Page& page = view.page();
     prefetch_record(page);
-    // The version list (summed for the LRU below unless the charge was fixed, and read by
-    // a pull) and the node's keys (searched next by the caller) are blocks of their own:
-    // ask for both now so their misses overlap.
-    if (page.fixed_charge == 0 || !page.update) __builtin_prefetch(page.cache_infos.data());
-    if (page.update && page.update->is_node()) prefetch_node_keys(page.update->as_node());
+    prefetch_page_blocks(page);  // their misses overlap the record's
     if (page.update) {
       if (page.update->is_free() || page.cache_infos.empty()) return std::optional<PageView>{};
       VORL_TRY(touch(pid, page.cache_charge(), guard));
@@ -203,8 +207,8 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
 void PageCache::prefetch(std::span<const PageId> pids, EpochGuard&) noexcept {
   // The slots first, all at once; then the pages they hold (the record spans three cache
   // lines); then, once the records are on their way, the blocks that a read of each goes
-  // on to: its version list (summed for the LRU) and a node's key and value lists. Each
-  // pass waits for one round of misses instead of every page waiting for its own in turn.
+  // on to. Each pass waits for one round of misses instead of every page waiting for its
+  // own in turn.
   // A page loaded from a slot stays alive while the caller's guard is pinned.
   constexpr std::size_t kMaxPages = 32;
   const std::size_t n = std::min(pids.size(), kMaxPages);
@@ -224,9 +228,7 @@ void PageCache::prefetch(std::span<const PageId> pids, EpochGuard&) noexcept {
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (pages[i] == nullptr) continue;
-    const Page& page = *pages[i];
-    if (page.fixed_charge == 0 || !page.update) __builtin_prefetch(page.cache_infos.data());
-    if (page.update && page.update->is_node()) prefetch_node_keys(page.update->as_node());
+    prefetch_page_blocks(*pages[i]);
   }
 }
 

@@ -129,16 +129,26 @@ void SegmentReadahead::start_readers() {
   }
 }
 
+SegmentRead SegmentReadahead::read_here(LogOffset lid) {
+  std::unique_ptr<std::uint8_t[]> buf;
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    buf = state_->buffer();  // the scan's recycled one, once stopped
+  } else {
+    buf.reset(new std::uint8_t[segment_size_]);
+  }
+  return read_segment_whole(*file_, lid, segment_size_, std::move(buf));
+}
+
 SegmentRead SegmentReadahead::take(LogOffset lid) {
-  if (!state_) return read_segment_whole(*file_, lid, segment_size_, std::unique_ptr<std::uint8_t[]>(new std::uint8_t[segment_size_]));
+  if (!state_) return read_here(lid);
   State& st = *state_;
   if (!started_) start_readers();
   std::unique_lock lock(st.mutex);
   if (st.stopping || st.taken >= st.lids.size() || st.lids[st.taken] != lid) {
     lock.unlock();
     stop();
-    return read_segment_whole(*file_, lid, segment_size_,
-                              std::unique_ptr<std::uint8_t[]>(new std::uint8_t[segment_size_]));
+    return read_here(lid);
   }
   const std::size_t i = st.taken++;
   if (st.claimed == i) {

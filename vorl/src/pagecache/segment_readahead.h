@@ -92,6 +92,8 @@ class SegmentReadahead {
 
  private:
   void start_readers();
+  // A read of `lid` by the scan itself, outside the read ahead.
+  SegmentRead read_here(LogOffset lid);
 
   std::shared_ptr<io::File> file_;  // the scan's own, for the reads it does itself
   std::uint64_t segment_size_;
