@@ -1,5 +1,7 @@
 // Range iteration: ordered steps over a private copy of one leaf, with a fresh descent
-// whenever the copy no longer covers the bound the step moves from.
+// whenever the copy no longer covers the bound the step moves from. An iterator made for
+// one step (get_lt, first_after) keeps nothing for a later one, so it reads the page's own
+// version under the step's guard instead of copying it.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -122,7 +124,15 @@ struct CachedLeaf {
   std::size_t at = 0;
 };
 
-using Working = std::pair<PageId, Node>;
+// A step's working leaf: a private copy, or in a one-step iterator the page's own version,
+// which the step's epoch guard keeps valid.
+struct Working {
+  PageId pid = 0;
+  std::optional<Node> copy;
+  const Node* page_node = nullptr;
+
+  const Node& node() const { return copy ? *copy : *page_node; }
+};
 
 struct RangeIter::State {
   KeyBound hi_bound;
@@ -135,6 +145,8 @@ struct RangeIter::State {
   std::vector<Working> ahead;
   // How many leaves the next forward descent to a neighbouring leaf copies ahead.
   std::size_t read_ahead = 0;
+  // Made for a single step: nothing is cached for a next one, so no leaf is copied.
+  bool one_step = false;
 };
 
 RangeIter::RangeIter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -162,9 +174,20 @@ void request_value_blocks(const Node& node) {
   }
 }
 
-Result<Working> descend(TreeShared& tree, ByteSpan key, EpochGuard& guard, std::optional<View>* parent = nullptr) {
+Working working_of(const View& view, bool copy) {
+  Working work{view.pid, std::nullopt, nullptr};
+  if (copy) {
+    work.copy = node_clone(view.node());
+  } else {
+    work.page_node = &view.node();
+  }
+  return work;
+}
+
+Result<Working> descend(TreeShared& tree, ByteSpan key, EpochGuard& guard, bool copy,
+                        std::optional<View>* parent = nullptr) {
   VORL_TRY_ASSIGN(View view, tree_detail::view_for_key(tree, key, guard, parent));
-  return Working(view.pid, node_clone(view.node()));
+  return working_of(view, copy);
 }
 
 // Starts the loads of up to `count` pages that follow leaf `pid` in `parent` (the index
@@ -191,6 +214,7 @@ void hint_following_leaves(TreeShared& tree, const std::optional<View>& parent, 
 // (the step then descends as usual when it gets there).
 template <typename State>
 void copy_ahead(State& s, const Node& first, std::size_t count, EpochGuard& guard) {
+  const bool copy = !s.one_step;
   s.ahead.clear();
   if (count == 0) return;
   // The pages first, then the copies: the value blocks of the next copy are requested
@@ -203,15 +227,15 @@ void copy_ahead(State& s, const Node& first, std::size_t count, EpochGuard& guar
     if (!read.ok() || !read.value()) break;
     const Node& node = read.value()->node();
     if (!node.is_leaf() || node.merging || node.lo != left->hi) break;
-    request_lists(node);
+    if (copy) request_lists(node);
     chain.push_back(*read.value());
     left = &node;
   }
   std::vector<Working> copies;
   copies.reserve(chain.size());
   for (std::size_t i = 0; i < chain.size(); ++i) {
-    if (i + 1 < chain.size()) request_value_blocks(chain[i + 1].node());
-    copies.emplace_back(chain[i].pid, node_clone(chain[i].node()));
+    if (copy && i + 1 < chain.size()) request_value_blocks(chain[i + 1].node());
+    copies.push_back(working_of(chain[i], copy));
   }
   s.ahead.assign(std::make_move_iterator(copies.rbegin()), std::make_move_iterator(copies.rend()));
 }
@@ -219,6 +243,12 @@ void copy_ahead(State& s, const Node& first, std::size_t count, EpochGuard& guar
 // The pair at entry i of a private leaf copy. Its value is moved out: a later step in the
 // same direction only looks beyond i, and a change of direction drops the copy.
 KeyValue take_pair(Node& node, std::size_t i) { return {key_at(node, i), std::move(node.leaf().values[i])}; }
+
+// The same from a working leaf, which may be a page's own version: that one is only read.
+KeyValue take_pair(Working& work, std::size_t i) {
+  if (work.copy) return take_pair(*work.copy, i);
+  return {key_at(*work.page_node, i), work.page_node->leaf().values[i]};
+}
 
 // A step answered from the cached copy alone: the next entry beyond the one the last step
 // returned. None when the copy cannot answer (no copy, another direction, or no entry
@@ -240,8 +270,8 @@ std::optional<std::optional<KeyValue>> cached_step(State& s, bool forward) {
     // this one ends (the full step would reach it the same way), at its first entry.
     if (s.ahead.empty() || c.node.hi.empty()) return std::nullopt;
     Working& next = s.ahead.back();
-    if (next.second.leaf().keys.empty() || next.second.lo != c.node.hi) return std::nullopt;
-    c = CachedLeaf{next.first, std::move(next.second), 0};
+    if (next.node().leaf().keys.empty() || next.node().lo != c.node.hi) return std::nullopt;
+    c = CachedLeaf{next.pid, std::move(*next.copy), 0};
     s.ahead.pop_back();
   } else if (!forward && (c.at == 0 || c.at > len)) {
     return std::nullopt;
@@ -272,16 +302,17 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
     return forward ? ByteSpan{} : ByteSpan(max_seek_key().data(), max_seek_key().size());
   };
 
+  const bool copy = !s.one_step;
   // Every descent drops the leaves copied ahead: they followed another leaf.
   auto fresh = [&](ByteSpan key) {
     s.ahead.clear();
-    return descend(tree, key, guard);
+    return descend(tree, key, guard, copy);
   };
 
   std::optional<CachedLeaf> taken = std::exchange(s.cached_leaf, std::nullopt);
   Working work;
   if (s.forward == forward && taken) {
-    work = Working(taken->pid, std::move(taken->node));
+    work = Working{taken->pid, std::move(taken->node), nullptr};
   } else {
     taken.reset();
     s.read_ahead = 0;
@@ -293,7 +324,7 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
                         Tree(s.tree).fmt()));
     }
     if (crossed(s.lo_bound, s.hi_bound)) return std::optional<KeyValue>();
-    const Node& node = work.second;
+    const Node& node = work.node();
     if (!hi_covers_bound(node, from)) {
       if (forward) {
         // On to the neighbouring leaf: the next copy made ahead, or a descent that
@@ -305,11 +336,11 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
         }
         s.ahead.clear();
         std::optional<View> parent;
-        VORL_TRY_ASSIGN(work, descend(tree, seek(), guard, &parent));
+        VORL_TRY_ASSIGN(work, descend(tree, seek(), guard, copy, &parent));
         const std::size_t count = s.read_ahead;
         s.read_ahead = count == 0 ? 1 : std::min(2 * count, kMaxReadAhead);
-        hint_following_leaves(tree, parent, work.first, count, guard);
-        copy_ahead(s, work.second, count, guard);
+        hint_following_leaves(tree, parent, work.pid, count, guard);
+        copy_ahead(s, work.node(), count, guard);
       } else {
         // The leaf ends below the bound (reached through a predecessor seek, or an upper
         // end above the longest seek key): move right through its hi. Seeking with the
@@ -327,10 +358,10 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
       continue;
     }
     if (std::optional<std::size_t> at = forward ? leaf_successor(node, from) : leaf_predecessor(node, from)) {
-      KeyValue found = take_pair(work.second, *at);
+      KeyValue found = take_pair(work, *at);
       from = KeyBound::excluded(found.first);
       const bool admitted = forward ? upper_admits(s.hi_bound, found.first) : lower_admits(s.lo_bound, found.first);
-      s.cached_leaf = CachedLeaf{work.first, std::move(work.second), *at};
+      if (work.copy) s.cached_leaf = CachedLeaf{work.pid, std::move(*work.copy), *at};
       s.forward = forward;
       if (!admitted) return std::optional<KeyValue>();
       return std::optional<KeyValue>(std::move(found));
@@ -387,12 +418,16 @@ RangeIter Tree::prefix_range(Bytes prefix) const {
 
 Result<std::optional<KeyValue>> Tree::get_lt(Bytes key) const {
   force_metrics();
-  return range(KeyBound::included(Bytes{}), KeyBound::excluded(key)).next_back();
+  RangeIter it = range(KeyBound::included(Bytes{}), KeyBound::excluded(key));
+  it.state_->one_step = true;
+  return it.next_back();
 }
 
 Result<std::optional<KeyValue>> Tree::first_after(Bytes key) const {
   force_metrics();
-  return range(KeyBound::excluded(key), KeyBound::unbounded()).next();
+  RangeIter it = range(KeyBound::excluded(key), KeyBound::unbounded());
+  it.state_->one_step = true;
+  return it.next();
 }
 
 }  // namespace vorl

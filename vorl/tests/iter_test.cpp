@@ -134,6 +134,37 @@ TEST(RangeIterTest, BackwardStepsMoveRightThroughALeafThatEndsBelowTheBound) {
   }
 }
 
+// get_lt and first_after read the leaves in place rather than copying them: across a run
+// of empty leaves (reached through `next`, some read ahead) they still find the nearest key,
+// and the pair they return owns its bytes once the tree has moved on.
+TEST(RangeIterTest, SingleStepsCrossRunsOfEmptyLeaves) {
+  const std::string pad(30, 'p');  // values past the inline size, so they live in blocks
+  TestTree t = testing::tree_of_leaves({{"", {"a" + pad}},
+                                        {"b", {}},
+                                        {"c", {}},
+                                        {"d", {}},
+                                        {"e", {}},
+                                        {"f", {"f" + pad, "g" + pad}}});
+  auto pair_at = [](const Result<std::optional<KeyValue>>& r) {
+    EXPECT_TRUE(r.ok());
+    std::optional<std::pair<std::string, std::string>> out;
+    if (r.ok() && r.value()) out.emplace(r.value()->first.to_string(), r.value()->second.to_string());
+    return out;
+  };
+  using Pair = std::pair<std::string, std::string>;
+  auto after_a = t.tree.first_after(sp("a" + pad));
+  auto below_f = t.tree.get_lt(sp("f" + pad));
+  EXPECT_EQ(pair_at(t.tree.first_after(sp("b"))), (Pair{"f" + pad, "v:f" + pad}));
+  EXPECT_EQ(pair_at(t.tree.get_lt(sp("z"))), (Pair{"g" + pad, "v:g" + pad}));
+  EXPECT_EQ(key_of(t.tree.first_after(sp("g" + pad))), std::nullopt);
+  EXPECT_EQ(key_of(t.tree.get_lt(sp("a" + pad))), std::nullopt);
+  // Both answers outlive the versions they were read from.
+  for (const std::string& k : {"a" + pad, "f" + pad, "g" + pad}) ASSERT_TRUE(t.tree.remove(sp(k)).ok());
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(t.tree.insert(sp("k" + std::to_string(i)), sp(pad)).ok());
+  EXPECT_EQ(pair_at(after_a), (Pair{"f" + pad, "v:f" + pad}));
+  EXPECT_EQ(pair_at(below_f), (Pair{"a" + pad, "v:a" + pad}));
+}
+
 TEST(RangeIterTest, BackwardStepsReachKeysAboveTheLongestSeekKey) {
   const std::string top(1'048'576, '\xFF');
   const std::string above = top + std::string(1, '\0');
