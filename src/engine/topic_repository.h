@@ -47,8 +47,11 @@ inline constexpr Action kOwnerActions[] = {Action::Read, Action::Update, Action:
 // storm of posts far beyond any connection count we serve.
 inline constexpr std::size_t kPostAttempts = 10000;
 // A take that keeps losing the remove race gives up after this many attempts and answers
-// as for an empty topic; each lost attempt means another take got a message.
-inline constexpr std::size_t kTakeAttempts = 64;
+// as for an empty topic; each lost attempt means another take got a message. Like a post's,
+// the bound is far beyond what concurrent takes can cost a slow one: with a few dozen
+// takers on one topic, a taker whose thread is descheduled may lose every race until the
+// others stop, and giving up then would leave a message behind with "no message".
+inline constexpr std::size_t kTakeAttempts = 10000;
 
 // Fixed texts of the errors below that the error table does not name elsewhere.
 inline constexpr std::string_view kInvalidTopicName = "Invalid topic name";
