@@ -140,8 +140,9 @@ struct RangeIter::State {
   std::optional<CachedLeaf> cached_leaf;
   std::shared_ptr<TreeShared> tree;
   bool forward = true;
-  // Copies of the leaves that followed the last leaf a forward step descended to, read
-  // through their left neighbours' `next` under that step's epoch guard; nearest last.
+  // The leaves that followed the last leaf a forward step descended to (copies, or in a
+  // one-step iterator the versions themselves), read through their left neighbours' `next`
+  // under that step's epoch guard; nearest last.
   std::vector<Working> ahead;
   // How many leaves the next forward descent to a neighbouring leaf copies ahead.
   std::size_t read_ahead = 0;
@@ -208,7 +209,7 @@ void hint_following_leaves(TreeShared& tree, const std::optional<View>& parent, 
 }
 
 // Copies up to `count` leaves that follow `first` (just read under `guard`) into
-// `s.ahead`. Each is reached through the `next` of a node read under the same guard, so
+// `s.ahead`; a one-step iterator keeps the versions read instead. Each is reached through the `next` of a node read under the same guard, so
 // its page id cannot have been freed and reused meanwhile; a leaf that is capped for a
 // merge, does not begin where its left neighbour ends, or cannot be read ends the chain
 // (the step then descends as usual when it gets there).
