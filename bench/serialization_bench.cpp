@@ -32,12 +32,13 @@ Node make_leaf16() {
   n.lo = SharedBytes(std::string("topic/a"));
   n.hi = SharedBytes(std::string("topic/z"));
   n.prefix_len = 6;
-  Leaf l;
+  std::vector<SharedBytes> keys;
+  std::vector<SharedBytes> values;
   for (std::size_t i = 0; i < 16; ++i) {
-    l.keys.push_back(key_of(i, 16));
-    l.values.push_back(SharedBytes(std::string(100, static_cast<char>('v' + i % 3))));
+    keys.push_back(key_of(i, 16));
+    values.push_back(SharedBytes(std::string(100, static_cast<char>('v' + i % 3))));
   }
-  n.data = std::move(l);
+  n.data = Leaf(keys, values);
   return n;
 }
 
@@ -133,9 +134,12 @@ void BM_VarintDecode(benchmark::State& state) {
 
 // Pairs of (codec benchmark, memcpy baseline) by name.
 const std::pair<const char*, const char*> kPairs[] = {
-    {"NodeSerialize/leaf16", "Memcpy/leaf16"},     {"NodeDeserialize/leaf16", "Memcpy/leaf16"},
-    {"NodeSerialize/index256", "Memcpy/index256"}, {"NodeDeserialize/index256", "Memcpy/index256"},
-    {"VarintEncode", "Memcpy/varints"},            {"VarintDecode", "Memcpy/varints"},
+    {"NodeSerialize/leaf16", "Memcpy/leaf16"},
+    {"NodeDeserialize/leaf16", "Memcpy/leaf16"},
+    {"NodeSerialize/index256", "Memcpy/index256"},
+    {"NodeDeserialize/index256", "Memcpy/index256"},
+    {"VarintEncode", "Memcpy/varints"},
+    {"VarintDecode", "Memcpy/varints"},
 };
 
 }  // namespace

@@ -30,34 +30,23 @@ bool is_key(const KeyBound& b) { return b.kind != KeyBound::Kind::Unbounded; }
 
 bool crossed(const KeyBound& lo, const KeyBound& hi) { return is_key(lo) && is_key(hi) && hi.key < lo.key; }
 
-struct Search {
-  std::size_t pos;
-  bool found;
-};
-
-Search search(const std::vector<SharedBytes>& keys, ByteSpan probe) {
-  auto it = std::lower_bound(keys.begin(), keys.end(), probe,
-                             [](const SharedBytes& k, ByteSpan p) { return compare_bytes(k.bytes(), p) < 0; });
-  return {static_cast<std::size_t>(it - keys.begin()), it != keys.end() && compare_bytes(it->bytes(), probe) == 0};
-}
-
 const Leaf& leaf_of(const Node& node) {
   if (node.is_index()) fatal(fatal_texts::kAssertSelfDataIndex);
   return node.leaf();
 }
 
 // Whether a stored key of `node` is the whole key `whole`.
-bool stored_is(const Node& node, const SharedBytes& stored, ByteSpan whole) {
+bool stored_is(const Node& node, ByteSpan stored, ByteSpan whole) {
   const std::size_t p = node.prefix_len;
   return whole.size() >= p && compare_bytes(whole.first(p), node.lo.bytes().first(p)) == 0 &&
-         compare_bytes(stored.bytes(), whole.subspan(p)) == 0;
+         compare_bytes(stored, whole.subspan(p)) == 0;
 }
 
 // The whole key of entry i.
 SharedBytes key_at(const Node& node, std::size_t i) {
-  const SharedBytes& stored = node.leaf().keys[i];
-  if (node.prefix_len == 0) return stored;
-  return SharedBytes::join(node.lo.bytes().first(node.prefix_len), stored.bytes());
+  const Leaf& leaf = node.leaf();
+  if (node.prefix_len == 0) return leaf.key_shared(i);
+  return SharedBytes::join(node.lo.bytes().first(node.prefix_len), leaf.key(i));
 }
 
 // Position of the leaf successor of `bound` in `node`, or none.
@@ -66,9 +55,9 @@ std::optional<std::size_t> leaf_successor(const Node& node, const KeyBound& boun
   ByteSpan whole = node.lo.bytes();
   if (is_key(bound) && compare_bytes(bound.key.bytes(), whole) > 0) whole = bound.key.bytes();
   ByteSpan probe = strip_node_prefix(node, whole);
-  std::size_t i = search(leaf.keys, probe).pos;
-  for (; i < leaf.keys.size(); ++i) {
-    if (bound.kind == KeyBound::Kind::Excluded && stored_is(node, leaf.keys[i], bound.key.bytes())) continue;
+  std::size_t i = leaf.search(probe).pos;
+  for (; i < leaf.size(); ++i) {
+    if (bound.kind == KeyBound::Kind::Excluded && stored_is(node, leaf.key(i), bound.key.bytes())) continue;
     return i;
   }
   return std::nullopt;
@@ -77,7 +66,7 @@ std::optional<std::size_t> leaf_successor(const Node& node, const KeyBound& boun
 // Position of the leaf predecessor of `bound` in `node`, or none.
 std::optional<std::size_t> leaf_predecessor(const Node& node, const KeyBound& bound) {
   const Leaf& leaf = leaf_of(node);
-  std::size_t end = leaf.keys.size();  // candidates are [0, end)
+  std::size_t end = leaf.size();  // candidates are [0, end)
   std::optional<ByteSpan> stored_bound;
   if (bound.kind == KeyBound::Kind::Included) {
     stored_bound = strip_node_prefix(node, bound.key.bytes());
@@ -85,12 +74,12 @@ std::optional<std::size_t> leaf_predecessor(const Node& node, const KeyBound& bo
     stored_bound = node_suffix(node, bound.key.bytes());
   }
   if (stored_bound) {
-    Search s = search(leaf.keys, *stored_bound);
+    Leaf::Search s = leaf.search(*stored_bound);
     end = s.found ? s.pos + 1 : s.pos;
   }
   while (end > 0) {
     const std::size_t i = --end;
-    if (bound.kind == KeyBound::Kind::Excluded && stored_is(node, leaf.keys[i], bound.key.bytes())) continue;
+    if (bound.kind == KeyBound::Kind::Excluded && stored_is(node, leaf.key(i), bound.key.bytes())) continue;
     return i;
   }
   return std::nullopt;
@@ -162,16 +151,12 @@ namespace {
 // prefix scans copy nothing they do not use.
 constexpr std::size_t kMaxReadAhead = 16;
 
-// Asks for every cache line of a leaf's key and value lists, which its copy reads whole.
-void request_lists(const Node& node) {
-  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) prefetch_leaf_lists(*leaf);
-}
-
-// Asks for the value blocks of a leaf that is about to be copied (node_clone asks again,
-// by then they are on their way).
-void request_value_blocks(const Node& node) {
+// Asks for the lines a step reads of a leaf about to be copied: its keys, and the count of
+// its block that the copy takes a reference on.
+void request_leaf(const Node& node) {
   if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
-    for (const SharedBytes& v : leaf->values) v.prefetch_count();
+    leaf->prefetch_keys();
+    leaf->prefetch_count();
   }
 }
 
@@ -204,22 +189,20 @@ void hint_following_leaves(TreeShared& tree, const std::optional<View>& parent, 
   auto at = std::find(children.begin(), children.end(), pid);
   if (at == children.end()) return;
   const auto from = static_cast<std::size_t>(at - children.begin()) + 1;
-  tree.pages->prefetch(std::span<const PageId>(children).subspan(from, std::min(count, children.size() - from)),
-                       guard);
+  tree.pages->prefetch(std::span<const PageId>(children).subspan(from, std::min(count, children.size() - from)), guard);
 }
 
 // Copies up to `count` leaves that follow `first` (just read under `guard`) into
-// `s.ahead`; a one-step iterator keeps the versions read instead. Each is reached through the `next` of a node read under the same guard, so
-// its page id cannot have been freed and reused meanwhile; a leaf that is capped for a
-// merge, does not begin where its left neighbour ends, or cannot be read ends the chain
-// (the step then descends as usual when it gets there).
+// `s.ahead`; a one-step iterator keeps the versions read instead. Each is reached through the `next` of a node read
+// under the same guard, so its page id cannot have been freed and reused meanwhile; a leaf that is capped for a merge,
+// does not begin where its left neighbour ends, or cannot be read ends the chain (the step then descends as usual when
+// it gets there).
 template <typename State>
 void copy_ahead(State& s, const Node& first, std::size_t count, EpochGuard& guard) {
   const bool copy = !s.one_step;
   s.ahead.clear();
   if (count == 0) return;
-  // The pages first, then the copies: the value blocks of the next copy are requested
-  // while the current one takes its references.
+  // The pages first, then the copies: the misses of the pages overlap.
   std::vector<View> chain;
   chain.reserve(count);
   const Node* left = &first;
@@ -228,28 +211,18 @@ void copy_ahead(State& s, const Node& first, std::size_t count, EpochGuard& guar
     if (!read.ok() || !read.value()) break;
     const Node& node = read.value()->node();
     if (!node.is_leaf() || node.merging || node.lo != left->hi) break;
-    if (copy) request_lists(node);
+    if (copy) request_leaf(node);
     chain.push_back(*read.value());
     left = &node;
   }
   std::vector<Working> copies;
   copies.reserve(chain.size());
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    if (copy && i + 1 < chain.size()) request_value_blocks(chain[i + 1].node());
-    copies.push_back(working_of(chain[i], copy));
-  }
+  for (const View& view : chain) copies.push_back(working_of(view, copy));
   s.ahead.assign(std::make_move_iterator(copies.rbegin()), std::make_move_iterator(copies.rend()));
 }
 
-// The pair at entry i of a private leaf copy. Its value is moved out: a later step in the
-// same direction only looks beyond i, and a change of direction drops the copy.
-KeyValue take_pair(Node& node, std::size_t i) { return {key_at(node, i), std::move(node.leaf().values[i])}; }
-
-// The same from a working leaf, which may be a page's own version: that one is only read.
-KeyValue take_pair(Working& work, std::size_t i) {
-  if (work.copy) return take_pair(*work.copy, i);
-  return {key_at(*work.page_node, i), work.page_node->leaf().values[i]};
-}
+// The pair at entry i of a leaf; the value shares the leaf's block.
+KeyValue take_pair(const Node& node, std::size_t i) { return {key_at(node, i), node.leaf().value_shared(i)}; }
 
 // A step answered from the cached copy alone: the next entry beyond the one the last step
 // returned. None when the copy cannot answer (no copy, another direction, or no entry
@@ -265,13 +238,13 @@ std::optional<std::optional<KeyValue>> cached_step(State& s, bool forward) {
     return std::optional<KeyValue>();
   }
   CachedLeaf& c = *s.cached_leaf;
-  const std::size_t len = c.node.leaf().keys.size();
+  const std::size_t len = c.node.leaf().size();
   if (forward && c.at + 1 >= len) {
     // The copy is used up: the step goes on in the leaf copied ahead that begins where
     // this one ends (the full step would reach it the same way), at its first entry.
     if (s.ahead.empty() || c.node.hi.empty()) return std::nullopt;
     Working& next = s.ahead.back();
-    if (next.node().leaf().keys.empty() || next.node().lo != c.node.hi) return std::nullopt;
+    if (next.node().leaf().empty() || next.node().lo != c.node.hi) return std::nullopt;
     c = CachedLeaf{next.pid, std::move(*next.copy), 0};
     s.ahead.pop_back();
   } else if (!forward && (c.at == 0 || c.at > len)) {
@@ -359,7 +332,7 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
       continue;
     }
     if (std::optional<std::size_t> at = forward ? leaf_successor(node, from) : leaf_predecessor(node, from)) {
-      KeyValue found = take_pair(work, *at);
+      KeyValue found = take_pair(work.node(), *at);
       from = KeyBound::excluded(found.first);
       const bool admitted = forward ? upper_admits(s.hi_bound, found.first) : lower_admits(s.lo_bound, found.first);
       if (work.copy) s.cached_leaf = CachedLeaf{work.pid, std::move(*work.copy), *at};

@@ -315,8 +315,8 @@ Result<CasOutcome> cas_value(TreeShared& tree, Bytes key, std::optional<Bytes> e
     force_metrics();
     VORL_TRY_ASSIGN(View leaf, view_for_key(tree, key, guards.epoch));
     auto [stored_key, current] = checked_leaf_pair(leaf.node(), key);
-    const bool holds = expected.has_value() == current.has_value() &&
-                       (!current || compare_bytes(current->bytes(), *expected) == 0);
+    const bool holds =
+        expected.has_value() == current.has_value() && (!current || compare_bytes(current->bytes(), *expected) == 0);
     if (!holds) return CasOutcome(CasMismatch{std::move(current), std::move(new_value)});
     Link fragment = new_value ? Link::set(std::move(stored_key), *new_value) : Link::del(std::move(stored_key));
     VORL_TRY_ASSIGN(auto linked, tree.pages->link(leaf.pid, leaf.node_view, std::move(fragment), guards.epoch));
@@ -333,7 +333,7 @@ Result<std::optional<SharedBytes>> Tree::get(Bytes key) const {
   VORL_TRACE(kTarget, "getting key {}", bytes_debug(key));
   VORL_TRY_ASSIGN(View leaf, view_for_key(*shared_, key, guards.epoch));
   std::optional<SharedBytes> value;
-  if (auto found = leaf_pair_for_key(leaf.node(), key)) value = *found->value;
+  if (auto at = leaf_pair_for_key(leaf.node(), key)) value = leaf.node().leaf().value_shared(*at);
   guards.epoch.read.push_back(leaf.pid);
   return value;
 }
@@ -353,7 +353,6 @@ Result<CasOutcome> Tree::cas(Bytes key, std::optional<Bytes> expected, std::opti
 Result<CasOutcome> Tree::cas(Bytes key, std::optional<Bytes> expected, SharedBytes proposed) const {
   return cas_value(*shared_, key, expected, std::move(proposed));
 }
-
 
 std::string Tree::fmt() const { return tree_detail::tree_fmt(*shared_); }
 

@@ -27,26 +27,24 @@ Node absorb(const Node& left, const Node& child) {
   const std::size_t prefix = std::min(common_prefix(left.lo.bytes(), child.hi.bytes()), kMaxPrefixLen);
   ByteSpan left_leading = left.lo.bytes().first(left.prefix_len);
   ByteSpan child_leading = child.lo.bytes().first(child.prefix_len);
-  auto rebuild = [](std::vector<SharedBytes>& keys, ByteSpan leading, std::size_t old_len, std::size_t new_len) {
-    if (old_len == new_len) return;
-    for (SharedBytes& key : keys) key = SharedBytes::rebuild_key_with_prefix(leading, key, new_len);
-  };
-  auto append = [&](std::vector<SharedBytes>& into, const std::vector<SharedBytes>& from) {
-    for (const SharedBytes& key : from) {
-      into.push_back(child.prefix_len == prefix ? key
+  if (merged.is_index()) {
+    std::vector<SharedBytes>& keys = merged.index().keys;
+    if (left.prefix_len != prefix) {
+      for (SharedBytes& key : keys) key = SharedBytes::rebuild_key_with_prefix(left_leading, key, prefix);
+    }
+    for (const SharedBytes& key : child.index().keys) {
+      keys.push_back(child.prefix_len == prefix ? key
                                                 : SharedBytes::rebuild_key_with_prefix(child_leading, key, prefix));
     }
-  };
-  if (merged.is_index()) {
-    rebuild(merged.index().keys, left_leading, left.prefix_len, prefix);
-    append(merged.index().keys, child.index().keys);
     const auto& pointers = child.index().pointers;
     merged.index().pointers.insert(merged.index().pointers.end(), pointers.begin(), pointers.end());
   } else {
-    rebuild(merged.leaf().keys, left_leading, left.prefix_len, prefix);
-    append(merged.leaf().keys, child.leaf().keys);
-    const auto& values = child.leaf().values;
-    merged.leaf().values.insert(merged.leaf().values.end(), values.begin(), values.end());
+    // Each side's keys move to the merged prefix: their own leading bytes go back in front,
+    // and the new prefix's come off.
+    const bool left_moves = left.prefix_len != prefix;
+    const bool child_moves = child.prefix_len != prefix;
+    merged.data = Leaf::concat(left.leaf(), left_moves ? left_leading : ByteSpan{}, left_moves ? prefix : 0,
+                               child.leaf(), child_moves ? child_leading : ByteSpan{}, child_moves ? prefix : 0);
   }
   merged.prefix_len = static_cast<std::uint8_t>(prefix);
   merged.hi = child.hi;
@@ -76,8 +74,10 @@ Result<void> absorb_into_left_sibling(TreeShared& tree, const Node& parent, Page
       VORL_TRACE(kTarget, "couldn't retrieve frags for freed (possibly outdated) prospective left sibling with pid {}",
                  cursor);
       if (left_position == 0) {
-        VORL_TRACE(kTarget, "failed to find any left sibling for merging pid {}, which means this merge must have already completed.",
-                   child_pid);
+        VORL_TRACE(
+            kTarget,
+            "failed to find any left sibling for merging pid {}, which means this merge must have already completed.",
+            child_pid);
         return {};
       }
       cursor = pointers[--left_position];
@@ -158,9 +158,10 @@ Result<void> merge_underfull_child(TreeShared& tree, const View& parent_view, Pa
     VORL_TRACE(kTarget, "failed to confirm merge on parent pid {}, trying again", parent_pid);
     const std::optional<PageId> now = reread->node().merging_child;
     if (now != child_pid) {
-      VORL_TRACE(kTarget,
-                 "someone else must have already completed the merge, and now the merging child for parent pid {} is {}",
-                 parent_pid, optional_pid_debug(now));
+      VORL_TRACE(
+          kTarget,
+          "someone else must have already completed the merge, and now the merging child for parent pid {} is {}",
+          parent_pid, optional_pid_debug(now));
       return {};
     }
     parent = *reread;

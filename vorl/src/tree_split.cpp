@@ -30,8 +30,6 @@ void reprefix(std::vector<SharedBytes>& keys, ByteSpan lo_of_old, std::size_t ol
   for (SharedBytes& key : keys) key = SharedBytes::rebuild_key_with_prefix(leading, key, new_len);
 }
 
-std::vector<SharedBytes>& keys_of(Node& node) { return node.is_index() ? node.index().keys : node.leaf().keys; }
-
 void check_bounds(const Node& node, std::string_view name) {
   if (node.lo.empty() && node.hi.empty()) fatal(fmt::format(fatal_texts::kAssertLoEmptyHiEmpty, name));
   if (node.lo.empty() && node.prefix_len > 0) fatal(fmt::format(fatal_texts::kAssertLoEmptyPrefixLen, name));
@@ -62,27 +60,12 @@ Halves halve_node(const Node& node) {
   SharedBytes separator;
   if (node.is_leaf()) {
     const Leaf& leaf = node.leaf();
-    Leaf l, r;
-    l.keys.assign(leaf.keys.begin(), leaf.keys.begin() + keep);
-    l.values.assign(leaf.values.begin(), leaf.values.begin() + keep);
-    r.keys.assign(leaf.keys.begin() + keep, leaf.keys.end());
-    r.values.assign(leaf.values.begin() + keep, leaf.values.end());
-    ByteSpan last_left = l.keys.back().bytes();
-    ByteSpan first_right = r.keys.front().bytes();
+    ByteSpan last_left = leaf.key(keep - 1);
+    ByteSpan first_right = leaf.key(keep);
     const std::size_t c = common_prefix(last_left, first_right);
     separator = SharedBytes::join(leading, first_right.first(std::min(c + 1, first_right.size())));
-    left.data = std::move(l);
-    right.data = std::move(r);
   } else {
-    const Index& index = node.index();
-    Index l, r;
-    l.keys.assign(index.keys.begin(), index.keys.begin() + keep);
-    l.pointers.assign(index.pointers.begin(), index.pointers.begin() + keep);
-    r.keys.assign(index.keys.begin() + keep, index.keys.end());
-    r.pointers.assign(index.pointers.begin() + keep, index.pointers.end());
-    separator = SharedBytes::join(leading, r.keys.front().bytes());
-    left.data = std::move(l);
-    right.data = std::move(r);
+    separator = SharedBytes::join(leading, node.index().keys[keep].bytes());
   }
   if (separator.empty()) fatal(fatal_texts::kAssertSplitPointEmpty);
 
@@ -92,13 +75,32 @@ Halves halve_node(const Node& node) {
   if (right_prefix < old_prefix) {
     fatal(fmt::format(fatal_texts::kNewPrefixLengthGreater, right_prefix, old_prefix));
   }
-  reprefix(keys_of(right), node.lo.bytes(), old_prefix, right_prefix);
   right.prefix_len = static_cast<std::uint8_t>(right_prefix);
-
   left.hi = separator;
   const std::size_t left_prefix = std::min(common_prefix(node.lo.bytes(), separator.bytes()), kMaxPrefixLen);
-  reprefix(keys_of(left), node.lo.bytes(), old_prefix, left_prefix);
   left.prefix_len = static_cast<std::uint8_t>(left_prefix);
+
+  if (node.is_leaf()) {
+    // Keys move from the old prefix to each half's: the old leading bytes go back in front,
+    // and the new prefix's come off.
+    const Leaf& leaf = node.leaf();
+    auto half = [&](std::size_t from, std::size_t to, std::size_t prefix) {
+      return prefix == old_prefix ? leaf.range(from, to) : leaf.range(from, to, leading, prefix);
+    };
+    left.data = half(0, keep, left_prefix);
+    right.data = half(keep, n, right_prefix);
+  } else {
+    const Index& index = node.index();
+    Index l, r;
+    l.keys.assign(index.keys.begin(), index.keys.begin() + keep);
+    l.pointers.assign(index.pointers.begin(), index.pointers.begin() + keep);
+    r.keys.assign(index.keys.begin() + keep, index.keys.end());
+    r.pointers.assign(index.pointers.begin() + keep, index.pointers.end());
+    reprefix(r.keys, node.lo.bytes(), old_prefix, right_prefix);
+    reprefix(l.keys, node.lo.bytes(), old_prefix, left_prefix);
+    left.data = std::move(l);
+    right.data = std::move(r);
+  }
 
   if (left.hi.empty() && left.prefix_len != 0) assert_eq_failed(std::to_string(left.prefix_len), "0");
   check_bounds(left, "self");
@@ -118,8 +120,8 @@ Result<void> free_allocated(TreeShared& tree, PageId pid, const PageView& view, 
 
 }  // namespace
 
-Result<void> split_overfull_node(TreeShared& tree, const View& view, const std::optional<View>& parent,
-                                 PageId root_pid, EpochGuard& guard) {
+Result<void> split_overfull_node(TreeShared& tree, const View& view, const std::optional<View>& parent, PageId root_pid,
+                                 EpochGuard& guard) {
   VORL_TRACE(kTarget, "splitting node {}", view.pid);
   force_metrics();
   Halves halves = halve_node(view.node());
@@ -154,7 +156,8 @@ bool parent_split(Node& node, const SharedBytes& separator, PageId child) {
   SharedBytes encoded(node_suffix(node, separator.bytes()));
   auto it = std::lower_bound(index.keys.begin(), index.keys.end(), encoded);
   if (it != index.keys.end() && *it == encoded) {
-    VORL_DEBUG("vorl::node", "parent_split skipped because parent already contains child at split point due to deep race");
+    VORL_DEBUG("vorl::node",
+               "parent_split skipped because parent already contains child at split point due to deep race");
     return false;
   }
   const auto pos = it - index.keys.begin();

@@ -18,14 +18,22 @@ inline std::string random_text(std::mt19937& rng, std::size_t max) {
   return out;
 }
 
-inline void expect_leaf_is(const Node& node, const std::map<std::string, std::string>& model) {
-  ASSERT_EQ(node.len(), model.size());
+inline std::string_view text_of(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+inline void expect_leaf_is(const Leaf& leaf, const std::map<std::string, std::string>& model) {
+  ASSERT_EQ(leaf.size(), model.size());
   std::size_t i = 0;
   for (const auto& [k, v] : model) {
-    EXPECT_EQ(node.leaf().keys[i].as_string_view(), k) << i;
-    EXPECT_EQ(node.leaf().values[i].as_string_view(), v) << i;
+    EXPECT_EQ(text_of(leaf.key(i)), k) << i;
+    EXPECT_EQ(text_of(leaf.value(i)), v) << i;
+    EXPECT_EQ(leaf.key_shared(i).as_string_view(), k) << i;
+    EXPECT_EQ(leaf.value_shared(i).as_string_view(), v) << i;
     ++i;
   }
+}
+
+inline void expect_leaf_is(const Node& node, const std::map<std::string, std::string>& model) {
+  expect_leaf_is(node.leaf(), model);
 }
 
 }  // namespace vorl::testing

@@ -7,8 +7,8 @@
 #include "hex_bytes.h"
 #include "log_test_support.h"
 #include "pagecache/blob_io.h"
-#include "vorl/fatal.h"
 #include "testing/fault_fs.h"
+#include "vorl/fatal.h"
 
 namespace vorl {
 namespace {
@@ -52,7 +52,8 @@ class LoggerTest : public testing::FreshLog {
   static Node node_of_size(std::size_t len) {
     for (std::size_t v = 0; v < len; ++v) {
       Node n;
-      n.data = Leaf{{SharedBytes(std::string_view("k"))}, {SharedBytes(std::string(v, 'v'))}};
+      n.data = Leaf(std::vector<SharedBytes>{SharedBytes(std::string_view("k"))},
+                    std::vector<SharedBytes>{SharedBytes(std::string(v, 'v'))});
       if (node_serialized_size(n) == len) return n;
     }
     ADD_FAILURE() << "no node of " << len << " bytes";
@@ -111,7 +112,8 @@ TEST_F(LoggerTest, KindsOfTheOtherPageUpdates) {
   Case cases[] = {
       {LogKind::Replace, META_PID, PageUpdate::meta(meta), MessageKind::InlineMeta},
       {LogKind::Free, 7, PageUpdate::free(), MessageKind::Free},
-      {LogKind::Link, 7, PageUpdate::link(Link{Link::Del{SharedBytes(std::string_view("k"))}}), MessageKind::InlineLink},
+      {LogKind::Link, 7, PageUpdate::link(Link{Link::Del{SharedBytes(std::string_view("k"))}}),
+       MessageKind::InlineLink},
   };
   for (Case& c : cases) {
     auto r = log_->reserve(c.kind, c.pid, c.update);

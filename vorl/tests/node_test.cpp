@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/meta.h"
 #include "hex_bytes.h"
 #include "leaf_model.h"
-#include "base/meta.h"
 #include "vorl/fatal.h"
 
 namespace vorl {
@@ -32,10 +32,9 @@ Node leaf(std::initializer_list<std::string_view> keys, std::string_view lo = ""
   n.lo = sb(lo);
   n.hi = sb(hi);
   n.prefix_len = prefix_len;
-  Leaf l;
-  l.keys = sbs(keys);
-  for (auto k : keys) l.values.push_back(sb("v" + std::string(k)));
-  n.data = std::move(l);
+  std::vector<SharedBytes> values;
+  for (auto k : keys) values.push_back(sb("v" + std::string(k)));
+  n.data = Leaf(sbs(keys), values);
   return n;
 }
 
@@ -56,7 +55,7 @@ std::string fatal_text(const std::function<void()>& f) {
 
 std::vector<std::string> keys_of(const Node& n) {
   std::vector<std::string> out;
-  const auto& keys = n.is_leaf() ? n.leaf().keys : n.index().keys;
+  const auto keys = n.is_leaf() ? n.leaf().keys() : n.index().keys;
   for (const auto& k : keys) out.push_back(k.to_string());
   return out;
 }
@@ -73,15 +72,19 @@ TEST(ApplyLink, SetInsertsInOrderOrReplacesOnlyTheValue) {
   EXPECT_EQ(keys_of(n), (Strings{"a", "m", "z"}));
   apply_link(n, Link::set(sb("m"), sb("new")));
   EXPECT_EQ(keys_of(n), (Strings{"a", "m", "z"}));
-  EXPECT_EQ(n.leaf().values[1], sb("new"));
+  EXPECT_EQ(n.leaf().value_shared(1), sb("new"));
 }
 
-TEST(ApplyLink, SetSharesTheFragmentsBytes) {
+// A short string goes into the leaf's block; one too long for it is shared with the
+// fragment, never copied.
+TEST(ApplyLink, SetCopiesShortStringsAndSharesLongOnes) {
   Node n = leaf({});
-  Link l = Link::set(sb(std::string(30, 'k')), sb(std::string(40, 'v')));
+  Link l = Link::set(sb(std::string(30, 'k')), sb(std::string(kMaxPackedLen + 1, 'v')));
   apply_link(n, l);
-  EXPECT_EQ(l.get_if<Link::Set>()->key.use_count(), 2u);
-  EXPECT_EQ(n.leaf().values[0].data(), l.get_if<Link::Set>()->value.data());
+  EXPECT_EQ(l.get_if<Link::Set>()->key.use_count(), 1u);
+  EXPECT_EQ(l.get_if<Link::Set>()->value.use_count(), 2u);
+  EXPECT_EQ(n.leaf().value(0).data(), l.get_if<Link::Set>()->value.data());
+  EXPECT_EQ(n.leaf().key_shared(0), sb(std::string(30, 'k')));
 }
 
 TEST(ApplyLink, DelRemovesPresentKeyAndIgnoresAbsentOne) {
@@ -90,7 +93,7 @@ TEST(ApplyLink, DelRemovesPresentKeyAndIgnoresAbsentOne) {
   EXPECT_EQ(keys_of(n), (Strings{"a", "b"}));
   apply_link(n, Link::del(sb("a")));
   EXPECT_EQ(keys_of(n), (Strings{"b"}));
-  EXPECT_EQ(n.leaf().values, sbs({"vb"}));
+  EXPECT_EQ(n.leaf().values(), sbs({"vb"}));
   apply_link(n, Link::del(sb("b")));
   EXPECT_EQ(n.len(), 0u);
 }
@@ -140,8 +143,13 @@ TEST(ApplyLink, FatalTextsInCheckOrder) {
       {"set at hi", bounded, Link::set(sb("d"), sb("1")),
        "assertion failed: *key < self.hi[self.prefix_len as usize..]"},
       // The hi check comes before the kind check.
-      {"set on bounded index", [&] { Node n = idx; n.hi = sb("b"); return n; }(), Link::set(sb("c"), sb("1")),
-       "assertion failed: *key < self.hi[self.prefix_len as usize..]"},
+      {"set on bounded index",
+       [&] {
+         Node n = idx;
+         n.hi = sb("b");
+         return n;
+       }(),
+       Link::set(sb("c"), sb("1")), "assertion failed: *key < self.hi[self.prefix_len as usize..]"},
       {"set on index", idx, Link::set(sb("a"), sb("1")), "tried to Set a value to an index"},
       {"del on index", idx, Link::del(sb("a")), "tried to attach a Del to an Index chain"},
       {"second intention", busy, Link::parent_merge_intention(4),
@@ -150,9 +158,19 @@ TEST(ApplyLink, FatalTextsInCheckOrder) {
       {"intention of pid 0", idx, Link::parent_merge_intention(0), "called `Option::unwrap()` on a `None` value"},
       {"confirm without intention", idx, Link::parent_merge_confirm(),
        "assertion failed: self.merging_child.is_some()"},
-      {"confirm on leaf", [&] { Node n = unbounded_leaf; n.merging_child = 3; return n; }(),
+      {"confirm on leaf",
+       [&] {
+         Node n = unbounded_leaf;
+         n.merging_child = 3;
+         return n;
+       }(),
        Link::parent_merge_confirm(), "parent_merge_confirm called on leaf data"},
-      {"confirm of unknown child", [&] { Node n = idx; n.merging_child = 9; return n; }(),
+      {"confirm of unknown child",
+       [&] {
+         Node n = idx;
+         n.merging_child = 9;
+         return n;
+       }(),
        Link::parent_merge_confirm(), "called `Option::unwrap()` on a `None` value"},
   };
   for (const Case& c : cases) {
@@ -171,8 +189,8 @@ TEST(NodeLookup, LeafPairForKeyStripsThePrefix) {
   Node n = leaf({"b", "d"}, "pa", "pz", 1);
   auto found = leaf_pair_for_key(n, bytes_of("pd"));
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(*found->key, sb("d"));
-  EXPECT_EQ(*found->value, sb("vd"));
+  EXPECT_EQ(n.leaf().key_shared(*found), sb("d"));
+  EXPECT_EQ(n.leaf().value_shared(*found), sb("vd"));
   EXPECT_FALSE(leaf_pair_for_key(n, bytes_of("pc")).has_value());
   EXPECT_EQ(fatal_text([&] { (void)leaf_pair_for_key(index({""}, {2}), bytes_of("a")); }),
             "leaf_pair_for_key called on index node");
@@ -184,7 +202,10 @@ TEST(NodeLookup, LeafPairForKeyStripsThePrefix) {
 // index search.
 TEST(NodeLookup, SearchesMatchAnOrderedMap) {
   std::mt19937_64 rng(20);
-  const std::string alphabet("\x00\x01\x7f\x80\xfe\xff" "ab", 8);
+  const std::string alphabet(
+      "\x00\x01\x7f\x80\xfe\xff"
+      "ab",
+      8);
   auto random_key = [&] {
     static const std::size_t kLens[] = {0, 1, 7, 8, 9, 15, 16, 17, 22, 23, 24, 31, 40};
     std::string k(kLens[rng() % std::size(kLens)], 'a');
@@ -199,17 +220,18 @@ TEST(NodeLookup, SearchesMatchAnOrderedMap) {
     Node ix;
     Index index_data;
     Node lf;
-    Leaf leaf_data;
-    // Some keys as slices of one block, as a node read back from the log holds them.
+    std::vector<SharedBytes> leaf_keys;
+    std::vector<SharedBytes> leaf_values;
     for (const auto& [k, pid] : model) {
       index_data.keys.push_back(sb(k));
       index_data.pointers.push_back(pid);
-      leaf_data.keys.push_back(sb(k));
-      leaf_data.values.push_back(sb("v" + k));
+      leaf_keys.push_back(sb(k));
+      leaf_values.push_back(sb("v" + k));
     }
     ix.data = std::move(index_data);
-    lf.data = std::move(leaf_data);
-    pack_node_entries(lf);
+    // Some keys as slices of one block, as a node read back from the log holds them.
+    pack_node_entries(ix);
+    lf.data = Leaf(leaf_keys, leaf_values);
     for (int probe = 0; probe < 400; ++probe) {
       std::string key = random_key();
       if (probe % 4 == 0) key = std::next(model.begin(), static_cast<long>(rng() % model.size()))->first;
@@ -220,7 +242,7 @@ TEST(NodeLookup, SearchesMatchAnOrderedMap) {
       auto found = leaf_pair_for_key(lf, bytes_of(key));
       ASSERT_EQ(found.has_value(), model.count(key) == 1) << ::testing::PrintToString(key);
       if (found) {
-        EXPECT_EQ(*found->value, sb("v" + key));
+        EXPECT_EQ(lf.leaf().value_shared(*found), sb("v" + key));
       }
     }
   }
@@ -235,8 +257,10 @@ TEST(NodeLookup, CheckedLeafPair) {
   EXPECT_EQ(absent, sb("q"));
   EXPECT_TRUE(absent.is_inline());
   EXPECT_FALSE(none.has_value());
-  EXPECT_EQ(fatal_text([&] { (void)checked_leaf_pair(n, bytes_of("p")); }), "assertion failed: key >= self.lo.as_ref()");
-  EXPECT_EQ(fatal_text([&] { (void)checked_leaf_pair(n, bytes_of("pz")); }), "assertion failed: key < self.hi.as_ref()");
+  EXPECT_EQ(fatal_text([&] { (void)checked_leaf_pair(n, bytes_of("p")); }),
+            "assertion failed: key >= self.lo.as_ref()");
+  EXPECT_EQ(fatal_text([&] { (void)checked_leaf_pair(n, bytes_of("pz")); }),
+            "assertion failed: key < self.hi.as_ref()");
 }
 
 TEST(NodeLookup, IndexNextNode) {
@@ -246,8 +270,8 @@ TEST(NodeLookup, IndexNextNode) {
     std::size_t pos;
     PageId pid;
   };
-  for (const Case& c : {Case{"", 0, 10}, Case{"a", 0, 10}, Case{"g", 1, 11}, Case{"h", 1, 11}, Case{"p", 2, 12},
-                        Case{"zz", 2, 12}}) {
+  for (const Case& c :
+       {Case{"", 0, 10}, Case{"a", 0, 10}, Case{"g", 1, 11}, Case{"h", 1, 11}, Case{"p", 2, 12}, Case{"zz", 2, 12}}) {
     EXPECT_EQ(index_next_node(n, bytes_of(c.key)), (std::pair<std::size_t, PageId>{c.pos, c.pid})) << c.key;
   }
   Node no_empty = index({"g"}, {11});
@@ -268,15 +292,16 @@ TEST(NodePrefix, StripAndRebuildRoundTrip) {
   EXPECT_NE(fatal_text([&] { (void)node_suffix(n, bytes_of("use")); }), "<no fatal>");
 }
 
-TEST(NodeCopy, CloneSharesBytesButNotLists) {
+TEST(NodeCopy, CloneSharesTheLeafUntilItChanges) {
   Node n = leaf({"a"});
-  n.leaf().values[0] = sb(std::string(50, 'v'));
+  apply_link(n, Link::set(sb("a"), sb(std::string(50, 'v'))));
   Node c = node_clone(n);
   EXPECT_EQ(c, n);
-  EXPECT_EQ(c.leaf().values[0].data(), n.leaf().values[0].data());
+  EXPECT_EQ(c.leaf().value(0).data(), n.leaf().value(0).data());
   apply_link(c, Link::set(sb("b"), sb("1")));
   EXPECT_EQ(n.len(), 1u);
   EXPECT_EQ(c.len(), 2u);
+  EXPECT_EQ(n.leaf().value_shared(0), sb(std::string(50, 'v')));
 }
 
 // ---- the entry block
@@ -317,16 +342,17 @@ TEST(EntryBlock, CopiesFollowTheFormRuleAndShareOneBlock) {
   EXPECT_EQ(copies[8].data(), copies[5].data() + kMaxPackedLen);
 }
 
-// Random sets and removes of keys and values of every form on a leaf, packed at random
-// points, against a map; copies taken before a pack must outlive the node they came from.
-TEST(EntryBlock, PackedLeafMatchesAModelThroughChanges) {
+// Random sets and removes of keys and values of every form (empty, short, too long for the
+// leaf's block) through fragments, against a map after every step; values taken out of a
+// version must outlive it and every later one.
+TEST(ApplyLink, LeafMatchesAModelThroughChanges) {
   std::mt19937 rng(7);
   auto text = [&rng](std::size_t max) { return testing::random_text(rng, max); };
   std::map<std::string, std::string> model;
   Node node = leaf({}, "", "");
   std::vector<std::pair<SharedBytes, std::string>> held;  // values taken out, and their bytes
   for (int step = 0; step < 600; ++step) {
-    const std::string key = "k" + text(30);
+    const std::string key = rng() % 16 == 0 ? "k" + std::string(kMaxPackedLen, 'x') + text(4) : "k" + text(30);
     if (rng() % 4 == 0) {
       apply_link(node, Link::del(sb(key)));
       model.erase(key);
@@ -335,31 +361,12 @@ TEST(EntryBlock, PackedLeafMatchesAModelThroughChanges) {
       apply_link(node, Link::set(sb(key), sb(value)));
       model[key] = value;
     }
-    if (step % 37 == 0) {
-      if (!node.leaf().values.empty()) {
-        held.emplace_back(node.leaf().values.front(), node.leaf().values.front().to_string());
-      }
-      Node packed = node_clone(node);
-      pack_node_entries(packed);
-      EXPECT_EQ(packed, node);
-      node = std::move(packed);  // the strings from before the pack go with the old node
-      // Every string that packs is a slice of one block now; `held` may add to its count.
-      const std::vector<SharedBytes>* lists[] = {&node.leaf().keys, &node.leaf().values};
-      std::size_t sharing = 0;
-      for (const auto* list : lists) {
-        for (const SharedBytes& s : *list) sharing += EntryBlock::packs(s.size()) ? 1 : 0;
-      }
-      for (const auto* list : lists) {
-        for (const SharedBytes& s : *list) {
-          if (EntryBlock::packs(s.size()) && sharing >= 2) {
-            EXPECT_GE(s.use_count(), sharing);
-          }
-        }
-      }
+    if (step % 37 == 0 && !node.leaf().empty()) {
+      const std::size_t at = rng() % node.len();
+      held.emplace_back(node.leaf().value_shared(at), std::string(testing::text_of(node.leaf().value(at))));
     }
-    ASSERT_EQ(node.len(), model.size());
+    ASSERT_NO_FATAL_FAILURE(testing::expect_leaf_is(node, model));
   }
-  testing::expect_leaf_is(node, model);
   node = Node{};
   for (const auto& [copy, bytes] : held) EXPECT_EQ(copy.to_string(), bytes);
 }
@@ -386,8 +393,8 @@ TEST(EntryBlock, PackingAnIndexMovesOnlyItsKeys) {
 TEST(ApproxPredecessor, Cases) {
   EXPECT_FALSE(approx_predecessor({}).has_value());
   EXPECT_EQ(approx_predecessor(bytes_of(std::string_view("a\0", 2))), sb("a"));
-  EXPECT_EQ(approx_predecessor(bytes_of("ab")), SharedBytes(std::span<const std::uint8_t>(
-                                                       Bytes{0x61, 0x61, 0xFF, 0xFF, 0xFF, 0xFF})));
+  EXPECT_EQ(approx_predecessor(bytes_of("ab")),
+            SharedBytes(std::span<const std::uint8_t>(Bytes{0x61, 0x61, 0xFF, 0xFF, 0xFF, 0xFF})));
   EXPECT_EQ(approx_predecessor(bytes_of(std::string_view("\0", 1))), sb(""));
   for (std::string_view k : {"b", "abc", "z\x01"}) {
     auto p = approx_predecessor(bytes_of(k));

@@ -63,12 +63,13 @@ SharedBytes b(std::string_view s) { return SharedBytes(s); }
 
 Node leaf(std::vector<std::pair<std::string, std::string>> kvs) {
   Node node;
-  Leaf l;
+  std::vector<SharedBytes> keys;
+  std::vector<SharedBytes> values;
   for (auto& [k, v] : kvs) {
-    l.keys.push_back(b(k));
-    l.values.push_back(b(v));
+    keys.push_back(b(k));
+    values.push_back(b(v));
   }
-  node.data = std::move(l);
+  node.data = Leaf(keys, values);
   return node;
 }
 
@@ -80,9 +81,9 @@ std::map<std::string, std::string> contents(PageCache& pc, PageId pid) {
   std::map<std::string, std::string> out;
   if (!view.ok() || !*view) return out;
   const Leaf& l = (*view)->page().update->as_node().leaf();
-  for (std::size_t i = 0; i < l.keys.size(); ++i) {
-    auto k = l.keys[i].bytes();
-    auto v = l.values[i].bytes();
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    auto k = l.key(i);
+    auto v = l.value(i);
     out[std::string(k.begin(), k.end())] = std::string(v.begin(), v.end());
   }
   return out;
@@ -287,7 +288,7 @@ TEST(PageCacheWrite, LinkConsolidatesAtTenVersions) {
 
 // The consolidating link writes the node whole and gathers its values into one entry
 // block; a value read before it stays readable after every page that held it is gone.
-TEST(PageCacheWrite, ConsolidationGathersTheValuesIntoOneEntryBlock) {
+TEST(PageCacheWrite, ConsolidatedLeafKeepsItsValuesInOneBlock) {
   TempDir dir;
   auto pc = start(io::real_fs(), dir.path());
   PageId pid = allocate(*pc, leaf({}));
@@ -297,7 +298,7 @@ TEST(PageCacheWrite, ConsolidationGathersTheValuesIntoOneEntryBlock) {
   {
     EpochGuard guard;
     PageView view = view_of(*pc, pid, guard);
-    before = view.page().update->as_node().leaf().values[0];
+    before = view.page().update->as_node().leaf().value_shared(0);
   }
   set_key(*pc, pid, "k10", value_of(10));
   {
@@ -305,9 +306,9 @@ TEST(PageCacheWrite, ConsolidationGathersTheValuesIntoOneEntryBlock) {
     PageView view = view_of(*pc, pid, guard);
     ASSERT_EQ(view.page().cache_infos.size(), 1u);
     const Leaf& leaf = view.page().update->as_node().leaf();
-    ASSERT_EQ(leaf.values.size(), 10u);
-    for (const SharedBytes& v : leaf.values) EXPECT_EQ(v.use_count(), 10u);
-    EXPECT_EQ(leaf.values[1].data(), leaf.values[0].data() + 100);
+    ASSERT_EQ(leaf.size(), 10u);
+    for (std::size_t i = 1; i < leaf.size(); ++i) EXPECT_EQ(leaf.value(i).data(), leaf.value(i - 1).data() + 100);
+    EXPECT_EQ(leaf.value_shared(3).use_count(), 2u) << "the page's version and this slice hold the block";
   }
   EXPECT_EQ(contents(*pc, pid).at("k1"), value_of(1));
   EXPECT_EQ(before.as_string_view(), value_of(1));
@@ -849,8 +850,8 @@ TEST(PageCacheCleaning, AFailedCleaningStepLeavesTheReplaceAndQueuesThePageAgain
   };
   {
     EpochGuard guard;
-    auto replaced =
-        testing::Internals::replace_cleaning_with(*pc, pid, view_of(*pc, pid, guard), leaf({{"a", "new"}}), failing, guard);
+    auto replaced = testing::Internals::replace_cleaning_with(*pc, pid, view_of(*pc, pid, guard), leaf({{"a", "new"}}),
+                                                              failing, guard);
     ASSERT_TRUE(replaced.ok()) << replaced.error().debug();
     EXPECT_TRUE(replaced->is_installed());
   }
@@ -889,8 +890,8 @@ TEST(PageCacheCleaning, OverwrittenPagesKeepTheLogBounded) {
       for (PageId pid : pids) {
         EpochGuard guard;
         PageView view = view_of(*pc, pid, guard);
-        auto replaced = pc->replace(pid, view, leaf({{"v", std::to_string(round)}, {"pad", std::string(40, 'p')}}),
-                                    guard);
+        auto replaced =
+            pc->replace(pid, view, leaf({{"v", std::to_string(round)}, {"pad", std::string(40, 'p')}}), guard);
         ASSERT_TRUE(replaced.ok()) << replaced.error().debug();
         ASSERT_TRUE(replaced->is_installed());
       }
@@ -963,7 +964,8 @@ TEST(PageCacheCleaning, RewriteMovesEachKindOfPage) {
       EXPECT_EQ(pc->peek(pid, guard).read, raw) << pid;
     }
   }
-  EXPECT_EQ(contents(*pc, linked), (std::map<std::string, std::string>{{"a", "1"}, {"k0", "v"}, {"k1", "v"}, {"k2", "v"}}));
+  EXPECT_EQ(contents(*pc, linked),
+            (std::map<std::string, std::string>{{"a", "1"}, {"k0", "v"}, {"k1", "v"}, {"k2", "v"}}));
   EXPECT_EQ(contents(*pc, blob).at("big"), std::string(300, 'b'));
   EpochGuard guard;
   auto none = pc->get(freed, guard);

@@ -20,8 +20,8 @@ constexpr std::uint64_t kNode = PageTable::kNodeLen;
 // the table fails to free.
 Page page_with(std::uint64_t ts) {
   Node node;
-  node.leaf().keys.push_back(SharedBytes(std::string_view("k")));
-  node.leaf().values.push_back(SharedBytes(std::string(40, 'v')));
+  node.data = Leaf(std::vector<SharedBytes>{SharedBytes(std::string_view("k"))},
+                   std::vector<SharedBytes>{SharedBytes(std::string(40, 'v'))});
   Page page;
   page.update = PageUpdate::node(std::move(node));
   page.cache_infos.push_back(CacheInfo{ts, 20, DiskPtr::inline_at(20), 9});
@@ -149,7 +149,7 @@ TEST(PageTableConcurrency, ReadersNeverSeeAFreedPage) {
         const std::uint64_t ts = view->ts();
         EXPECT_GE(ts, last);
         last = ts;
-        EXPECT_EQ(view->update->as_node().leaf().values[0].size(), 40u);
+        EXPECT_EQ(view->update->as_node().leaf().value(0).size(), 40u);
       }
     });
   }

@@ -77,8 +77,8 @@ TEST(Varint, GoldenEncodingsAndRoundTrip) {
 }
 
 TEST(Varint, EveryFormBoundaryRoundTrips) {
-  const std::uint64_t edges[] = {240, 2287, 67823, (1ull << 24) - 1, (1ull << 32) - 1, (1ull << 40) - 1,
-                                 (1ull << 48) - 1, (1ull << 56) - 1};
+  const std::uint64_t edges[] = {
+      240, 2287, 67823, (1ull << 24) - 1, (1ull << 32) - 1, (1ull << 40) - 1, (1ull << 48) - 1, (1ull << 56) - 1};
   std::size_t expected_size = 1;
   for (std::uint64_t edge : edges) {
     for (std::uint64_t v : {edge - 1, edge, edge + 1}) {
@@ -157,7 +157,7 @@ Node golden_leaf() {
   n.prefix_len = 1;
   n.lo = sb("a");
   n.hi = sb("b");
-  n.data = Leaf{{sb("x")}, {sb("1")}};
+  n.data = Leaf(std::vector<SharedBytes>{sb("x")}, std::vector<SharedBytes>{sb("1")});
   return n;
 }
 constexpr const char* kGoldenLeaf = "05 00 00 01 01 61 01 62 00 01 01 78 01 31";
@@ -184,10 +184,10 @@ TEST(NodeBody, GoldenBytesAndRoundTrip) {
   }
 }
 
-// A node read back keeps its strings that pack in one entry block; random leaves built
-// through links against a map, then read back, changed and dropped. A string taken out
-// must outlive the node it came from (a freed block is a use after free under ASan).
-TEST(NodeBody, ReadBackLeafSharesOneEntryBlockAndMatchesAModel) {
+// Random leaves built through links against a map, then read back, changed and dropped. A
+// string taken out must outlive the node it came from (a freed block is a use after free
+// under ASan).
+TEST(NodeBody, ReadBackLeafMatchesAModel) {
   std::mt19937 rng(11);
   auto text = [&rng](std::size_t max) { return testing::random_text(rng, max); };
   for (int round = 0; round < 40; ++round) {
@@ -205,26 +205,14 @@ TEST(NodeBody, ReadBackLeafSharesOneEntryBlockAndMatchesAModel) {
     Node back = node_deserialize(r).value();
     ASSERT_EQ(back, node);
     node = Node{};
-    std::size_t packed = 0;
-    for (const auto* list : {&back.leaf().keys, &back.leaf().values}) {
-      for (const SharedBytes& s : *list) packed += EntryBlock::packs(s.size()) ? 1 : 0;
-    }
-    for (const auto* list : {&back.leaf().keys, &back.leaf().values}) {
-      for (const SharedBytes& s : *list) {
-        if (EntryBlock::packs(s.size())) {
-          EXPECT_EQ(s.use_count(), packed);
-        } else if (!s.is_inline()) {
-          EXPECT_EQ(s.use_count(), 1u);  // too long to pack: a block of its own
-        }
-      }
-    }
+    testing::expect_leaf_is(back, model);
     // Take a value out, replace and remove others, then drop the node.
-    const SharedBytes taken = back.leaf().values[back.len() / 2];
+    const SharedBytes taken = back.leaf().value_shared(back.len() / 2);
     const std::string taken_bytes = taken.to_string();
-    const std::string first_key = back.leaf().keys.front().to_string();
+    const std::string first_key = back.leaf().key_shared(0).to_string();
     apply_link(back, Link::set(sb(first_key), sb("new")));
     model[first_key] = "new";
-    const std::string last_key = back.leaf().keys.back().to_string();
+    const std::string last_key = back.leaf().key_shared(back.len() - 1).to_string();
     apply_link(back, Link::del(sb(last_key)));
     model.erase(last_key);
     testing::expect_leaf_is(back, model);
@@ -249,15 +237,16 @@ TEST(NodeBody, ReadBackIndexPacksOnlyItsKeys) {
 TEST(NodeBody, LongStringsAreSharedAndAnyMergingByteIsTrue) {
   Node n;
   n.lo = SharedBytes(std::string(23, 'k'));
-  n.data = Leaf{{SharedBytes(std::string(300, 'x'))}, {SharedBytes(std::string(22, 'v'))}};
+  n.data = Leaf(std::vector<SharedBytes>{SharedBytes(std::string(300, 'x'))},
+                std::vector<SharedBytes>{SharedBytes(std::string(kMaxPackedLen + 1, 'v'))});
   Bytes buf = encode(node_serialized_size(n), [&](ByteWriter& w) { node_serialize(n, w); });
   buf[2] = 7;  // merging
   ByteReader r(buf);
   Node back = node_deserialize(r).value();
   EXPECT_TRUE(back.merging);
   EXPECT_FALSE(back.lo.is_inline());
-  EXPECT_FALSE(back.leaf().keys[0].is_inline());
-  EXPECT_TRUE(back.leaf().values[0].is_inline());
+  EXPECT_EQ(back.leaf().key(0).size(), 300u);
+  EXPECT_EQ(back.leaf().value(0).size(), kMaxPackedLen + 1);
   back.merging = false;
   EXPECT_EQ(back, n);
 }
@@ -405,12 +394,15 @@ std::vector<Target> targets() {
   long_string.resize(2 + 241, 0x7A);
   return {
       {"varint", decoder<std::uint64_t>(+[](ByteReader& r) { return r.varint(); }), varints},
-      {"byte_string", decoder<SharedBytes>(+[](ByteReader& r) { return r.byte_string(); }),
+      {"byte_string",
+       decoder<SharedBytes>(+[](ByteReader& r) { return r.byte_string(); }),
        {hex("03 61 62 63"), long_string}},
       {"node", decoder<Node>(&node_deserialize), {hex(kGoldenLeaf), hex(kGoldenIndex)}},
       {"link", decoder<Link>(&link_deserialize), links},
       {"meta", decoder<Meta>(&meta_deserialize), {hex("0F 5F 5F 76 6F 72 6C 5F 5F 64 65 66 61 75 6C 74 07")}},
-      {"disk_ptr", decoder<DiskPtr>(&disk_ptr_deserialize), {hex("00 FA 14 00 08"), hex("01 F1 01 4D 00 00 00 00 00 00 00")}},
+      {"disk_ptr",
+       decoder<DiskPtr>(&disk_ptr_deserialize),
+       {hex("00 FA 14 00 08"), hex("01 F1 01 4D 00 00 00 00 00 00 00")}},
   };
 }
 

@@ -16,10 +16,10 @@
 namespace vorl {
 namespace {
 
-using testing::TestTree;
 using testing::new_mem_tree;
 using testing::sp;
 using testing::str;
+using testing::TestTree;
 
 using testing::Backend;
 using testing::backend_name;
@@ -107,35 +107,36 @@ TEST(TreeTest, CompareAndSwapCases) {
   for (Backend backend : kBackends) {
     // A proposed value as bytes, and (where there is one) as the string to keep.
     for (bool as_string : {false, true}) {
-    for (const Case& c : cases) {
-      if (as_string && !c.proposed) continue;
-      SCOPED_TRACE(std::string(c.name) + " on " + backend_name(backend) + (as_string ? ", as a string" : ""));
-      TestTree t = make_tree(backend);
-      if (c.stored) put(t.tree, "k", *c.stored);
-      const PageId leaf = testing::leaf_pid(t, "k");
-      const std::size_t versions = testing::versions_of(t, leaf);
-      std::optional<Bytes> expected, proposed;
-      if (c.expected) expected = sp(*c.expected);
-      if (c.proposed) proposed = sp(*c.proposed);
-      auto r = as_string ? t.tree.cas(sp("k"), expected, SharedBytes(*c.proposed)) : t.tree.cas(sp("k"), expected, proposed);
-      ASSERT_TRUE(r.ok());
-      if (c.succeeds) {
-        EXPECT_TRUE(std::holds_alternative<std::monostate>(r.value()));
-        // A successful compare-and-swap always appends its fragment, even one that changes nothing.
-        EXPECT_EQ(testing::versions_of(t, leaf), versions + 1);
-      } else {
-        const auto& mismatch = std::get<CasMismatch>(r.value());
-        EXPECT_EQ(str(mismatch.current), c.stored);
-        EXPECT_EQ(str(mismatch.proposed), c.proposed);
-        EXPECT_EQ(testing::versions_of(t, leaf), versions);
+      for (const Case& c : cases) {
+        if (as_string && !c.proposed) continue;
+        SCOPED_TRACE(std::string(c.name) + " on " + backend_name(backend) + (as_string ? ", as a string" : ""));
+        TestTree t = make_tree(backend);
+        if (c.stored) put(t.tree, "k", *c.stored);
+        const PageId leaf = testing::leaf_pid(t, "k");
+        const std::size_t versions = testing::versions_of(t, leaf);
+        std::optional<Bytes> expected, proposed;
+        if (c.expected) expected = sp(*c.expected);
+        if (c.proposed) proposed = sp(*c.proposed);
+        auto r = as_string ? t.tree.cas(sp("k"), expected, SharedBytes(*c.proposed))
+                           : t.tree.cas(sp("k"), expected, proposed);
+        ASSERT_TRUE(r.ok());
+        if (c.succeeds) {
+          EXPECT_TRUE(std::holds_alternative<std::monostate>(r.value()));
+          // A successful compare-and-swap always appends its fragment, even one that changes nothing.
+          EXPECT_EQ(testing::versions_of(t, leaf), versions + 1);
+        } else {
+          const auto& mismatch = std::get<CasMismatch>(r.value());
+          EXPECT_EQ(str(mismatch.current), c.stored);
+          EXPECT_EQ(str(mismatch.proposed), c.proposed);
+          EXPECT_EQ(testing::versions_of(t, leaf), versions);
+        }
+        EXPECT_EQ(get(t.tree, "k"), c.after);
       }
-      EXPECT_EQ(get(t.tree, "k"), c.after);
-    }
     }
   }
-  // The string handed over is the one the tree keeps: no copy of its bytes.
+  // A long string handed over is the one the tree keeps: no copy of its bytes.
   TestTree t = make_tree(kBackends[0]);
-  SharedBytes big(std::string(100, 'b'));
+  SharedBytes big(std::string(4096, 'b'));
   ASSERT_TRUE(std::holds_alternative<std::monostate>(t.tree.cas(sp("big"), std::nullopt, big).value()));
   auto stored = t.tree.get(sp("big"));
   ASSERT_TRUE(stored.ok() && stored.value().has_value());
@@ -147,12 +148,13 @@ Node leaf_of(const std::vector<std::string>& keys, std::string lo = "", std::str
   node.lo = SharedBytes(lo);
   node.hi = SharedBytes(hi);
   node.prefix_len = prefix;
-  Leaf leaf;
+  std::vector<SharedBytes> stored;
+  std::vector<SharedBytes> values;
   for (const std::string& k : keys) {
-    leaf.keys.emplace_back(std::string_view(k).substr(prefix));
-    leaf.values.emplace_back("v");
+    stored.emplace_back(std::string_view(k).substr(prefix));
+    values.emplace_back("v");
   }
-  node.data = std::move(leaf);
+  node.data = Leaf(stored, values);
   return node;
 }
 
@@ -188,7 +190,7 @@ TEST(TreeTest, HalvingKeepsTheFirstHalfAndShortensLeafSeparators) {
   EXPECT_EQ(str(halves.separator), "prej");
   EXPECT_EQ(halves.left.prefix_len, 3);   // "pre" vs "prej"
   EXPECT_EQ(halves.right.prefix_len, 3);  // "prej" vs "prez"
-  EXPECT_EQ(str(halves.right.leaf().keys.front()), "jx");
+  EXPECT_EQ(str(halves.right.leaf().key_shared(0)), "jx");
 
   Node index;
   index.data = Index{{SharedBytes(), SharedBytes("b")}, {5, 6}};
@@ -535,7 +537,9 @@ TEST(TreeTest, ModelHoldsWhenPageRacesAreLost) {
     SCOPED_TRACE("page cache");
     TestTree paged = testing::new_paged_tree();
     auto racy = std::make_shared<testing::RacyPages>(paged.pages, 0.3, 11);
-    TestTree t{paged.owner, nullptr, racy, open_tree_over(SharedBytes("test"), EngineContext{}, racy, testing::Internals::shared(paged.tree).root.load())};
+    TestTree t{
+        paged.owner, nullptr, racy,
+        open_tree_over(SharedBytes("test"), EngineContext{}, racy, testing::Internals::shared(paged.tree).root.load())};
     run_model(t.tree, 43, 6'000);
     EXPECT_GT(racy->losses(), 200u);
     TestTree direct{nullptr, nullptr, paged.pages, paged.tree};
@@ -566,7 +570,8 @@ TEST(TreeConcurrency, WritersAndScannersSeeEveryAnchorInOrder) {
         char k[32];
         for (int op = 0; op < kWriterOps; ++op) {
           // Keys between the anchors, written by this writer only.
-          std::snprintf(k, sizeof k, "k%04d.%d.%d", static_cast<int>(rng() % kAnchors) * 10, w, static_cast<int>(rng() % 8));
+          std::snprintf(k, sizeof k, "k%04d.%d.%d", static_cast<int>(rng() % kAnchors) * 10, w,
+                        static_cast<int>(rng() % 8));
           if (rng() % 3 == 0) {
             if (!t.tree.remove(sp(k)).ok()) failed = true;
           } else {
@@ -693,7 +698,8 @@ TEST(TreeConcurrency, RacingCasFromAbsentHasOneWinner) {
     TestTree t = make_tree(backend);
     constexpr int kThreads = 8;
     constexpr int kKeys = 60;
-    std::vector<std::vector<std::optional<std::string>>> outcome(kThreads, std::vector<std::optional<std::string>>(kKeys));
+    std::vector<std::vector<std::optional<std::string>>> outcome(kThreads,
+                                                                 std::vector<std::optional<std::string>>(kKeys));
     std::vector<std::thread> threads;
     for (int th = 0; th < kThreads; ++th) {
       threads.emplace_back([&, th] {

@@ -83,7 +83,7 @@ inline Shape walk_levels(TestTree& t) {
       EXPECT_FALSE(node->merging_child) << "merge left announced on " << *cursor;
       if (first && node->is_index()) leftmost = node->index().pointers.front();
       first = false;
-      const std::vector<SharedBytes>& keys = node->is_index() ? node->index().keys : node->leaf().keys;
+      const std::vector<SharedBytes> keys = node->is_index() ? node->index().keys : node->leaf().keys();
       for (std::size_t i = 0; i < keys.size(); ++i) {
         SharedBytes whole = SharedBytes::join(node->lo.bytes().first(node->prefix_len), keys[i].bytes());
         if (i > 0) {
@@ -123,12 +123,13 @@ inline TestTree tree_of_leaves(const std::vector<std::pair<std::string, std::vec
       leaf.hi = SharedBytes(leaves[i + 1].first);
       leaf.next = pids[i + 1];
     }
-    Leaf data;
+    std::vector<SharedBytes> keys;
+    std::vector<SharedBytes> values;
     for (const std::string& k : leaves[i].second) {
-      data.keys.emplace_back(k);
-      data.values.emplace_back("v:" + k);
+      keys.emplace_back(k);
+      values.emplace_back("v:" + k);
     }
-    leaf.data = std::move(data);
+    leaf.data = Leaf(keys, values);
     auto view = t.pages->get(pids[i], guard).value().value();
     (void)t.pages->replace(pids[i], view, std::move(leaf), guard);
     index.keys.emplace_back(leaves[i].first);

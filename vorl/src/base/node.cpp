@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/key_compare.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 
@@ -12,46 +13,9 @@ namespace vorl {
 
 namespace {
 
-// Lower bound of `probe` in a sorted key list: the position of the equal key or where it
-// would be inserted.
-struct Search {
-  std::size_t pos;
-  bool found;
-};
-
-std::uint64_t load_be64(const std::uint8_t* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return __builtin_bswap64(v);
-}
-
-// The bytewise order of a stored key against a probe (negative, zero, positive), compared
-// eight bytes at a time in place: a search makes several per node, and a call to the
-// general comparison and then to memcmp for each costs more than the bytes. An inline key's
-// bytes lie in its handle, which the search has loaded anyway.
+// An inline key's bytes lie in its handle, which the search has loaded anyway.
 int compare_key(const SharedBytes& key, ByteSpan probe) noexcept {
-  const std::uint8_t* a = key.data();
-  const std::uint8_t* b = probe.data();
-  const std::size_t na = key.size();
-  const std::size_t nb = probe.size();
-  const std::size_t n = std::min(na, nb);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t x = load_be64(a + i);
-    const std::uint64_t y = load_be64(b + i);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  for (; i < n; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  }
-  return na < nb ? -1 : (na > nb ? 1 : 0);
-}
-
-Search search_keys(const std::vector<SharedBytes>& keys, ByteSpan probe) {
-  auto it = std::lower_bound(keys.begin(), keys.end(), probe,
-                             [](const SharedBytes& k, ByteSpan p) { return compare_key(k, p) < 0; });
-  auto pos = static_cast<std::size_t>(it - keys.begin());
-  return {pos, it != keys.end() && compare_key(*it, probe) == 0};
+  return compare_key_bytes(key.data(), key.size(), probe.data(), probe.size());
 }
 
 bool less(ByteSpan a, ByteSpan b) { return compare_bytes(a, b) < 0; }
@@ -83,7 +47,7 @@ std::string optional_pid_debug(const std::optional<PageId>& pid) {
 }  // namespace
 
 std::size_t Node::len() const noexcept {
-  return is_index() ? std::get<Index>(data).keys.size() : std::get<Leaf>(data).keys.size();
+  return is_index() ? std::get<Index>(data).keys.size() : std::get<Leaf>(data).size();
 }
 
 namespace {
@@ -106,43 +70,29 @@ EntryBlock::EntryBlock(std::size_t capacity) : capacity_(capacity) {
 
 SharedBytes EntryBlock::copy(ByteSpan bytes) {
   if (!packs(bytes.size())) return SharedBytes(bytes);
-  if (bytes.size() > capacity_ - used_) fatal(fmt::format(fatal_texts::kEntryBlockFull, bytes.size(), capacity_ - used_));
+  if (bytes.size() > capacity_ - used_)
+    fatal(fmt::format(fatal_texts::kEntryBlockFull, bytes.size(), capacity_ - used_));
   std::memcpy(base_ + used_, bytes.data(), bytes.size());
   SharedBytes out = block_.slice(used_, bytes.size());
   used_ += bytes.size();
   return out;
 }
 
-namespace {
-
-// Calls f on every key and value of the node that packs.
-template <typename F>
-void for_each_packable(Node& node, F&& f) {
-  auto visit = [&f](std::vector<SharedBytes>& list) {
-    for (SharedBytes& s : list) {
-      if (EntryBlock::packs(s.size())) f(s);
-    }
-  };
-  if (Leaf* leaf = std::get_if<Leaf>(&node.data)) {
-    visit(leaf->keys);
-    visit(leaf->values);
-  } else {
-    visit(std::get<Index>(node.data).keys);
-  }
-}
-
-}  // namespace
-
 void pack_node_entries(Node& node) {
+  Index* index = std::get_if<Index>(&node.data);
+  if (index == nullptr) return;
   std::size_t count = 0;
   std::size_t total = 0;
-  for_each_packable(node, [&](SharedBytes& s) {
+  for (const SharedBytes& s : index->keys) {
+    if (!EntryBlock::packs(s.size())) continue;
     ++count;
     total += s.size();
-  });
+  }
   if (count < 2) return;
   EntryBlock block(total);
-  for_each_packable(node, [&](SharedBytes& s) { s = block.copy(s.bytes()); });
+  for (SharedBytes& s : index->keys) {
+    if (EntryBlock::packs(s.size())) s = block.copy(s.bytes());
+  }
 }
 
 Node node_clone(const Node& node, std::size_t room) {
@@ -154,11 +104,7 @@ Node node_clone(const Node& node, std::size_t room) {
   out.lo = node.lo;
   out.hi = node.hi;
   if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
-    // A leaf's values were written in any order, so their blocks lie anywhere in memory.
-    // Asking for all of them first lets the misses overlap; the copies' reference counts
-    // are read-modify-writes, each of which would otherwise wait for its own miss in turn.
-    for (const SharedBytes& v : leaf->values) v.prefetch_count();
-    out.data = Leaf{copy_with_room(leaf->keys, room), copy_with_room(leaf->values, room)};
+    out.data = *leaf;
   } else {
     const Index& index = std::get<Index>(node.data);
     out.data = Index{copy_with_room(index.keys, room), copy_with_room(index.pointers, room)};
@@ -168,23 +114,21 @@ Node node_clone(const Node& node, std::size_t room) {
 
 ByteSpan node_suffix(const Node& node, ByteSpan key) { return cut_prefix(key, node.prefix_len); }
 
-std::optional<LeafEntryRef> leaf_pair_for_key(const Node& node, ByteSpan key) {
+std::optional<std::size_t> leaf_pair_for_key(const Node& node, ByteSpan key) {
   const Leaf* leaf = std::get_if<Leaf>(&node.data);
   if (leaf == nullptr) fatal(fatal_texts::kLeafPairKeyCalled);
-  // The value list was asked for with the keys when the page was read. The count of the
-  // node's entry block, which the caller's copy of the value writes, is asked for now: a
-  // consolidated or read-back leaf keeps most of its values there (the first is one of
-  // them unless it was set since).
-  if (!leaf->values.empty()) leaf->values.front().prefetch_count();
-  Search s = search_keys(leaf->keys, node_suffix(node, key));
+  Leaf::Search s = leaf->search(node_suffix(node, key));
   if (!s.found) return std::nullopt;
-  return LeafEntryRef{&leaf->keys[s.pos], &leaf->values[s.pos]};
+  return s.pos;
 }
 
 std::pair<SharedBytes, std::optional<SharedBytes>> checked_leaf_pair(const Node& node, ByteSpan key) {
   if (less(key, node.lo.bytes())) fatal(fatal_texts::kAssertKeySelfLoRef);
   if (!node.hi.empty() && !less(key, node.hi.bytes())) fatal(fatal_texts::kAssertKeySelfHiRef);
-  if (auto found = leaf_pair_for_key(node, key)) return {*found->key, *found->value};
+  if (auto at = leaf_pair_for_key(node, key)) {
+    const Leaf& leaf = node.leaf();
+    return {leaf.key_shared(*at), leaf.value_shared(*at)};
+  }
   return {SharedBytes(node_suffix(node, key)), std::nullopt};
 }
 
@@ -276,23 +220,13 @@ void apply_link(Node& node, const Link& link) {
           }
           Leaf* leaf = std::get_if<Leaf>(&node.data);
           if (leaf == nullptr) fatal(fatal_texts::kTriedSetValueIndex);
-          Search s = search_keys(leaf->keys, l.key.bytes());
-          if (s.found) {
-            leaf->values[s.pos] = l.value;
-          } else {
-            auto at = static_cast<std::ptrdiff_t>(s.pos);
-            leaf->keys.insert(leaf->keys.begin() + at, l.key);
-            leaf->values.insert(leaf->values.begin() + at, l.value);
-          }
+          Leaf::Search s = leaf->search(l.key.bytes());
+          *leaf = s.found ? leaf->with_value(s.pos, l.value) : leaf->with_inserted(s.pos, l.key, l.value);
         } else if constexpr (std::is_same_v<L, Link::Del>) {
           Leaf* leaf = std::get_if<Leaf>(&node.data);
           if (leaf == nullptr) fatal(fatal_texts::kTriedAttachDelIndex);
-          Search s = search_keys(leaf->keys, l.key.bytes());
-          if (s.found) {
-            auto at = static_cast<std::ptrdiff_t>(s.pos);
-            leaf->keys.erase(leaf->keys.begin() + at);
-            leaf->values.erase(leaf->values.begin() + at);
-          }
+          Leaf::Search s = leaf->search(l.key.bytes());
+          if (s.found) *leaf = leaf->without(s.pos);
         } else if constexpr (std::is_same_v<L, Link::ParentMergeIntention>) {
           if (node.merging_child) {
             fatal(fmt::format(fatal_texts::kMergeIntoNodeAlreadyMerging, link_debug(link), node_debug(node)));
@@ -319,7 +253,7 @@ void apply_link(Node& node, const Link& link) {
 
 std::string node_data_debug(const NodeData& data) {
   if (const Leaf* leaf = std::get_if<Leaf>(&data)) {
-    return "Leaf(Leaf { keys: " + strings_debug(leaf->keys) + ", values: " + strings_debug(leaf->values) + " })";
+    return "Leaf(Leaf { keys: " + strings_debug(leaf->keys()) + ", values: " + strings_debug(leaf->values()) + " })";
   }
   const Index& index = std::get<Index>(data);
   return "Index(Index { keys: " + strings_debug(index.keys) + ", pointers: [" +

@@ -9,14 +9,12 @@
 //
 // A Node reached through the page cache is shared and read-only; apply_link runs only on
 // a private node (one being materialised, or a node_clone). Copies share key and value
-// bytes through SharedBytes reference counts.
+// bytes: a leaf's through its one block (see leaf.h), an index node's through SharedBytes
+// reference counts.
 //
-// A node read from the log or consolidated keeps its heap-sized keys and values in one
-// entry block of its own, as slices of it: one allocation per node instead of one per
-// string, and one reference count that every copy of the node touches (one cache line
-// rather than one per value). Strings set later live in blocks of their own until the
-// next consolidation; a replaced or removed string's bytes stay in the block until the
-// last slice of it goes.
+// An index node read from the log or consolidated keeps its heap-sized keys in one entry
+// block of its own, as slices of it: one allocation per node instead of one per string.
+// Separators added later live in blocks of their own until the next consolidation.
 //
 // Every failure here is a broken invariant of the tree and is fatal (vorl::fatal).
 #include <cstddef>
@@ -28,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/leaf.h"
 #include "vorl/key_bound.h"
 #include "vorl/shared_bytes.h"
 #include "vorl/types.h"
@@ -42,13 +41,6 @@ struct Index {
   std::vector<SharedBytes> keys;
   std::vector<PageId> pointers;
   friend bool operator==(const Index&, const Index&) = default;
-};
-
-// Stored keys (without the node prefix) and their whole values.
-struct Leaf {
-  std::vector<SharedBytes> keys;
-  std::vector<SharedBytes> values;
-  friend bool operator==(const Leaf&, const Leaf&) = default;
 };
 
 using NodeData = std::variant<Index, Leaf>;
@@ -109,18 +101,18 @@ struct Link {
   static Link child_merge_cap() { return Link{ChildMergeCap{}}; }
 
   template <typename T>
-  bool is() const noexcept { return std::holds_alternative<T>(v); }
+  bool is() const noexcept {
+    return std::holds_alternative<T>(v);
+  }
   template <typename T>
-  const T* get_if() const noexcept { return std::get_if<T>(&v); }
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&v);
+  }
 
   friend bool operator==(const Link&, const Link&) = default;
 };
 
-// ---- the entry block
-
-// The longest string that goes into an entry block: a longer one keeps a block of its own,
-// so that a large value is not kept alive by the small ones beside it, nor they by it.
-inline constexpr std::size_t kMaxPackedLen = 512;
+// ---- the entry block of an index node
 
 // One node's entry block while it is filled. Each copy is a slice of the block (or, for a
 // string that is inline or longer than kMaxPackedLen, a string of its own); the block lives
@@ -141,35 +133,23 @@ class EntryBlock {
   std::size_t used_ = 0;
 };
 
-// Moves the node's keys and values that pack into one new entry block, when there are two
-// or more of them; bytes, order and everything else stay as they are.
+// Moves an index node's keys that pack into one new entry block, when there are two or more
+// of them; bytes, order and everything else stay as they are. A leaf is packed already.
 void pack_node_entries(Node& node);
 
 // ---- operations on one node
 
-// A new node equal to `node`: new lists, shared key and value bytes. The lists have room
-// for `room` more entries, so a copy made to take one more (a Set of a new key, a
-// separator) does not move its lists again.
+// A new node equal to `node`: a leaf shares the block of its entries (a change builds a new
+// one), an index node gets new lists with shared key bytes and room for `room` more
+// entries, so a copy made to take one more separator does not move its lists again.
 Node node_clone(const Node& node, std::size_t room = 0);
 
-// Asks for every cache line of a leaf's key and value lists (a few lines each).
-inline void prefetch_leaf_lists(const Leaf& leaf) noexcept {
-  constexpr std::size_t kLine = 64;
-  const auto* keys = reinterpret_cast<const char*>(leaf.keys.data());
-  const auto* values = reinterpret_cast<const char*>(leaf.values.data());
-  const std::size_t len = leaf.keys.size() * sizeof(SharedBytes);
-  for (std::size_t off = 0; off < len; off += kLine) {
-    __builtin_prefetch(keys + off);
-    __builtin_prefetch(values + off);
-  }
-}
-
-// Asks for the cache lines that a search of the node reads: a leaf's whole key and value
-// lists (a search may touch any line of them, and a read takes the value next), an index
-// node's keys at the first three levels of its halving (seven lines of up to a hundred).
+// Asks for the cache lines that a search of the node reads: a leaf's header, key ends and
+// keys (a read takes a value next, often from the same lines), an index node's keys at the
+// first three levels of its halving (seven lines of up to a hundred).
 inline void prefetch_node_keys(const Node& node) noexcept {
   if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
-    prefetch_leaf_lists(*leaf);
+    leaf->prefetch_keys();
     return;
   }
   const std::vector<SharedBytes>& keys = std::get<Index>(node.data).keys;
@@ -181,13 +161,8 @@ inline void prefetch_node_keys(const Node& node) noexcept {
 // key without the node's first prefix_len bytes; fatal when key is shorter.
 ByteSpan node_suffix(const Node& node, ByteSpan key);
 
-// The stored key and the value of `key` in a leaf, or none; no bound check. Fatal on an
-// index node. The pointers point into the node.
-struct LeafEntryRef {
-  const SharedBytes* key;
-  const SharedBytes* value;
-};
-std::optional<LeafEntryRef> leaf_pair_for_key(const Node& node, ByteSpan key);
+// The position of `key` in a leaf, or none; no bound check. Fatal on an index node.
+std::optional<std::size_t> leaf_pair_for_key(const Node& node, ByteSpan key);
 
 // What a write needs: the stored form of `key` (the node's own copy when present, else a
 // new string) and its current value. Fatal when the node does not cover key.

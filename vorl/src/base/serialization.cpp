@@ -203,7 +203,11 @@ std::size_t node_serialized_size(const Node& node) noexcept {
   std::size_t size = varint_size(node.next.value_or(0)) + varint_size(node.merging_child.value_or(0)) + 2 +
                      bytes_serialized_size(node.lo.size()) + bytes_serialized_size(node.hi.size()) + 1;
   if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
-    size += varint_size(leaf->keys.size()) + strings_size(leaf->keys) + strings_size(leaf->values);
+    const std::size_t n = leaf->size();
+    size += varint_size(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      size += bytes_serialized_size(leaf->key(i).size()) + bytes_serialized_size(leaf->value(i).size());
+    }
   } else {
     const Index& index = std::get<Index>(node.data);
     size += varint_size(index.keys.size()) + strings_size(index.keys);
@@ -220,11 +224,11 @@ void node_serialize(const Node& node, ByteWriter& out) {
   out.byte_string(node.lo.bytes());
   out.byte_string(node.hi.bytes());
   if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
-    if (leaf->keys.size() != leaf->values.size()) fatal(fatal_texts::kLeafKeysValuesDiffer);
+    const std::size_t n = leaf->size();
     out.u8(kLeafTag);
-    out.varint(leaf->keys.size());
-    for (const SharedBytes& k : leaf->keys) out.byte_string(k.bytes());
-    for (const SharedBytes& v : leaf->values) out.byte_string(v.bytes());
+    out.varint(n);
+    for (std::size_t i = 0; i < n; ++i) out.byte_string(leaf->key(i));
+    for (std::size_t i = 0; i < n; ++i) out.byte_string(leaf->value(i));
   } else {
     const Index& index = std::get<Index>(node.data);
     if (index.keys.size() != index.pointers.size()) fatal(fatal_texts::kIndexKeysPointersDiffer);
@@ -253,14 +257,13 @@ Result<Node> node_deserialize(ByteReader& in) {
   // Every entry takes at least two bytes (a key and a value or a pointer).
   if (n > in.remaining() / 2) return DbError::corruption();
   auto count = static_cast<std::size_t>(n);
-  // The strings are read as views first, so that the node's entry block is allocated
-  // once, at its size.
+  // The strings are read as views first, so that the node's block is allocated once, at
+  // its size.
   std::size_t packed = 0;
   if (tag == kLeafTag) {
     VORL_TRY_ASSIGN(std::vector<ByteSpan> keys, read_string_views(in, count, packed));
     VORL_TRY_ASSIGN(std::vector<ByteSpan> values, read_string_views(in, count, packed));
-    EntryBlock block(packed);
-    node.data = Leaf{copy_strings(keys, block), copy_strings(values, block)};
+    node.data = Leaf::from_views(keys, values);
   } else {
     Index index;
     VORL_TRY_ASSIGN(std::vector<ByteSpan> keys, read_string_views(in, count, packed));

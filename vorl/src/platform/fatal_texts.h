@@ -60,6 +60,7 @@ inline constexpr char kDuplicateSegmentLsn[] =
 inline constexpr char kAssertSelfMuLockSwap[] = "assertion failed: self.mu.lock.swap(false, Release)";
 inline constexpr char kEncoderRanPastRange[] = "encoder ran past its range: needs {} bytes, {} left of {}";
 inline constexpr char kLeafKeysValuesDiffer[] = "leaf keys and values differ in length";
+inline constexpr char kLeafTooLarge[] = "a leaf of {} entries and {} bytes is too large for its block";
 inline constexpr char kIndexKeysPointersDiffer[] = "index keys and pointers differ in length";
 inline constexpr char kAssertOldNull[] = "assertion failed: old.is_null()";
 inline constexpr char kAssertUnlock[] = "assertion failed: unlock";
