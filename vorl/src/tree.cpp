@@ -10,6 +10,7 @@
 #include "base/metrics.h"
 #include "platform/corruption.h"
 #include "platform/fatal_texts.h"
+#include "platform/key_compare.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 
@@ -210,7 +211,7 @@ Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard, std
       d.restart(Restart::NodeMerging);
       continue;
     }
-    if (compare_bytes(key, node.lo.bytes()) < 0) {
+    if (compare_key_bytes(key.data(), key.size(), node.lo.data(), node.lo.size()) < 0) {
       d.restart(Restart::KeyBelowLo);
       continue;
     }
@@ -221,7 +222,7 @@ Result<View> view_for_key(TreeShared& tree, ByteSpan key, EpochGuard& guard, std
       continue;
     }
 
-    if (!node.hi.empty() && compare_bytes(key, node.hi.bytes()) >= 0) {
+    if (!node.hi.empty() && compare_key_bytes(key.data(), key.size(), node.hi.data(), node.hi.size()) >= 0) {
       VORL_TRY(move_right_or_hoist_root(d, node, guard));
       continue;
     }

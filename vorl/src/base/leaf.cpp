@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/key_compare.h"
 #include "platform/fatal_texts.h"
+#include "platform/key_compare.h"
 #include "vorl/fatal.h"
 
 namespace vorl {

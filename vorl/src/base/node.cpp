@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/key_compare.h"
 #include "platform/fatal_texts.h"
+#include "platform/key_compare.h"
 #include "vorl/fatal.h"
 
 namespace vorl {
@@ -18,7 +18,7 @@ int compare_key(const SharedBytes& key, ByteSpan probe) noexcept {
   return compare_key_bytes(key.data(), key.size(), probe.data(), probe.size());
 }
 
-bool less(ByteSpan a, ByteSpan b) { return compare_bytes(a, b) < 0; }
+bool less(ByteSpan a, ByteSpan b) { return compare_key_bytes(a.data(), a.size(), b.data(), b.size()) < 0; }
 
 ByteSpan cut_prefix(ByteSpan key, std::size_t n) {
   if (key.size() < n) fatal(fmt::format(fatal_texts::kRangeStartIndexOut, n, key.size()));

@@ -29,6 +29,7 @@
 #include "base/meta.h"
 #include "base/node.h"
 #include "pagecache/page.h"
+#include "pagecache/page_id_list.h"
 #include "pagecache/pagetable.h"
 #include "pagecache/snapshot.h"
 #include "platform/epoch.h"
@@ -58,8 +59,8 @@ class EpochGuard {
   EpochGuard(const EpochGuard&) = delete;
   EpochGuard& operator=(const EpochGuard&) = delete;
 
-  std::vector<PageId> read;
-  std::vector<PageId> written;
+  PageIdList read;
+  PageIdList written;
 
  private:
   epoch::Guard pin_;
@@ -238,8 +239,8 @@ class PageCache final : public PageOps {
   using CleanStep = std::function<Result<void>(PageId pid, LogOffset segment, EpochGuard& guard)>;
   // cas_page, link and replace with those steps.
   template <typename Account>
-  Result<PageCasOutcome<PageUpdate>> cas_page_with(const Account& account, PageId pid, PageView old,
-                                                   PageUpdate update, bool is_rewrite, EpochGuard& guard);
+  Result<PageCasOutcome<PageUpdate>> cas_page_with(const Account& account, PageId pid, PageView old, PageUpdate update,
+                                                   bool is_rewrite, EpochGuard& guard);
   template <typename AccountL>
   Result<PageCasOutcome<Link>> link_with(const AccountL& account, PageId pid, PageView view, Link link,
                                          EpochGuard& guard);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/fatal_texts.h"
+#include "platform/key_compare.h"
 #include "vorl/fatal.h"
 
 namespace vorl {
@@ -15,6 +16,9 @@ namespace vorl {
 static_assert(sizeof(std::atomic<std::uint64_t>) == 8);
 
 namespace {
+
+// The longest common length compared in place rather than by memcmp.
+constexpr std::size_t kShortCompare = 32;
 
 std::size_t block_size(std::size_t len) {
   constexpr std::size_t kHeader = 8;
@@ -50,7 +54,7 @@ SharedBytes SharedBytes::from_slice_shared(std::span<const std::uint8_t> bytes) 
 
 SharedBytes SharedBytes::new_block(std::size_t len) {
   std::size_t size = block_size(len);
-  void* raw = ::operator new(size, std::align_val_t{8}, std::nothrow);
+  void* raw = ::operator new (size, std::align_val_t{8}, std::nothrow);
   if (raw == nullptr) fatal(fatal_texts::kFailedAllocateArc);
   auto* b = static_cast<Block*>(raw);
   new (&b->refs) std::atomic<std::uint64_t>(1);
@@ -114,7 +118,7 @@ void SharedBytes::too_many_refs() noexcept { std::abort(); }
 
 void SharedBytes::free_block(Block* b) noexcept {
   b->refs.~atomic();
-  ::operator delete(static_cast<void*>(b), std::align_val_t{8});
+  ::operator delete (static_cast<void*>(b), std::align_val_t{8});
 }
 
 std::uint64_t SharedBytes::use_count() const noexcept {
@@ -123,7 +127,12 @@ std::uint64_t SharedBytes::use_count() const noexcept {
 
 std::strong_ordering compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
   std::size_t common = std::min(a.size(), b.size());
-  if (common > 0) {
+  // Keys and bounds are mostly short: compared in place, without the call into memcmp.
+  if (common <= kShortCompare) {
+    const int c = compare_key_bytes(a.data(), a.size(), b.data(), b.size());
+    return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+  }
+  {
     int c = std::memcmp(a.data(), b.data(), common);
     if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
   }
