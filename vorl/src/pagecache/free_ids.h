@@ -2,7 +2,7 @@
 // The freed page ids that may be handed out again, largest first. Its mutex is held for one
 // pop or one push.
 #include <algorithm>
-#include <mutex>
+#include <mutex>  // std::lock_guard
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/spin_mutex.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/types.h"
@@ -40,7 +41,7 @@ class FreeIds {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable SpinMutex mutex_;
   std::vector<PageId> heap_;  // a max-heap; guarded by mutex_
   // The ids in heap_, for the double-free check: a scan of the heap made every free cost
   // as much as the ids already queued, which a tree emptying by merges has by the tens of

@@ -15,8 +15,8 @@
 #include "pagecache/logger.h"
 #include "pagecache/lru.h"
 #include "pagecache/segment.h"
-#include "platform/fatal_texts.h"
 #include "pagecache/snapshot.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 
@@ -173,7 +173,8 @@ void PageCache::after_install(const Account& account, PageId pid, const Page& re
 
 void PageCache::complete_installed(PageId pid, Reservation& r) {
   Result<std::pair<Lsn, DiskPtr>> completed = r.complete();
-  if (!completed.ok()) store_failure_after_install(*log_->iobufs(), pid, "finishing its log message", completed.error());
+  if (!completed.ok())
+    store_failure_after_install(*log_->iobufs(), pid, "finishing its log message", completed.error());
 }
 
 Result<PageCasOutcome<PageUpdate>> PageCache::cas_page(PageId pid, PageView old, PageUpdate update, bool is_rewrite,
@@ -336,12 +337,12 @@ Result<PageCasOutcome<Node>> PageCache::replace_with(const Account& account, con
 template Result<PageCasOutcome<Node>> PageCache::replace_with<PageCache::AccountReplace, PageCache::CleanStep>(
     const AccountReplace&, const CleanStep&, PageId, PageView, Node, EpochGuard&);
 template Result<PageCasOutcome<Link>> PageCache::link_with<PageCache::AccountLink>(const AccountLink&, PageId, PageView,
-                                                                                    Link, EpochGuard&);
+                                                                                   Link, EpochGuard&);
 
 // ---- allocation and freeing
 
 Result<std::pair<PageId, PageView>> PageCache::allocate_page(PageUpdate update, EpochGuard& guard) {
-  std::unique_lock<std::mutex> max_guard;
+  std::unique_lock<SpinMutex> max_guard;
   PageId pid = 0;
   PageView expected;
   if (std::optional<PageId> reused = free_->pop()) {
@@ -445,7 +446,8 @@ Result<RootSwap> PageCache::swap_root_in_meta(ByteSpan name, std::optional<PageI
     } else {
       copy.inner.emplace(SharedBytes(name), new_root);
     }
-    Result<PageCasOutcome<PageUpdate>> outcome = cas_page(META_PID, view, PageUpdate::meta(std::move(copy)), false, guard);
+    Result<PageCasOutcome<PageUpdate>> outcome =
+        cas_page(META_PID, view, PageUpdate::meta(std::move(copy)), false, guard);
     if (!outcome.ok()) return std::move(outcome).error();
     if (outcome->is_installed()) return RootSwap{true, std::nullopt};
     if (outcome->is_lost_empty()) {
@@ -485,9 +487,8 @@ Result<bool> PageCache::move_blob_pointer(PageId pid, const PageView& loaded, Ep
   const CacheInfo& old = page.cache_infos[0];
   const Lsn blob = old.pointer.blob_lsn();
   const BlobPointerBody body(blob);
-  VORL_TRY_ASSIGN(Reservation r,
-                  log_->reserve_message(pid == META_PID ? MessageKind::BlobMeta : MessageKind::BlobNode, pid, body,
-                                        false, blob));
+  VORL_TRY_ASSIGN(Reservation r, log_->reserve_message(pid == META_PID ? MessageKind::BlobMeta : MessageKind::BlobNode,
+                                                       pid, body, false, blob));
   const CacheInfo info{old.ts, r.lsn(), DiskPtr::blob_at(r.pointer().offset(), blob), r.len()};
   auto* fresh = new Page{page.update, {info}};
   fresh->fix_charge();

@@ -28,6 +28,7 @@
 #include "base/config.h"
 #include "base/meta.h"
 #include "base/node.h"
+#include "base/spin_mutex.h"
 #include "pagecache/page.h"
 #include "pagecache/page_id_list.h"
 #include "pagecache/pagetable.h"
@@ -271,7 +272,7 @@ class PageCache final : public PageOps {
   RunningConfig config_;
   io::FileSystem* fs_;
   PageTable table_;
-  std::mutex max_lock_;
+  SpinMutex max_lock_;
   PageId max_ = 0;  // next never-used id; guarded by max_lock_
   // Ids below max_ whose first version could not be logged, handed out before max_ grows;
   // guarded by max_lock_.

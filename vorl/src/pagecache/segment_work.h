@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/spin_mutex.h"
 #include "pagecache/page.h"
 #include "vorl/result.h"
 #include "vorl/types.h"
@@ -46,7 +47,7 @@ class SegmentCleaner {
   std::set<std::pair<LogOffset, PageId>> retries() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable SpinMutex mutex_;  // every replace pops, so writers on every core meet here
   std::map<LogOffset, std::set<PageId>> inner_;
   std::set<std::pair<LogOffset, PageId>> retry_;
 };
@@ -56,7 +57,7 @@ struct AccountingOp {
   enum class Kind : std::uint8_t { Link, Replace };
   Kind kind;
   PageId pid;
-  Lsn lsn;                               // Replace
+  Lsn lsn;                                 // Replace
   std::vector<CacheInfo> old_cache_infos;  // Replace
   CacheInfo new_cache_info;
 };
