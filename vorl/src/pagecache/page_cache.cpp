@@ -461,7 +461,9 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, Epoch
   force_metrics();
   VORL_TRACE(kTarget, "rewriting pid {}", pid);
   const std::uint64_t s = config_->segment_size;
-  const std::uint64_t target = segment_offset / s;
+  // The target segment as a range of offsets: a version lies in it when its offset is at
+  // most s past the start (one unsigned compare instead of a division per version).
+  const LogOffset target_start = segment_offset / s * s;
   PageSlot& slot = table_.traverse(pid);
 
   while (true) {
@@ -469,7 +471,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, Epoch
     if (loaded.is_empty()) fatal(fmt::format(fatal_texts::kRewritingPidFailedNo, pid));
     const Page& page = loaded.page();
     bool in_target = false;
-    for (const CacheInfo& ci : page.cache_infos) in_target = in_target || ci.pointer.offset() / s == target;
+    for (const CacheInfo& ci : page.cache_infos) in_target = in_target || ci.pointer.offset() - target_start < s;
     if (!in_target) return {};
 
     const bool blob_only = page.cache_infos.size() == 1 && page.cache_infos[0].pointer.is_blob();

@@ -1,5 +1,7 @@
 #include "pagecache/pid_set.h"
 
+#include <algorithm>
+
 namespace vorl {
 
 namespace {
@@ -75,6 +77,17 @@ std::set<PageId> PidSet::to_set() const {
     if (key != 0) out.insert(key - 1);
   }
   if (has_max_) out.insert(kMaxPid);
+  return out;
+}
+
+std::vector<PageId> PidSet::to_sorted() const {
+  std::vector<PageId> out;
+  out.reserve(size_);
+  for (std::uint64_t key : slots_) {
+    if (key != 0) out.push_back(key - 1);
+  }
+  std::sort(out.begin(), out.end());
+  if (has_max_) out.push_back(kMaxPid);
   return out;
 }
 

@@ -24,6 +24,8 @@ class PidSet {
   // Empties the set and gives back its table.
   void clear() noexcept;
   std::set<PageId> to_set() const;
+  // The ids in ascending order.
+  std::vector<PageId> to_sorted() const;
 
  private:
   // A slot holds pid + 1, or 0 when empty; the one pid that cannot be stored so is kept

@@ -41,7 +41,7 @@ struct Segment {
   Lsn lsn = 0;                      // base lsn (Active, Inactive, Draining)
   std::uint64_t rss = 0;            // live bytes (Active, Inactive)
   std::uint64_t deferred_replaced_rss = 0;     // Active
-  std::set<PageId> deferred_replaced_pids;     // Active
+  PidSet deferred_replaced_pids;               // Active
   PidSet pids;                                 // Active, Inactive
   std::uint64_t max_pids = 0;                  // Inactive, Draining
   std::uint64_t replaced_pids = 0;             // Inactive, Draining
@@ -60,8 +60,8 @@ struct Segment {
   // The state changes of the life above; each is fatal from another state than the one
   // it leaves, or at an lsn below the base lsn.
   void free_to_active(Lsn new_lsn);
-  // Returns the page ids that may still have a version here, for the cleaner.
-  std::set<PageId> inactive_to_draining(Lsn at_lsn);
+  // Returns the page ids that may still have a version here, ascending, for the cleaner.
+  std::vector<PageId> inactive_to_draining(Lsn at_lsn);
   // Returns the latest replacement lsn; the base lsn is kept as previous_lsn.
   Lsn draining_to_free(Lsn at_lsn);
   // Removes the blobs of `db_dir` superseded meanwhile; returns the base lsns of the
