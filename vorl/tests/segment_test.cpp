@@ -247,11 +247,12 @@ TEST(DeferredOps, TakeReturnsEveryPushOnceNewestFirst) {
 // Nodes are reused: an operation must carry nothing of the one its node held before.
 TEST(DeferredOps, ReusedNodesCarryOnlyTheirOwnOperation) {
   DeferredOps ops;
-  ops.push_replace(1, 4 * SL, {ci(20, 20, 9), ci(SL + 20, S + 20, 7)}, ci(4 * SL, 4 * S + 20, 11));
-  ops.push_replace(2, 5 * SL, {ci(30, 30, 5)}, ci(5 * SL, 5 * S + 20, 13));
+  ops.push_replace(1, 4 * SL, std::vector<CacheInfo>{ci(20, 20, 9), ci(SL + 20, S + 20, 7)},
+                   ci(4 * SL, 4 * S + 20, 11));
+  ops.push_replace(2, 5 * SL, std::vector<CacheInfo>{ci(30, 30, 5)}, ci(5 * SL, 5 * S + 20, 13));
   ASSERT_EQ(ops.take().size(), 2u);
   ops.push_link(3, ci(6 * SL, 6 * S + 20, 17));
-  ops.push_replace(4, 7 * SL, {ci(40, 40, 3)}, ci(7 * SL, 7 * S + 20, 19));
+  ops.push_replace(4, 7 * SL, std::vector<CacheInfo>{ci(40, 40, 3)}, ci(7 * SL, 7 * S + 20, 19));
   std::vector<AccountingOp> taken = ops.take();
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].kind, AccountingOp::Kind::Replace);
@@ -310,7 +311,7 @@ TEST(DeferredOpsConcurrency, ConcurrentPushesAndTakesLoseNothing) {
         const PageId pid = static_cast<PageId>(t * kEach + i);
         const Lsn v = static_cast<Lsn>(pid);
         if (pid % 2 == 1) {
-          ops.push_replace(pid, v, {ci(v, pid, 2), ci(v, pid, 3)}, ci(v, pid, 1));
+          ops.push_replace(pid, v, std::vector<CacheInfo>{ci(v, pid, 2), ci(v, pid, 3)}, ci(v, pid, 1));
         } else {
           ops.push_link(pid, ci(v, pid, 1));
         }
@@ -352,7 +353,7 @@ class SegmentChurnConcurrency : public ::testing::Test {
     if (old == model.current.end()) {
       bufs.accountant_mark_link(pid, info);
     } else {
-      ASSERT_TRUE(bufs.accountant_mark_replace(pid, lsn, {old->second}, info).ok());
+      ASSERT_TRUE(bufs.accountant_mark_replace(pid, lsn, std::vector<CacheInfo>{old->second}, info).ok());
     }
     model.current.insert_or_assign(pid, info);
     model.bodies[pid] = std::move(body);

@@ -237,7 +237,7 @@ Result<void> IoBufs::apply_deferred_ops() {
   return deferred_ops_.apply_all([&](const AccountingOp& op) { return accountant_.apply(op); });
 }
 
-Result<void> IoBufs::accountant_mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+Result<void> IoBufs::accountant_mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos,
                                              const CacheInfo& new_cache_info) {
   std::unique_lock lock(accountant_lock_, std::try_to_lock);
   if (!lock.owns_lock()) {

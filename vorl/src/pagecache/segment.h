@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,8 +102,12 @@ class SegmentAccountant {
   // The log offset at which the segment with base lsn `lsn` is written.
   Result<LogOffset> next(Lsn lsn);
   void mark_link(PageId pid, const CacheInfo& cache_info);
-  Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+  Result<void> mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos,
                             const CacheInfo& new_cache_info);
+  Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+                            const CacheInfo& new_cache_info) {
+    return mark_replace(pid, lsn, std::span<const CacheInfo>(old_cache_infos), new_cache_info);
+  }
   // Deactivates the segments wholly below the segment before the one holding `stable_lsn`.
   Result<void> stabilize(Lsn stable_lsn);
   // Takes out the blob files waiting in Active segments whose replacing version is at or

@@ -25,7 +25,7 @@ constexpr std::uint64_t kDrainLiveSharePercent = 50;
 constexpr std::size_t kSpaceRuleMinInactive = 5;
 constexpr std::size_t kSpaceRuleFreePercent = 50;
 
-std::string cache_infos_debug(const std::vector<CacheInfo>& infos) {
+std::string cache_infos_debug(std::span<const CacheInfo> infos) {
   std::string out = "[";
   for (std::size_t i = 0; i < infos.size(); ++i) out += (i ? ", " : "") + infos[i].debug();
   return out + "]";
@@ -128,7 +128,7 @@ void SegmentAccountant::remove_blob_in(std::size_t idx, Lsn blob_lsn, Lsn replac
   }
 }
 
-Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos,
                                              const CacheInfo& new_cache_info) {
   mark_link(pid, new_cache_info);
   Lsn normalized = normalize(lsn);

@@ -139,8 +139,7 @@ void DeferredOps::push_link(PageId pid, const CacheInfo& info) {
   link_in(node);
 }
 
-void DeferredOps::push_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
-                               const CacheInfo& info) {
+void DeferredOps::push_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos, const CacheInfo& info) {
   Node* node = spare_node();
   AccountingOp& op = node->op;
   op.kind = AccountingOp::Kind::Replace;

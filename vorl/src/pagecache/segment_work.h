@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -92,7 +93,7 @@ class DeferredOps {
 
   void push(AccountingOp op);
   void push_link(PageId pid, const CacheInfo& info);
-  void push_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos, const CacheInfo& info);
+  void push_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos, const CacheInfo& info);
   // The queued operations, most recently pushed first.
   std::vector<AccountingOp> take();
   // Takes the queued operations and applies each, most recently pushed first, with
