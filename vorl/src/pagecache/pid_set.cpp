@@ -91,9 +91,17 @@ std::vector<PageId> PidSet::to_sorted() const {
   return out;
 }
 
-void PidSet::grow() {
+void PidSet::reserve(std::size_t n) {
+  std::size_t slots = slots_.empty() ? kMinSlots : slots_.size();
+  while (n * 4 > slots * 3) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
+void PidSet::grow() { rehash(slots_.empty() ? kMinSlots : slots_.size() * 2); }
+
+void PidSet::rehash(std::size_t slots) {
   std::vector<std::uint64_t> old = std::move(slots_);
-  slots_.assign(old.empty() ? kMinSlots : old.size() * 2, 0);
+  slots_.assign(slots, 0);
   for (std::uint64_t key : old) {
     if (key != 0) slots_[find_slot(key)] = key;
   }

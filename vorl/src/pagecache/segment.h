@@ -154,6 +154,9 @@ class SegmentAccountant {
   std::map<Lsn, LogOffset> ordering_;
   std::map<LogOffset, std::shared_ptr<PendingTruncation>> pending_truncations_;
   std::size_t deferred_blobs_ = 0;  // entries of deferred_rm_blob over all segments
+  // Page ids of the segment deactivated last: a new Active segment makes room for as many
+  // at once instead of doubling its table a dozen times as it fills.
+  std::size_t typical_pids_ = 0;
   std::shared_ptr<std::mutex> truncation_order_ = std::make_shared<std::mutex>();
 };
 

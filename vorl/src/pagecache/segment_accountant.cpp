@@ -89,6 +89,7 @@ Result<LogOffset> SegmentAccountant::next(Lsn lsn) {
 
   std::size_t idx = offset / segment_size_;
   segment_at(idx).free_to_active(lsn);
+  segments_[idx].pids.reserve(typical_pids_);
   ordering_[lsn] = offset;
 
   VORL_DEBUG(kTarget, "segment accountant returning offset: {} for lsn {} on deck: {}", offset, lsn, offsets_debug(free_));
@@ -295,6 +296,7 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
   if (segments_[idx].is_active()) {
     deferred_blobs_ -= segments_[idx].deferred_rm_blob.size();
     can_free = segments_[idx].active_to_inactive(lsn, *fs_, database_dir(*config_.inner));
+    typical_pids_ = segments_[idx].max_pids;
   }
   for (Lsn y : can_free) {
     auto it = ordering_.find(y);
