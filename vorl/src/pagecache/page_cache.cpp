@@ -461,8 +461,8 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, Epoch
   force_metrics();
   VORL_TRACE(kTarget, "rewriting pid {}", pid);
   const std::uint64_t s = config_->segment_size;
-  // The target segment as a range of offsets: a version lies in it when its offset is at
-  // most s past the start (one unsigned compare instead of a division per version).
+  // The target segment as a range of offsets: a version lies in it when its offset is less
+  // than s past the start (one unsigned compare instead of a division per version).
   const LogOffset target_start = segment_offset / s * s;
   PageSlot& slot = table_.traverse(pid);
 
