@@ -27,7 +27,7 @@ struct Internals {
                                                                  DbError error, EpochGuard& guard) {
     // Called once: the replace installs one version through it.
     auto failure = std::make_shared<DbError>(std::move(error));
-    PageCache::AccountReplace account = [failure](PageId, const std::vector<CacheInfo>&,
+    PageCache::AccountReplace account = [failure](PageId, std::span<const CacheInfo>,
                                                   const CacheInfo&) -> Result<void> { return std::move(*failure); };
     return pc.replace_with(account, own_cleaning(pc), pid, view, std::move(node), guard);
   }
@@ -42,8 +42,8 @@ struct Internals {
   // accounting, between its install and the completion of its log message.
   static Result<PageCasOutcome<Node>> replace_then(PageCache& pc, PageId pid, PageView view, Node node,
                                                    std::function<void()> between, EpochGuard& guard) {
-    PageCache::AccountReplace account = [&pc, between](PageId p, const std::vector<CacheInfo>& old,
-                                                        const CacheInfo& info) -> Result<void> {
+    PageCache::AccountReplace account = [&pc, between](PageId p, std::span<const CacheInfo> old,
+                                                       const CacheInfo& info) -> Result<void> {
       Result<void> r = own_accounting(pc)(p, old, info);
       between();
       return r;
@@ -61,7 +61,7 @@ struct Internals {
 
  private:
   static PageCache::AccountReplace own_accounting(PageCache& pc) {
-    return [&pc](PageId p, const std::vector<CacheInfo>& old, const CacheInfo& info) {
+    return [&pc](PageId p, std::span<const CacheInfo> old, const CacheInfo& info) {
       return pc.log().iobufs()->accountant_mark_replace(p, info.lsn, old, info);
     };
   }

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fatal_text.h"
 
@@ -35,6 +37,51 @@ TEST(Page, TsAndSizeComeFromTheVersions) {
                       CacheInfo{5, 50, DiskPtr::blob_at(50, 50), 17}};
   EXPECT_EQ(page.ts(), 5u);
   EXPECT_EQ(page.size(), 47u);
+}
+
+CacheInfo version(std::uint64_t ts) {
+  return CacheInfo{ts, static_cast<Lsn>(20 * ts), DiskPtr::inline_at(20 * ts), ts};
+}
+
+std::vector<CacheInfo> versions(std::uint64_t n) {
+  std::vector<CacheInfo> out;
+  for (std::uint64_t ts = 1; ts <= n; ++ts) out.push_back(version(ts));
+  return out;
+}
+
+// A record made with room for its versions keeps them in its own allocation; a list that
+// outgrows the room, or is copied, moved or re-assigned from itself, must keep every
+// version and own what it allocated (the sanitizers check the frees of both kinds).
+TEST(Page, AMadeRecordsVersionListBehavesLikeAVector) {
+  struct Case {
+    std::size_t initial, room, pushed;
+  };
+  for (const Case c : {Case{0, 0, 0}, Case{0, 1, 1}, Case{3, 4, 1}, Case{3, 3, 5}, Case{10, 11, 1}, Case{2, 2, 40}}) {
+    SCOPED_TRACE(fmt::format("{} versions, room {}, {} pushed", c.initial, c.room, c.pushed));
+    const std::vector<CacheInfo> initial = versions(c.initial);
+    Page* page = Page::make(PageUpdate::free(), initial, c.room);
+    ASSERT_TRUE(page->update && page->update->is_free());
+    std::vector<CacheInfo> expected = initial;
+    for (std::size_t i = 0; i < c.pushed; ++i) {
+      // Pushes an element of the list itself: it may lie in the storage a growth frees.
+      const CacheInfo next = page->cache_infos.empty() ? version(1) : page->cache_infos.back();
+      page->cache_infos.push_back(page->cache_infos.empty() ? version(1) : page->cache_infos.back());
+      expected.push_back(next);
+    }
+    EXPECT_TRUE(std::equal(page->cache_infos.begin(), page->cache_infos.end(), expected.begin(), expected.end()));
+    EXPECT_EQ(page->ts(), expected.empty() ? 0 : expected.back().ts);
+
+    CacheInfoList copy = page->cache_infos;
+    EXPECT_EQ(copy, page->cache_infos);
+    copy.assign(copy.begin(), copy.end());  // from itself
+    EXPECT_EQ(copy, page->cache_infos);
+    CacheInfoList moved = std::move(copy);
+    EXPECT_EQ(moved, page->cache_infos);
+    Page whole = *page;  // a plain record copied from a made one owns its own list
+    destroy_page(page);
+    EXPECT_TRUE(std::equal(whole.cache_infos.begin(), whole.cache_infos.end(), expected.begin(), expected.end()));
+    EXPECT_TRUE(std::equal(moved.begin(), moved.end(), expected.begin(), expected.end()));
+  }
 }
 
 TEST(Page, LogKindOfEachVariant) {

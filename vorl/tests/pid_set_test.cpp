@@ -1,12 +1,14 @@
 // The segment accountant's page id set against std::set: seeded random inserts and erases
 // over a small id range (long probe runs, wrap-around at the table's end, deletions that
-// shift neighbours back), with 0 and the largest id among them.
+// shift neighbours back, tables made larger ahead of need), with 0 and the largest id among
+// them.
 #include "pagecache/pid_set.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <set>
+#include <vector>
 
 namespace vorl {
 namespace {
@@ -33,7 +35,10 @@ TEST(PidSet, MatchesAnOrderedSetThroughRandomInsertsAndErases) {
       ASSERT_EQ(set.contains(probe), model.count(probe) == 1) << i;
       if (i % 1000 == 999) {
         ASSERT_EQ(set.to_set(), model);
+        ASSERT_EQ(set.to_sorted(), std::vector<PageId>(model.begin(), model.end()));
       }
+      // Making room moves every member into a larger table (or changes nothing).
+      if (i % 5000 == 2500) set.reserve(set.size() + rng() % 3000);
     }
     ASSERT_EQ(set.to_set(), model);
     set.clear();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -110,7 +111,7 @@ TEST_F(SegmentTest, ReplacementsDrainAndFreeSegmentsOnceTheirReplacementsAreStab
   sa.mark_link(10, ci(20, 20, 100));
   ASSERT_EQ(sa.next(SL).value(), S);
   ASSERT_TRUE(sa.mark_replace(10, SL + 20, {ci(20, 20, 100)}, ci(SL + 20, S + 20, 100)).ok());
-  EXPECT_EQ(sa.segments()[0].deferred_replaced_pids, (std::set<PageId>{10}));
+  EXPECT_EQ(sa.segments()[0].deferred_replaced_pids.to_set(), (std::set<PageId>{10}));
   ASSERT_EQ(sa.next(2 * SL).value(), 2 * S);
 
   ASSERT_TRUE(sa.stabilize(SL - 1).ok());  // within the first segment: nothing
@@ -219,6 +220,20 @@ TEST(SegmentCleaner, PopTakesTheLowestOffsetAndStopsAtAnEmptyEntry) {
   EXPECT_EQ(cleaner.pop(), (std::optional<std::pair<PageId, LogOffset>>{{9, 2 * S}}));
 }
 
+TEST(SegmentCleaner, AnEntryHandsOutEachIdOnceInAscendingOrder) {
+  SegmentCleaner cleaner;
+  cleaner.add_pids(S, {8, 2, 8, 5, 2, ~PageId{0}});
+  EXPECT_EQ(cleaner.entries(), (std::map<LogOffset, std::set<PageId>>{{S, {2, 5, 8, ~PageId{0}}}}));
+  std::vector<PageId> popped;
+  while (auto next = cleaner.pop()) popped.push_back(next->first);
+  EXPECT_EQ(popped, (std::vector<PageId>{2, 5, 8, ~PageId{0}}));
+  EXPECT_FALSE(cleaner.has_entries());  // the emptied entry went with the last pop
+  // What is left of a partly taken entry, and nothing more, is what entries() shows.
+  cleaner.add_pids(2 * S, {4, 6});
+  ASSERT_TRUE(cleaner.pop().has_value());
+  EXPECT_EQ(cleaner.entries(), (std::map<LogOffset, std::set<PageId>>{{2 * S, {6}}}));
+}
+
 TEST(DeferredOps, TakeReturnsEveryPushOnceNewestFirst) {
   DeferredOps ops;
   for (PageId pid = 0; pid < 3; ++pid) ops.push(AccountingOp{AccountingOp::Kind::Link, pid, 0, {}, ci(0, 0, 0)});
@@ -229,27 +244,86 @@ TEST(DeferredOps, TakeReturnsEveryPushOnceNewestFirst) {
   EXPECT_TRUE(ops.take().empty());
 }
 
+// Nodes are reused: an operation must carry nothing of the one its node held before.
+TEST(DeferredOps, ReusedNodesCarryOnlyTheirOwnOperation) {
+  DeferredOps ops;
+  ops.push_replace(1, 4 * SL, std::vector<CacheInfo>{ci(20, 20, 9), ci(SL + 20, S + 20, 7)},
+                   ci(4 * SL, 4 * S + 20, 11));
+  ops.push_replace(2, 5 * SL, std::vector<CacheInfo>{ci(30, 30, 5)}, ci(5 * SL, 5 * S + 20, 13));
+  ASSERT_EQ(ops.take().size(), 2u);
+  ops.push_link(3, ci(6 * SL, 6 * S + 20, 17));
+  ops.push_replace(4, 7 * SL, std::vector<CacheInfo>{ci(40, 40, 3)}, ci(7 * SL, 7 * S + 20, 19));
+  std::vector<AccountingOp> taken = ops.take();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].kind, AccountingOp::Kind::Replace);
+  EXPECT_EQ(taken[0].pid, 4u);
+  EXPECT_EQ(taken[0].lsn, 7 * SL);
+  EXPECT_EQ(taken[0].old_cache_infos, (std::vector<CacheInfo>{ci(40, 40, 3)}));
+  EXPECT_EQ(taken[0].new_cache_info, ci(7 * SL, 7 * S + 20, 19));
+  EXPECT_EQ(taken[1].kind, AccountingOp::Kind::Link);
+  EXPECT_EQ(taken[1].pid, 3u);
+  EXPECT_EQ(taken[1].lsn, 0);
+  EXPECT_TRUE(taken[1].old_cache_infos.empty());
+  EXPECT_EQ(taken[1].new_cache_info, ci(6 * SL, 6 * S + 20, 17));
+}
+
+TEST(DeferredOps, AFailedApplicationEndsThePassAndDropsTheRest) {
+  DeferredOps ops;
+  for (PageId pid = 0; pid < 4; ++pid) ops.push_link(pid, ci(0, 0, 0));
+  std::vector<PageId> applied;
+  Result<void> pass = ops.apply_all([&](const AccountingOp& op) -> Result<void> {
+    applied.push_back(op.pid);
+    if (op.pid == 2) return DbError::unsupported("no");
+    return {};
+  });
+  EXPECT_FALSE(pass.ok());
+  EXPECT_EQ(applied, (std::vector<PageId>{3, 2}));
+  EXPECT_TRUE(ops.take().empty());
+}
+
+// Takers recycle nodes that pushers on other threads reuse at once: every operation must
+// arrive once, whole.
 TEST(DeferredOpsConcurrency, ConcurrentPushesAndTakesLoseNothing) {
   DeferredOps ops;
   constexpr int kThreads = 4, kEach = 2000;
-  std::atomic<int> taken{0};
+  std::vector<int> seen(kThreads * kEach, 0);
+  std::atomic<int> damaged{0};
+  auto check = [&](const AccountingOp& op) -> Result<void> {
+    const Lsn v = static_cast<Lsn>(op.pid);
+    const bool replace = op.pid % 2 == 1;
+    const bool whole =
+        op.kind == (replace ? AccountingOp::Kind::Replace : AccountingOp::Kind::Link) &&
+        op.new_cache_info == ci(v, op.pid, 1) &&
+        (replace ? op.lsn == v && op.old_cache_infos == std::vector<CacheInfo>{ci(v, op.pid, 2), ci(v, op.pid, 3)}
+                 : op.lsn == 0 && op.old_cache_infos.empty());
+    if (!whole) damaged.fetch_add(1);
+    if (op.pid < seen.size()) ++seen[op.pid];
+    return {};
+  };
   std::atomic<bool> done{false};
   std::thread taker([&] {
-    while (!done.load()) taken += static_cast<int>(ops.take().size());
+    while (!done.load()) ignore_result(ops.apply_all(check));
   });
   std::vector<std::thread> pushers;
   for (int t = 0; t < kThreads; ++t) {
     pushers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        ops.push(AccountingOp{AccountingOp::Kind::Link, static_cast<PageId>(t), 0, {}, ci(0, 0, 0)});
+        const PageId pid = static_cast<PageId>(t * kEach + i);
+        const Lsn v = static_cast<Lsn>(pid);
+        if (pid % 2 == 1) {
+          ops.push_replace(pid, v, std::vector<CacheInfo>{ci(v, pid, 2), ci(v, pid, 3)}, ci(v, pid, 1));
+        } else {
+          ops.push_link(pid, ci(v, pid, 1));
+        }
       }
     });
   }
   for (auto& p : pushers) p.join();
   done = true;
   taker.join();
-  taken += static_cast<int>(ops.take().size());
-  EXPECT_EQ(taken.load(), kThreads * kEach);
+  ignore_result(ops.apply_all(check));
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kEach);
 }
 
 // ---- churn: a model page cache that keeps replacing pages and rewrites what the cleaner hands it
@@ -279,7 +353,7 @@ class SegmentChurnConcurrency : public ::testing::Test {
     if (old == model.current.end()) {
       bufs.accountant_mark_link(pid, info);
     } else {
-      ASSERT_TRUE(bufs.accountant_mark_replace(pid, lsn, {old->second}, info).ok());
+      ASSERT_TRUE(bufs.accountant_mark_replace(pid, lsn, std::vector<CacheInfo>{old->second}, info).ok());
     }
     model.current.insert_or_assign(pid, info);
     model.bodies[pid] = std::move(body);

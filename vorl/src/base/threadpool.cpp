@@ -65,7 +65,7 @@ std::size_t ThreadPool::push_job(Job job) {
     queue_.push_back(std::move(job));
     depth = queue_.size();
   }
-  cond_.notify_all();
+  cond_.notify_one();
   return depth;
 }
 

@@ -95,7 +95,10 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Appends a job and wakes every waiting worker; returns the queue length after the push.
+  // Appends a job and wakes one waiting worker (a job needs only one; waking them all made
+  // every seal of a log buffer pay for a crowd of wake-ups that went back to sleep); a
+  // worker busy meanwhile drains the queue before it waits again. Returns the queue length
+  // after the push.
   std::size_t push_job(Job job);
 
   // Starts one worker thread. Fails with ReportableBug once the pool is broken, and with

@@ -234,24 +234,21 @@ void IoBufs::raise_reserved_lsn(Lsn lsn) noexcept {
 // ---- accounting
 
 Result<void> IoBufs::apply_deferred_ops() {
-  for (const AccountingOp& op : deferred_ops_.take()) VORL_TRY(accountant_.apply(op));
-  return {};
+  return deferred_ops_.apply_all([&](const AccountingOp& op) { return accountant_.apply(op); });
 }
 
-Result<void> IoBufs::accountant_mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+Result<void> IoBufs::accountant_mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos,
                                              const CacheInfo& new_cache_info) {
   std::unique_lock lock(accountant_lock_, std::try_to_lock);
   if (!lock.owns_lock()) {
-    deferred_ops_.push(AccountingOp{AccountingOp::Kind::Replace, pid, lsn, old_cache_infos, new_cache_info});
+    deferred_ops_.push_replace(pid, lsn, old_cache_infos, new_cache_info);
     return {};
   }
   VORL_TRY(accountant_.mark_replace(pid, lsn, old_cache_infos, new_cache_info));
   return apply_deferred_ops();
 }
 
-void IoBufs::accountant_mark_link(PageId pid, const CacheInfo& cache_info) {
-  deferred_ops_.push(AccountingOp{AccountingOp::Kind::Link, pid, 0, {}, cache_info});
-}
+void IoBufs::accountant_mark_link(PageId pid, const CacheInfo& cache_info) { deferred_ops_.push_link(pid, cache_info); }
 
 std::string IoBufs::debug() const {
   return fmt::format("IoBufs {{ buf: {} }}", static_cast<const void*>(current().get()));

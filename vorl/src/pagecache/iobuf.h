@@ -295,7 +295,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   void wait_for_write_jobs();
 
   // Accounting front doors (the page cache's replace, rewrite and link).
-  Result<void> accountant_mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+  Result<void> accountant_mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos,
                                        const CacheInfo& new_cache_info);
   void accountant_mark_link(PageId pid, const CacheInfo& cache_info);
   // Runs `f` on the accountant under its lock (tests, and the cleaner's start).

@@ -18,8 +18,8 @@ namespace {
 
 constexpr const char* kTarget = "vorl::pagecache::iterator";
 // The start-up header scan's jobs: about the pool's permanent workers, each reading at
-// least kMinHeadersPerJob headers (a submission, which wakes every idle worker, costs about
-// as much as that many 20-byte reads).
+// least kMinHeadersPerJob headers (a submission, which takes the queue's lock and wakes a
+// worker, costs about as much as that many 20-byte reads).
 constexpr std::uint64_t kHeaderScanJobs = 8;
 constexpr std::uint64_t kMinHeadersPerJob = 32;
 

@@ -4,6 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "base/serialization.h"
 #include "platform/epoch.h"
@@ -70,6 +74,115 @@ std::string CacheInfo::debug() const {
                      log_size);
 }
 
+// ---- CacheInfoList
+
+CacheInfoList::CacheInfoList(CacheInfoList&& other) noexcept { take_from(other); }
+
+CacheInfoList& CacheInfoList::operator=(const CacheInfoList& other) {
+  if (this != &other) assign(other.begin(), other.end());
+  return *this;
+}
+
+CacheInfoList& CacheInfoList::operator=(CacheInfoList&& other) noexcept {
+  if (this != &other) take_from(other);
+  return *this;
+}
+
+void CacheInfoList::take_from(CacheInfoList& other) noexcept {
+  if (!other.owned_) {
+    // Borrowed room belongs to its record: this list takes a copy. Only lists of records
+    // not yet published (or of test values) are moved.
+    assign(other.begin(), other.end());
+    return;
+  }
+  release();
+  data_ = std::exchange(other.data_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  owned_ = std::exchange(other.owned_, false);
+}
+
+const CacheInfo& CacheInfoList::at(std::size_t i) const {
+  if (i >= size_) throw std::out_of_range("CacheInfoList::at");
+  return data_[i];
+}
+
+void CacheInfoList::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  auto* grown = static_cast<CacheInfo*>(::operator new(n * sizeof(CacheInfo)));
+  std::uninitialized_copy(begin(), end(), grown);
+  const std::uint32_t kept = size_;
+  release();
+  data_ = grown;
+  size_ = kept;
+  capacity_ = static_cast<std::uint32_t>(n);
+  owned_ = true;
+}
+
+void CacheInfoList::push_back(const CacheInfo& info) {
+  if (size_ == capacity_) {
+    const CacheInfo copy = info;  // `info` may lie in the storage that moves
+    reserve(capacity_ == 0 ? 1 : capacity_ * 2);
+    data_[size_++] = copy;
+    return;
+  }
+  data_[size_++] = info;
+}
+
+void CacheInfoList::assign(std::size_t n, const CacheInfo& info) {
+  const CacheInfo copy = info;
+  clear();
+  reserve(n);
+  std::uninitialized_fill_n(data_, n, copy);
+  size_ = static_cast<std::uint32_t>(n);
+}
+
+void CacheInfoList::assign(const CacheInfo* first, const CacheInfo* last) {
+  const auto n = static_cast<std::size_t>(last - first);
+  if (n > capacity_) {
+    // `first..last` may be this list's own storage, which a reserve would free first.
+    CacheInfoList grown;
+    grown.reserve(n);
+    std::uninitialized_copy(first, last, grown.data_);
+    grown.size_ = static_cast<std::uint32_t>(n);
+    *this = std::move(grown);
+    return;
+  }
+  std::copy(first, last, data_);
+  size_ = static_cast<std::uint32_t>(n);
+}
+
+void CacheInfoList::borrow(CacheInfo* room, std::size_t capacity) noexcept {
+  release();
+  data_ = room;
+  size_ = 0;
+  capacity_ = static_cast<std::uint32_t>(capacity);
+  owned_ = false;
+}
+
+void CacheInfoList::release() noexcept {
+  // CacheInfo is trivially destructible: only the storage goes.
+  if (owned_) ::operator delete(data_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+  owned_ = false;
+}
+
+// ---- Page
+
+static_assert(sizeof(Page) % alignof(CacheInfo) == 0, "a record's versions follow it, aligned");
+
+Page* Page::make(std::optional<PageUpdate> update, std::span<const CacheInfo> infos, std::size_t room) {
+  room = std::max(room, infos.size());
+  void* block = ::operator new(sizeof(Page) + room * sizeof(CacheInfo));
+  auto* page = new (block) Page{std::move(update), {}};
+  page->cache_infos.borrow(reinterpret_cast<CacheInfo*>(static_cast<char*>(block) + sizeof(Page)), room);
+  std::uninitialized_copy(infos.begin(), infos.end(), page->cache_infos.data_);
+  page->cache_infos.size_ = static_cast<std::uint32_t>(infos.size());
+  return page;
+}
+
 std::uint64_t Page::size() const noexcept {
   std::uint64_t total = 0;
   for (const CacheInfo& info : cache_infos) total += info.log_size;
@@ -99,7 +212,13 @@ std::string Page::debug() const {
   return out;
 }
 
-void destroy_page(const Page* page) noexcept { delete page; }
+void destroy_page(const Page* page) noexcept {
+  // Not `delete`: a record of Page::make is larger than a Page, and a sized deallocation
+  // would name the wrong size. Both kinds come from the global operator new.
+  auto* p = const_cast<Page*>(page);
+  p->~Page();
+  ::operator delete(static_cast<void*>(p));
+}
 
 void defer_destroy_page(const Page* page) {
   // A page with a version in a blob file may hold a value of any size: it goes back as

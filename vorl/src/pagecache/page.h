@@ -5,9 +5,12 @@
 //
 // A Page never changes once it is stored in a slot: every change builds a new Page and
 // swaps the slot by compare-and-swap against the PageView the writer read.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -88,17 +91,74 @@ struct CacheInfo {
   std::string debug() const;
 };
 
+// The version list of a Page: a vector of CacheInfo whose first room may be borrowed.
+// A record made by Page::make keeps its list in the same allocation, right behind the
+// record: one allocation (and one block to free and to miss) per version instead of two.
+// Grown past that room, or built on its own, the list lives on the heap like a vector.
+class CacheInfoList {
+ public:
+  CacheInfoList() noexcept = default;
+  CacheInfoList(std::initializer_list<CacheInfo> infos) { assign(infos.begin(), infos.end()); }
+  CacheInfoList(const CacheInfoList& other) { assign(other.begin(), other.end()); }
+  CacheInfoList(CacheInfoList&& other) noexcept;
+  CacheInfoList& operator=(const CacheInfoList& other);
+  CacheInfoList& operator=(CacheInfoList&& other) noexcept;
+  CacheInfoList& operator=(std::initializer_list<CacheInfo> infos) {
+    assign(infos.begin(), infos.end());
+    return *this;
+  }
+  ~CacheInfoList() { release(); }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const CacheInfo* data() const noexcept { return data_; }
+  const CacheInfo* begin() const noexcept { return data_; }
+  const CacheInfo* end() const noexcept { return data_ + size_; }
+  const CacheInfo& operator[](std::size_t i) const noexcept { return data_[i]; }
+  const CacheInfo& at(std::size_t i) const;
+  const CacheInfo& front() const noexcept { return data_[0]; }
+  const CacheInfo& back() const noexcept { return data_[size_ - 1]; }
+  operator std::span<const CacheInfo>() const noexcept { return {data_, size_}; }  // NOLINT: a view
+
+  void clear() noexcept { size_ = 0; }
+  void reserve(std::size_t n);
+  void push_back(const CacheInfo& info);
+  void assign(std::size_t n, const CacheInfo& info);
+  void assign(const CacheInfo* first, const CacheInfo* last);
+
+  friend bool operator==(const CacheInfoList& a, const CacheInfoList& b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  friend struct Page;
+  // Borrows `room` slots that outlive the list (the record's own tail).
+  void borrow(CacheInfo* room, std::size_t capacity) noexcept;
+  // Steals `other`'s own storage, or copies borrowed room.
+  void take_from(CacheInfoList& other) noexcept;
+  void release() noexcept;
+
+  CacheInfo* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
+  bool owned_ = false;  // data_ was allocated by the list
+};
+
 // What a page-table slot points to. Immutable once stored.
 struct Page {
   // The materialised content; absent when paged out and in the empty page that allocation
   // installs before the first version.
   std::optional<PageUpdate> update;
   // The versions in the log, oldest first: the base, then one entry per link fragment.
-  std::vector<CacheInfo> cache_infos;
+  CacheInfoList cache_infos;
   // cache_charge() as fixed before the record was published (fix_charge); 0 when it was
   // not, and then computed on each call. Every read of a page charges it, and computing
-  // it reads the version list, a block of its own: one more miss per page read.
+  // it reads the version list: one more miss per page read.
   std::uint64_t fixed_charge = 0;
+
+  // A record with room for `room` versions in its own allocation, holding `infos` (at
+  // most `room` of them). Free it with destroy_page, like every other Page.
+  static Page* make(std::optional<PageUpdate> update, std::span<const CacheInfo> infos, std::size_t room);
 
   // Records the charge; only before the record is published, which makes it immutable.
   void fix_charge() noexcept { fixed_charge = computed_charge(); }
@@ -127,7 +187,7 @@ inline const Page* page_of(std::uint64_t raw) noexcept {
 }
 inline std::uint64_t raw_of(const Page* page) noexcept { return reinterpret_cast<std::uint64_t>(page); }
 
-// Frees a Page record that no reader can see any more.
+// Frees a Page record that no reader can see any more (made by Page::make or by new).
 void destroy_page(const Page* page) noexcept;
 
 // Frees a Page that a compare-and-swap has just replaced in its slot, once no thread that

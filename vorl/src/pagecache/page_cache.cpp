@@ -52,7 +52,7 @@ bool releases_blob(const Page& page, const Node& linked, std::uint64_t segment_s
 
 struct PageCache::OwnAccounting {
   PageCache& pc;
-  Result<void> operator()(PageId pid, const std::vector<CacheInfo>& old, const CacheInfo& info) const {
+  Result<void> operator()(PageId pid, std::span<const CacheInfo> old, const CacheInfo& info) const {
     return pc.log_->iobufs()->accountant_mark_replace(pid, info.lsn, old, info);
   }
 };
@@ -146,7 +146,7 @@ void PageCache::evict_pages(std::vector<PageId> pids) {
       if (slot_is_empty(raw)) break;
       const Page& page = *page_of(raw);
       if ((page.update && page.update->is_free()) || page.cache_infos.empty()) break;
-      auto* out = new Page{std::nullopt, page.cache_infos};
+      Page* out = Page::make(std::nullopt, page.cache_infos, page.cache_infos.size());
       if (slot.compare_exchange_strong(raw, raw_of(out))) {
         defer_destroy_page(&page);
         break;
@@ -190,7 +190,7 @@ Result<PageCasOutcome<PageUpdate>> PageCache::cas_page_with(const Account& accou
   VORL_TRACE(kTarget, "cas_page on pid {} has log kind: {}", pid, log_kind_name(kind));
   if (kind == LogKind::Link) fatal(fatal_texts::kNonReplacementUsedCas + update.debug());
 
-  auto* fresh = new Page{std::move(update), {}};
+  Page* fresh = Page::make(std::move(update), {}, 1);
   while (true) {
     Result<Reservation> reserved = log_->reserve(kind, pid, *fresh->update);
     if (!reserved.ok()) {
@@ -252,7 +252,8 @@ Result<PageCasOutcome<Link>> PageCache::link_with(const AccountL& account, PageI
     return PageCasOutcome<Link>::lost(replaced.view(), std::move(link));
   }
 
-  auto* fresh = new Page{PageUpdate::node(std::move(node)), {}};
+  // Room for the versions of the page seen and the new one, in the record's allocation.
+  Page* fresh = Page::make(PageUpdate::node(std::move(node)), {}, seen.cache_infos.size() + 1);
   PageView expected = view;
   while (true) {
     Result<Reservation> reserved = log_->reserve_link(pid, link);
@@ -264,10 +265,9 @@ Result<PageCasOutcome<Link>> PageCache::link_with(const AccountL& account, PageI
     const Page& base = expected.page();
     const CacheInfo info{base.ts() + 1, r.lsn(), r.pointer(), r.len()};
     // Sized for the one more version at once: a copy made at the base's size would move
-    // again on the push.
-    fresh->cache_infos.clear();
+    // again on the push. (A retry after movement may find a longer list than the room.)
     fresh->cache_infos.reserve(base.cache_infos.size() + 1);
-    fresh->cache_infos.insert(fresh->cache_infos.end(), base.cache_infos.begin(), base.cache_infos.end());
+    fresh->cache_infos.assign(base.cache_infos.begin(), base.cache_infos.end());
     fresh->cache_infos.push_back(info);
     fresh->fix_charge();
 
@@ -463,7 +463,9 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, Epoch
   force_metrics();
   VORL_TRACE(kTarget, "rewriting pid {}", pid);
   const std::uint64_t s = config_->segment_size;
-  const std::uint64_t target = segment_offset / s;
+  // The target segment as a range of offsets: a version lies in it when its offset is less
+  // than s past the start (one unsigned compare instead of a division per version).
+  const LogOffset target_start = segment_offset / s * s;
   PageSlot& slot = table_.traverse(pid);
 
   while (true) {
@@ -471,7 +473,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, Epoch
     if (loaded.is_empty()) fatal(fmt::format(fatal_texts::kRewritingPidFailedNo, pid));
     const Page& page = loaded.page();
     bool in_target = false;
-    for (const CacheInfo& ci : page.cache_infos) in_target = in_target || ci.pointer.offset() / s == target;
+    for (const CacheInfo& ci : page.cache_infos) in_target = in_target || ci.pointer.offset() - target_start < s;
     if (!in_target) return {};
 
     const bool blob_only = page.cache_infos.size() == 1 && page.cache_infos[0].pointer.is_blob();
@@ -490,7 +492,7 @@ Result<bool> PageCache::move_blob_pointer(PageId pid, const PageView& loaded, Ep
   VORL_TRY_ASSIGN(Reservation r, log_->reserve_message(pid == META_PID ? MessageKind::BlobMeta : MessageKind::BlobNode,
                                                        pid, body, false, blob));
   const CacheInfo info{old.ts, r.lsn(), DiskPtr::blob_at(r.pointer().offset(), blob), r.len()};
-  auto* fresh = new Page{page.update, {info}};
+  Page* fresh = Page::make(page.update, std::span<const CacheInfo>(&info, 1), 1);
   fresh->fix_charge();
   std::uint64_t raw = loaded.read;
   if (loaded.entry->compare_exchange_strong(raw, raw_of(fresh))) {

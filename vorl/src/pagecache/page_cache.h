@@ -234,8 +234,7 @@ class PageCache final : public PageOps {
   struct OwnAccounting;
   struct OwnLinkAccounting;
   struct OwnCleaning;
-  using AccountReplace =
-      std::function<Result<void>(PageId pid, const std::vector<CacheInfo>& old, const CacheInfo& info)>;
+  using AccountReplace = std::function<Result<void>(PageId pid, std::span<const CacheInfo> old, const CacheInfo& info)>;
   using AccountLink = std::function<void(PageId pid, const CacheInfo& info)>;
   using CleanStep = std::function<Result<void>(PageId pid, LogOffset segment, EpochGuard& guard)>;
   // cas_page, link and replace with those steps.

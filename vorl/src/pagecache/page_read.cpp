@@ -187,7 +187,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
       if (!updates[i].is_link()) fatal(fatal_texts::kCalledAsLinkOnNonLink + updates[i].debug());
       apply_link(node, updates[i].as_link());
     }
-    auto* fixed = new Page{PageUpdate::node(std::move(node)), page.cache_infos};
+    Page* fixed = Page::make(PageUpdate::node(std::move(node)), page.cache_infos, page.cache_infos.size());
     fixed->fix_charge();
     std::uint64_t expected = raw;
     if (slot.compare_exchange_strong(expected, raw_of(fixed))) {

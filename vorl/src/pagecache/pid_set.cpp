@@ -1,5 +1,7 @@
 #include "pagecache/pid_set.h"
 
+#include <algorithm>
+
 namespace vorl {
 
 namespace {
@@ -78,9 +80,28 @@ std::set<PageId> PidSet::to_set() const {
   return out;
 }
 
-void PidSet::grow() {
+std::vector<PageId> PidSet::to_sorted() const {
+  std::vector<PageId> out;
+  out.reserve(size_);
+  for (std::uint64_t key : slots_) {
+    if (key != 0) out.push_back(key - 1);
+  }
+  std::sort(out.begin(), out.end());
+  if (has_max_) out.push_back(kMaxPid);
+  return out;
+}
+
+void PidSet::reserve(std::size_t n) {
+  std::size_t slots = slots_.empty() ? kMinSlots : slots_.size();
+  while (n * 4 > slots * 3) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
+void PidSet::grow() { rehash(slots_.empty() ? kMinSlots : slots_.size() * 2); }
+
+void PidSet::rehash(std::size_t slots) {
   std::vector<std::uint64_t> old = std::move(slots_);
-  slots_.assign(old.empty() ? kMinSlots : old.size() * 2, 0);
+  slots_.assign(slots, 0);
   for (std::uint64_t key : old) {
     if (key != 0) slots_[find_slot(key)] = key;
   }

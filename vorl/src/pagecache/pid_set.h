@@ -23,7 +23,11 @@ class PidSet {
   bool empty() const noexcept { return size_ == 0; }
   // Empties the set and gives back its table.
   void clear() noexcept;
+  // Makes room for `n` ids without growing again.
+  void reserve(std::size_t n);
   std::set<PageId> to_set() const;
+  // The ids in ascending order.
+  std::vector<PageId> to_sorted() const;
 
  private:
   // A slot holds pid + 1, or 0 when empty; the one pid that cannot be stored so is kept
@@ -42,6 +46,7 @@ class PidSet {
   // Index of `key`'s slot, or of the empty slot where its probe ends.
   std::size_t find_slot(std::uint64_t key) const noexcept;
   void grow();
+  void rehash(std::size_t slots);  // a power of two, larger than the table
 
   std::vector<std::uint64_t> slots_;  // size 0 or a power of two
   std::size_t size_ = 0;              // including has_max_

@@ -61,8 +61,8 @@ std::string Segment::debug() const {
       return fmt::format(
           "Active(Active {{ lsn: {}, rss: {}, deferred_replaced_rss: {}, deferred_replaced_pids: {}, pids: {}, "
           "latest_replacement_lsn: {}, can_free_upon_deactivation: {}, deferred_rm_blob: {} }})",
-          lsn, rss, deferred_replaced_rss, set_debug(deferred_replaced_pids), set_debug(pids.to_set()), latest_replacement_lsn,
-          set_debug(can_free_upon_deactivation), set_debug(std::views::keys(deferred_rm_blob)));
+          lsn, rss, deferred_replaced_rss, set_debug(deferred_replaced_pids.to_set()), set_debug(pids.to_set()),
+          latest_replacement_lsn, set_debug(can_free_upon_deactivation), set_debug(std::views::keys(deferred_rm_blob)));
     case State::Inactive:
       return fmt::format(
           "Inactive(Inactive {{ lsn: {}, rss: {}, pids: {}, max_pids: {}, replaced_pids: {}, "
@@ -86,11 +86,11 @@ void Segment::free_to_active(Lsn new_lsn) {
   lsn = new_lsn;
 }
 
-std::set<PageId> Segment::inactive_to_draining(Lsn at_lsn) {
+std::vector<PageId> Segment::inactive_to_draining(Lsn at_lsn) {
   VORL_TRACE(kTarget, "setting Segment with lsn {} to Draining", at_lsn);
   if (!is_inactive()) fatal(fatal_texts::kCalledInactiveDraining + debug());
   if (at_lsn < lsn) fatal(fatal_texts::kAssertLsnInactiveLsn);
-  std::set<PageId> held = pids.to_set();
+  std::vector<PageId> held = pids.to_sorted();
   pids.clear();
   rss = 0;
   state = State::Draining;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +42,7 @@ struct Segment {
   Lsn lsn = 0;                      // base lsn (Active, Inactive, Draining)
   std::uint64_t rss = 0;            // live bytes (Active, Inactive)
   std::uint64_t deferred_replaced_rss = 0;     // Active
-  std::set<PageId> deferred_replaced_pids;     // Active
+  PidSet deferred_replaced_pids;               // Active
   PidSet pids;                                 // Active, Inactive
   std::uint64_t max_pids = 0;                  // Inactive, Draining
   std::uint64_t replaced_pids = 0;             // Inactive, Draining
@@ -60,8 +61,8 @@ struct Segment {
   // The state changes of the life above; each is fatal from another state than the one
   // it leaves, or at an lsn below the base lsn.
   void free_to_active(Lsn new_lsn);
-  // Returns the page ids that may still have a version here, for the cleaner.
-  std::set<PageId> inactive_to_draining(Lsn at_lsn);
+  // Returns the page ids that may still have a version here, ascending, for the cleaner.
+  std::vector<PageId> inactive_to_draining(Lsn at_lsn);
   // Returns the latest replacement lsn; the base lsn is kept as previous_lsn.
   Lsn draining_to_free(Lsn at_lsn);
   // Removes the blobs of `db_dir` superseded meanwhile; returns the base lsns of the
@@ -101,8 +102,12 @@ class SegmentAccountant {
   // The log offset at which the segment with base lsn `lsn` is written.
   Result<LogOffset> next(Lsn lsn);
   void mark_link(PageId pid, const CacheInfo& cache_info);
-  Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+  Result<void> mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos,
                             const CacheInfo& new_cache_info);
+  Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+                            const CacheInfo& new_cache_info) {
+    return mark_replace(pid, lsn, std::span<const CacheInfo>(old_cache_infos), new_cache_info);
+  }
   // Deactivates the segments wholly below the segment before the one holding `stable_lsn`.
   Result<void> stabilize(Lsn stable_lsn);
   // Takes out the blob files waiting in Active segments whose replacing version is at or
@@ -149,6 +154,9 @@ class SegmentAccountant {
   std::map<Lsn, LogOffset> ordering_;
   std::map<LogOffset, std::shared_ptr<PendingTruncation>> pending_truncations_;
   std::size_t deferred_blobs_ = 0;  // entries of deferred_rm_blob over all segments
+  // Page ids of the segment deactivated last: a new Active segment makes room for as many
+  // at once instead of doubling its table a dozen times as it fills.
+  std::size_t typical_pids_ = 0;
   std::shared_ptr<std::mutex> truncation_order_ = std::make_shared<std::mutex>();
 };
 

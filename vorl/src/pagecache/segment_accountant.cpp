@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "platform/fatal_texts.h"
@@ -24,7 +25,7 @@ constexpr std::uint64_t kDrainLiveSharePercent = 50;
 constexpr std::size_t kSpaceRuleMinInactive = 5;
 constexpr std::size_t kSpaceRuleFreePercent = 50;
 
-std::string cache_infos_debug(const std::vector<CacheInfo>& infos) {
+std::string cache_infos_debug(std::span<const CacheInfo> infos) {
   std::string out = "[";
   for (std::size_t i = 0; i < infos.size(); ++i) out += (i ? ", " : "") + infos[i].debug();
   return out + "]";
@@ -88,6 +89,7 @@ Result<LogOffset> SegmentAccountant::next(Lsn lsn) {
 
   std::size_t idx = offset / segment_size_;
   segment_at(idx).free_to_active(lsn);
+  segments_[idx].pids.reserve(typical_pids_);
   ordering_[lsn] = offset;
 
   VORL_DEBUG(kTarget, "segment accountant returning offset: {} for lsn {} on deck: {}", offset, lsn, offsets_debug(free_));
@@ -127,7 +129,7 @@ void SegmentAccountant::remove_blob_in(std::size_t idx, Lsn blob_lsn, Lsn replac
   }
 }
 
-Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos,
                                              const CacheInfo& new_cache_info) {
   mark_link(pid, new_cache_info);
   Lsn normalized = normalize(lsn);
@@ -142,10 +144,19 @@ Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vec
     return new_cache_info.pointer.is_blob() && new_cache_info.pointer.blob_lsn() == old.pointer.blob_lsn();
   };
 
-  // Bytes per segment, lowest segment first; a page's versions lie in a few segments, so
-  // a sorted small vector beats a map's node per segment on this path of every replace.
-  std::vector<std::pair<std::size_t, std::uint64_t>> totals;
-  totals.reserve(old_cache_infos.size());
+  // Bytes per segment, lowest segment first. A page's versions lie in a few segments and
+  // are at most a consolidation's worth, so the totals live on the stack on this path of
+  // every replace (a longer list, from a recovered page, spills to the heap).
+  using Total = std::pair<std::size_t, std::uint64_t>;
+  constexpr std::size_t kInlineTotals = 16;
+  std::array<Total, kInlineTotals> inline_totals;
+  std::vector<Total> spilled;
+  Total* totals = inline_totals.data();
+  if (old_cache_infos.size() > kInlineTotals) {
+    spilled.resize(old_cache_infos.size());
+    totals = spilled.data();
+  }
+  std::size_t n_totals = 0;
   for (const CacheInfo& old : old_cache_infos) {
     if (old.pointer.is_blob() && !keeps(old)) {
       VORL_TRACE(kTarget, "queueing blob removal for {} in our own segment", old.pointer.debug());
@@ -153,17 +164,18 @@ Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vec
     }
     std::size_t idx = old.pointer.offset() / segment_size_;
     segment_at(idx);
-    auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& t) { return t.first == idx; });
-    if (it == totals.end()) {
-      totals.emplace_back(idx, old.log_size);
+    Total* end = totals + n_totals;
+    Total* it = std::find_if(totals, end, [&](const Total& t) { return t.first == idx; });
+    if (it == end) {
+      totals[n_totals++] = Total{idx, old.log_size};
     } else {
       it->second += old.log_size;
     }
   }
-  std::sort(totals.begin(), totals.end());
-  for (const auto& [idx, total] : totals) {
-    segments_[idx].remove_pid(pid, normalized, total);
-    VORL_TRY(possibly_clean_or_free_segment(idx, new_cache_info.lsn));
+  std::sort(totals, totals + n_totals);
+  for (std::size_t i = 0; i < n_totals; ++i) {
+    segments_[totals[i].first].remove_pid(pid, normalized, totals[i].second);
+    VORL_TRY(possibly_clean_or_free_segment(totals[i].first, new_cache_info.lsn));
   }
   return {};
 }
@@ -284,6 +296,7 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
   if (segments_[idx].is_active()) {
     deferred_blobs_ -= segments_[idx].deferred_rm_blob.size();
     can_free = segments_[idx].active_to_inactive(lsn, *fs_, database_dir(*config_.inner));
+    typical_pids_ = segments_[idx].max_pids;
   }
   for (Lsn y : can_free) {
     auto it = ordering_.find(y);

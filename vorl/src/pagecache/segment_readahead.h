@@ -14,7 +14,8 @@
 //
 // Readers: a few pool jobs, started with the first take, each claiming the next segment not
 // yet claimed, in order, until the list ends or the read ahead stops. A job per segment
-// cost more than its checksums, as every submission wakes every idle worker of the pool.
+// cost more than its checksums, as every submission takes the queue's lock and wakes a
+// worker.
 // A segment that no reader has claimed when the scan wants it is read by the scan itself,
 // so the scan never waits for a worker that the pool has not started.
 //

@@ -1,5 +1,7 @@
 #include "pagecache/segment_work.h"
 
+#include <algorithm>
+
 #include "platform/fatal_texts.h"
 #include "base/result_cell.h"
 #include "pagecache/truncate_job.h"
@@ -9,9 +11,11 @@ namespace vorl {
 
 // ---- SegmentCleaner
 
-void SegmentCleaner::add_pids(LogOffset offset, std::set<PageId> pids) {
+void SegmentCleaner::add_pids(LogOffset offset, std::vector<PageId> pids) {
+  if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   std::lock_guard lock(mutex_);
-  if (!inner_.emplace(offset, std::move(pids)).second) fatal(fatal_texts::kAssertPrevNone);
+  if (!inner_.emplace(offset, Pending{std::move(pids), 0}).second) fatal(fatal_texts::kAssertPrevNone);
 }
 
 void SegmentCleaner::remove_pids(LogOffset offset) {
@@ -23,13 +27,12 @@ std::optional<std::pair<PageId, LogOffset>> SegmentCleaner::pop() {
   std::lock_guard lock(mutex_);
   auto it = inner_.begin();
   if (it == inner_.end()) return std::nullopt;
-  if (it->second.empty()) {
+  Pending& pending = it->second;
+  if (pending.next == pending.pids.size()) {
     inner_.erase(it);
     return std::nullopt;
   }
-  PageId pid = *it->second.begin();
-  it->second.erase(it->second.begin());
-  return std::make_pair(pid, it->first);
+  return std::make_pair(pending.pids[pending.next++], it->first);
 }
 
 bool SegmentCleaner::has_entries() const {
@@ -39,7 +42,12 @@ bool SegmentCleaner::has_entries() const {
 
 std::map<LogOffset, std::set<PageId>> SegmentCleaner::entries() const {
   std::lock_guard lock(mutex_);
-  return inner_;
+  std::map<LogOffset, std::set<PageId>> out;
+  for (const auto& [offset, pending] : inner_) {
+    out.emplace(offset,
+                std::set<PageId>(pending.pids.begin() + static_cast<std::ptrdiff_t>(pending.next), pending.pids.end()));
+  }
+  return out;
 }
 
 void SegmentCleaner::retry_later(PageId pid, LogOffset offset) {
@@ -62,6 +70,26 @@ std::set<std::pair<LogOffset, PageId>> SegmentCleaner::retries() const {
 
 // ---- DeferredOps
 
+namespace {
+
+// Taken chains wait here until a pusher's cache runs dry.
+std::atomic<DeferredOps::Node*> spare_chain{nullptr};
+
+// A thread's own spare nodes; freed when the thread ends.
+struct SpareCache {
+  DeferredOps::Node* head = nullptr;
+  ~SpareCache() {
+    while (head != nullptr) {
+      DeferredOps::Node* next = head->next;
+      delete head;
+      head = next;
+    }
+  }
+};
+thread_local SpareCache spare_cache;
+
+}  // namespace
+
 DeferredOps::~DeferredOps() {
   Node* n = head_.exchange(nullptr, std::memory_order_acquire);
   while (n != nullptr) {
@@ -71,21 +99,63 @@ DeferredOps::~DeferredOps() {
   }
 }
 
-void DeferredOps::push(AccountingOp op) {
-  Node* node = new Node{std::move(op), head_.load(std::memory_order_relaxed)};
+DeferredOps::Node* DeferredOps::spare_node() {
+  SpareCache& cache = spare_cache;
+  if (cache.head == nullptr) cache.head = spare_chain.exchange(nullptr, std::memory_order_acquire);
+  Node* node = cache.head;
+  if (node == nullptr)
+    return new Node{AccountingOp{AccountingOp::Kind::Link, 0, 0, {}, CacheInfo{0, 0, DiskPtr::inline_at(0), 0}},
+                    nullptr};
+  cache.head = node->next;
+  return node;
+}
+
+void DeferredOps::recycle(Node* first, Node* last) noexcept {
+  last->next = spare_chain.load(std::memory_order_relaxed);
+  while (!spare_chain.compare_exchange_weak(last->next, first, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+void DeferredOps::link_in(Node* node) noexcept {
+  node->next = head_.load(std::memory_order_relaxed);
   while (!head_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 
+void DeferredOps::push(AccountingOp op) {
+  Node* node = spare_node();
+  node->op = std::move(op);
+  link_in(node);
+}
+
+void DeferredOps::push_link(PageId pid, const CacheInfo& info) {
+  Node* node = spare_node();
+  AccountingOp& op = node->op;
+  op.kind = AccountingOp::Kind::Link;
+  op.pid = pid;
+  op.lsn = 0;
+  op.old_cache_infos.clear();
+  op.new_cache_info = info;
+  link_in(node);
+}
+
+void DeferredOps::push_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos, const CacheInfo& info) {
+  Node* node = spare_node();
+  AccountingOp& op = node->op;
+  op.kind = AccountingOp::Kind::Replace;
+  op.pid = pid;
+  op.lsn = lsn;
+  op.old_cache_infos.assign(old_cache_infos.begin(), old_cache_infos.end());  // keeps the node's room
+  op.new_cache_info = info;
+  link_in(node);
+}
+
 std::vector<AccountingOp> DeferredOps::take() {
-  Node* n = head_.exchange(nullptr, std::memory_order_acquire);
   std::vector<AccountingOp> out;
-  while (n != nullptr) {
-    out.push_back(std::move(n->op));
-    Node* next = n->next;
-    delete n;
-    n = next;
-  }
+  ignore_result(apply_all([&](const AccountingOp& op) -> Result<void> {
+    out.push_back(op);
+    return {};
+  }));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -23,10 +24,14 @@ namespace vorl {
 
 // Shared map from the offset of each Draining segment to the page ids that may still have
 // a version there. Its mutex is held for one insert, removal or pop.
+//
+// An entry's ids are only ever taken smallest first, so it is a sorted array and a cursor
+// rather than a tree: a segment hands over thousands of ids at once, and a node each
+// (built, rebalanced on every pop, freed) cost more than the rewrites they lead to.
 class SegmentCleaner {
  public:
-  // An entry already present for `offset` is fatal.
-  void add_pids(LogOffset offset, std::set<PageId> pids);
+  // An entry already present for `offset` is fatal. Duplicates count once.
+  void add_pids(LogOffset offset, std::vector<PageId> pids);
   void remove_pids(LogOffset offset);
   // Lowest offset first, smallest page id first; an empty lowest entry is removed and
   // nothing is returned (later entries are not examined).
@@ -47,8 +52,12 @@ class SegmentCleaner {
   std::set<std::pair<LogOffset, PageId>> retries() const;
 
  private:
+  struct Pending {
+    std::vector<PageId> pids;  // ascending, no duplicates
+    std::size_t next = 0;      // pids before it are taken
+  };
   mutable SpinMutex mutex_;  // every replace pops, so writers on every core meet here
-  std::map<LogOffset, std::set<PageId>> inner_;
+  std::map<LogOffset, Pending> inner_;
   std::set<std::pair<LogOffset, PageId>> retry_;
 };
 
@@ -65,9 +74,17 @@ struct AccountingOp {
 // Lock-free stack of queued accounting operations.
 //
 // push links a node in front of `head_` with a compare-and-swap loop (release: the node's
-// contents are published with it); take exchanges `head_` with null (acquire) and owns the
-// detached chain. No pusher ever dereferences the head it read, so a detached node can be
-// freed at once without ABA or use-after-free; each operation is taken exactly once.
+// contents are published with it); a take exchanges `head_` with null (acquire) and owns the
+// detached chain. No pusher ever dereferences the head it read, so a detached node may be
+// reused at once without ABA or use-after-free; each operation is taken exactly once.
+//
+// Every link queues one operation, so nodes are recycled rather than freed: a take hands
+// its chain to a process-wide spare chain (a compare-and-swap push of the whole chain),
+// and a pusher whose own cache is empty takes that whole spare chain with one exchange
+// (acquire) into a cache of its thread. Exchanging the whole chain, never popping one node
+// of a shared list, keeps this free of ABA as well. Reused nodes keep the room of their
+// version lists, and their memory stays warm instead of being freed by the taker's thread
+// and faulted in again by the writer's.
 class DeferredOps {
  public:
   DeferredOps() = default;
@@ -76,14 +93,37 @@ class DeferredOps {
   ~DeferredOps();
 
   void push(AccountingOp op);
+  void push_link(PageId pid, const CacheInfo& info);
+  void push_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos, const CacheInfo& info);
   // The queued operations, most recently pushed first.
   std::vector<AccountingOp> take();
+  // Takes the queued operations and applies each, most recently pushed first, with
+  // `apply` (const AccountingOp& -> Result<void>); the first failure ends the pass, and
+  // the operations after it are dropped.
+  template <typename Apply>
+  Result<void> apply_all(Apply&& apply) {
+    Node* first = head_.exchange(nullptr, std::memory_order_acquire);
+    if (first == nullptr) return {};
+    Result<void> out;
+    Node* last = first;
+    for (Node* n = first; n != nullptr; n = n->next) {
+      if (out.ok()) out = apply(static_cast<const AccountingOp&>(n->op));
+      last = n;
+    }
+    recycle(first, last);
+    return out;
+  }
 
- private:
   struct Node {
     AccountingOp op;
     Node* next;
   };
+
+ private:
+  void link_in(Node* node) noexcept;
+  static Node* spare_node();
+  static void recycle(Node* first, Node* last) noexcept;
+
   std::atomic<Node*> head_{nullptr};
 };
 
