@@ -205,6 +205,155 @@ TEST(Recovery, PowerLossNeverLosesWhatWasFlushed) {
   }
 }
 
+// Drops what the engine logs while it lives (at the default level: errors only).
+struct DroppedLog {
+  DroppedLog() {
+    log::set_sink([](log::Level, std::string_view, std::string_view) {});
+  }
+  ~DroppedLog() { log::set_sink({}); }
+  DroppedLog(const DroppedLog&) = delete;
+  DroppedLog& operator=(const DroppedLog&) = delete;
+};
+
+// A disk whose files, durable from the start, are the files of `from` as reads see them now.
+void copy_files(io::FaultFs& from, io::FaultFs& to, const fs::path& dir = "/") {
+  ASSERT_TRUE(to.create_dir_all(dir).ok());
+  auto names = from.list_dir(dir);
+  ASSERT_TRUE(names.ok());
+  for (const std::string& name : *names) {
+    const fs::path path = dir / name;
+    if (from.list_dir(path).ok()) {
+      copy_files(from, to, path);
+      continue;
+    }
+    io::OpenOptions options;
+    options.write = true;
+    options.create = true;
+    auto file = to.open(path, options);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE((*file)->write_all_at(from.read_file(path).value(), 0).ok());
+  }
+  to.persist_all();
+}
+
+// A power loss at any step of an open that replays a log no snapshot covers. The open
+// clears the rest of the log's last segment while it replays, writes the new snapshot, and
+// zeroes the segments whose versions were all overwritten, leaving those zeros to the log's
+// next sync. Every later open finds exactly what an open on a healthy disk finds, and so
+// does one after the log has written on into the zeroed segments and the power went again.
+TEST(Recovery, APowerLossAtAnyStepOfAnOpenKeepsExactlyWhatItRecovers) {
+  constexpr std::uint64_t kKeys = 120;
+  // Four of the fault disk's pieces: a power loss may keep some of a segment's zeros only.
+  constexpr std::uint64_t kSegment = 4 * io::FaultFs::kPieceLen;
+  constexpr std::uint64_t kRounds = 4;  // flushed before the power loss the open recovers from
+  Config c = config_at("/db");
+  c->segment_size = kSegment;
+  auto value_in = [](std::uint64_t k, std::uint64_t round) {
+    Bytes v(20 + (k + 7 * round) % 60, static_cast<std::uint8_t>(round));
+    v[0] = static_cast<std::uint8_t>(k);
+    return v;
+  };
+  // The round each key holds; none for a missing key or a value of no round.
+  auto rounds = [&](const Db& db) {
+    std::vector<std::optional<std::uint64_t>> out(kKeys);
+    for (std::uint64_t k = 0; k < kKeys; ++k) {
+      auto got = db.default_tree().get(key_of(k));
+      EXPECT_TRUE(got.ok()) << got.error().debug();
+      if (!got.ok() || !got->has_value()) continue;
+      const std::uint64_t r = (*got)->bytes().back();
+      const Bytes expected = value_in(k, r);
+      if (std::equal(expected.begin(), expected.end(), (*got)->bytes().begin(), (*got)->bytes().end())) out[k] = r;
+    }
+    return out;
+  };
+  // The files of a database whose power went while it wrote: no snapshot covers the log, its
+  // first segments hold only overwritten versions, and its last one ends in a torn write.
+  io::FaultFs prepared;
+  {
+    testing::LogCapture quiet;
+    auto db = open_db(c, prepared);
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    for (std::uint64_t round = 0; round <= kRounds; ++round) {
+      for (std::uint64_t k = 0; k < (round < kRounds ? kKeys : kKeys / 2); ++k) {
+        ASSERT_TRUE(db->default_tree().insert(key_of(k), value_in(k, round)).ok());
+      }
+      if (round < kRounds) {
+        ASSERT_TRUE(flush(*db).ok());
+      }
+    }
+    prepared.crash(io::FaultFs::Tear::LastWrite);
+  }
+
+  // The open under test does all of the above; what it finds is the state to keep.
+  std::vector<std::optional<std::uint64_t>> recovered;
+  std::uint64_t steps = 0;
+  {
+    io::FaultFs disk;
+    copy_files(prepared, disk);
+    testing::LogCapture capture;
+    const std::uint64_t before = disk.op_count();
+    auto db = open_db(c, disk);
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    steps = disk.op_count() - before;
+    recovered = rounds(*db);
+    for (std::uint64_t k = 0; k < kKeys; ++k) ASSERT_GE(recovered[k].value_or(0), kRounds - 1) << "key " << k;
+    EXPECT_EQ(capture.count_starting_with("DEBUG vorl::pagecache::snapshot: zeroing the end of the recovered segment"),
+              1);
+    EXPECT_EQ(capture.count_starting_with("TRACE vorl::pagecache::snapshot: renamed snapshot to"), 1);
+    // "SA starting with tip {} stable {} free {...}": some segment went to the free list.
+    int with_free = 0;
+    for (const std::string& line : capture.lines()) {
+      if (line.starts_with("DEBUG vorl::pagecache::segment: SA starting with tip") && !line.ends_with("free {}")) {
+        ++with_free;
+      }
+    }
+    EXPECT_EQ(with_free, 1);
+  }
+
+  // Each step with each kind of power loss; a disk that keeps any of the unsynced pieces
+  // can keep some of a segment's zeros and lose the others.
+  enum class Loss { Unsynced, TornLastWrite, AnyPieces, OtherPieces };
+  const DroppedLog quiet;  // the dying disk's error lines
+  for (std::uint64_t step = 0; step <= steps; ++step) {
+    for (const Loss loss : {Loss::Unsynced, Loss::TornLastWrite, Loss::AnyPieces, Loss::OtherPieces}) {
+      SCOPED_TRACE(::testing::Message() << "power loss " << static_cast<int>(loss) << " after " << step << " of "
+                                        << steps << " steps of the open");
+      io::FaultFs disk;
+      copy_files(prepared, disk);
+      disk.fail_after(step);
+      {
+        auto db = open_db(c, disk);
+        if (step == steps) {
+          ASSERT_TRUE(db.ok()) << db.error().debug();
+        }
+        switch (loss) {
+          case Loss::Unsynced: disk.crash(); break;
+          case Loss::TornLastWrite: disk.crash(io::FaultFs::Tear::LastWrite); break;
+          case Loss::AnyPieces: disk.crash_keeping_any(step); break;
+          case Loss::OtherPieces: disk.crash_keeping_any(step + 500); break;
+        }
+      }
+      auto db = open_db(c, disk);
+      ASSERT_TRUE(db.ok()) << db.error().debug();
+      ASSERT_EQ(rounds(*db), recovered);
+      // On into the freed segments, some writes stalled; the power goes before any flush.
+      const std::uint64_t trial = 4 * step + static_cast<std::uint64_t>(loss);
+      if (trial % 2 == 0) disk.hold_next_segment("/db/db", kSegment);
+      for (std::uint64_t k = 0; k < kKeys; ++k) {
+        ASSERT_TRUE(db->default_tree().insert(key_of(k), value_in(k, kRounds + 1)).ok());
+      }
+      disk.crash_keeping_any(trial + 1000);
+      db = DbError::unsupported("released");
+      db = open_db(c, disk);
+      ASSERT_TRUE(db.ok()) << db.error().debug();
+      // A prefix of the new writes over what was recovered.
+      const auto after = rounds(*db);
+      std::uint64_t newer = 0;
+      while (newer < kKeys && after[newer] == kRounds + 1) ++newer;
+      for (std::uint64_t k = newer; k < kKeys; ++k) ASSERT_EQ(after[k], recovered[k]) << "key " << k;
+    }
+  }
+}
 
 constexpr int kPowerLossTrials = testing::trial_count(12, 40);
 

@@ -65,19 +65,32 @@ TEST_F(SegmentTest, NextUsesTheLowestFreeOffsetElseGrowsTheFile) {
   EXPECT_EQ(sa.ordering().at(5 * SL), S);
 }
 
-TEST_F(SegmentTest, StartFreesUnusedSegmentsCutsTheTailAndDurablyZeroesTheRest) {
-  SegmentAccountant sa = start(5 * S + 100);
-  EXPECT_EQ(sa.tip(), S);
-  EXPECT_EQ(sa.free_list(), (std::set<LogOffset>{0}));
-  EXPECT_EQ(sa.pending_truncations(), 0u);
-  // The zero fill never grows the file back past the cut.
-  EXPECT_EQ(config_.file->len().value(), S);
-  fs_.crash();
-  auto reopened = testing::open_config(fs_, S);
-  EXPECT_EQ(reopened.file->len().value(), S);
-  auto bytes = testing::read_segment_bytes(reopened, 0);
-  ASSERT_EQ(bytes.size(), S);
-  for (auto b : bytes) ASSERT_EQ(b, 0);
+// The cut is durable at once; the zeros become durable with the log's next sync of the file
+// (recovery reads no free segment before that, see free_unused_segments).
+TEST(SegmentStart, FreesUnusedSegmentsCutsTheTailAndZeroesTheRest) {
+  for (const bool synced : {false, true}) {
+    SCOPED_TRACE(synced ? "after the next sync" : "before any sync");
+    io::FaultFs fs;
+    RunningConfig config = testing::open_config(fs, S);
+    const std::vector<std::uint8_t> junk(5 * S + 100, 0xAB);
+    ASSERT_TRUE(config.file->write_all_at(junk, 0).ok());
+    ASSERT_TRUE(config.file->sync_data().ok());
+    auto sa = SegmentAccountant::start(config, Snapshot{}, std::make_shared<SegmentCleaner>(), fs);
+    ASSERT_TRUE(sa.ok()) << sa.error().debug();
+    EXPECT_EQ(sa->tip(), S);
+    EXPECT_EQ(sa->free_list(), (std::set<LogOffset>{0}));
+    EXPECT_EQ(sa->pending_truncations(), 0u);
+    // The zero fill never grows the file back past the cut.
+    EXPECT_EQ(config.file->len().value(), S);
+    EXPECT_EQ(testing::read_segment_bytes(config, 0), std::vector<std::uint8_t>(S, 0));
+    if (synced) {
+      ASSERT_TRUE(config.file->sync_data().ok());
+    }
+    fs.crash();
+    auto reopened = testing::open_config(fs, S);
+    EXPECT_EQ(reopened.file->len().value(), S);
+    EXPECT_EQ(testing::read_segment_bytes(reopened, 0), std::vector<std::uint8_t>(S, synced ? 0 : 0xAB));
+  }
 }
 
 // A snapshot that places a version in a segment past the end of the log file does not

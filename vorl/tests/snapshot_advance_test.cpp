@@ -185,8 +185,8 @@ TEST_F(SnapshotAdvance, TheEndOfTheLogInItsSegmentDecidesTheRestartPoint) {
     if (c.active) {
       EXPECT_EQ(r->stable_lsn, c.end_offset);
       EXPECT_EQ(r->active_segment, LogOffset{0});
-      // Everything after the end but the segment's last byte is zero now.
-      Bytes tail(static_cast<std::size_t>(S - c.end_offset - 1));
+      // Everything after the end is zero now, the segment's last byte included.
+      Bytes tail(static_cast<std::size_t>(S - c.end_offset));
       ASSERT_TRUE(config_.file->read_exact_at(tail, c.end_offset).ok());
       EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == 0; }));
     } else {
@@ -204,6 +204,41 @@ TEST_F(SnapshotAdvance, TheEndOfTheLogInItsSegmentDecidesTheRestartPoint) {
     EXPECT_EQ(again->pt[1].get_if<PageState::Present>()->base.lsn, lsn1);
     EXPECT_EQ(again->pt[2].get_if<PageState::Present>()->base.lsn, next);
   }
+}
+
+// The tail scan reads past a batch whose end lies beyond the log (nothing above it is
+// missing), the replay stops before it: the clearing that began where the scan ended is not
+// enough, and the segment is cleared from the batch on.
+TEST_F(SnapshotAdvance, AReplayStoppedByATornBatchClearsFromTheBatchOn) {
+  Bytes seg(kSeg, 0);
+  const auto header = segment_header_serialize(0, -1);
+  std::copy(header.begin(), header.end(), seg.begin());
+  std::size_t at = SEG_HEADER_LEN;
+  auto put = [&](MessageKind kind, PageId pid, const Bytes& body) {
+    const std::size_t len = message_serialized_size(kind, SegmentNumber{0}, pid, body.size());
+    ByteWriter w(std::span<std::uint8_t>(seg).subspan(at, len));
+    message_serialize(kind, SegmentNumber{0}, pid, body, w);
+    at += len;
+  };
+  put(MessageKind::InlineNode, 0, testing::body_for(0, 100));
+  const Lsn batch = static_cast<Lsn>(at);
+  Bytes batch_end(8, 0);
+  batch_end[5] = 1;  // lsn 2^40
+  put(MessageKind::BatchManifest, BATCH_MANIFEST_PID, batch_end);
+  put(MessageKind::InlineNode, 1, testing::body_for(1, 100));
+  ASSERT_TRUE(config_.file->write_all_at(seg, 0).ok());
+  ASSERT_TRUE(config_.file->sync_data().ok());
+
+  auto r = recover();
+  ASSERT_TRUE(r.ok()) << r.error().debug();
+  EXPECT_EQ(r->stable_lsn, batch);
+  EXPECT_EQ(r->active_segment, LogOffset{0});
+  EXPECT_EQ(r->pt.size(), 1u);
+  fs_.crash();
+  config_ = testing::open_config(fs_, kSeg);
+  const Bytes rest = testing::read_segment_bytes(config_, 0);
+  ASSERT_EQ(rest.size(), kSeg);
+  EXPECT_TRUE(std::all_of(rest.begin() + batch, rest.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 // Links, frees and dangling links as the replay applies them.

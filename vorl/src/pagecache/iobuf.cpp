@@ -128,7 +128,7 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, const LogSta
 
   if (next_lsn < static_cast<Lsn>(next_lid)) fatal(fatal_texts::kAssertNextLsnLsnTry);
 
-  if (continues_segment) {
+  if (continues_segment && !at.rest_cleared) {
     // Buffer writes finish out of order: past the recovered end there may be whole
     // messages of later buffers behind a gap. They must be gone, durably, before anything
     // new is written, or a later recovery could step over the new bytes into them.

@@ -202,6 +202,8 @@ struct LogStartPoint {
   // Offset of the segment that holds it, when that segment is to be continued; absent: the
   // log continues at the start of the next segment.
   std::optional<LogOffset> active_segment;
+  // The rest of that segment, from stable_lsn on, is zero on disk and synced already.
+  bool rest_cleared = false;
 };
 
 // The log buffers of one open database. Shared by the Log and the write jobs.
@@ -209,7 +211,8 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
  public:
   // Builds the buffers and places the first one where the log continues. Before the
   // first new byte is written it clears the rest of the segment it continues in and syncs
-  // that, so nothing stale past the recovered end can be replayed later.
+  // that (unless `at` says that recovery did), so nothing stale past the recovered end can
+  // be replayed later.
   // `fs` serves the blob files; it must outlive the buffers.
   static Result<std::shared_ptr<IoBufs>> start(RunningConfig config, const LogStartPoint& at,
                                                SegmentAccountant accountant,

@@ -328,7 +328,7 @@ Result<TailEnd> tail_end(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffse
   VORL_DEBUG(kTarget, "filtering out segments after detected tear at (lsn, lid) {}", end);
   // Everything below the tail's first lsn is the snapshot's or earlier segments': what a
   // header vouches for there needs no message in the tail.
-  return TailEnd{end, std::max(iter.covered_end(), lowest - 1), iter.checked_extents()};
+  return TailEnd{end, std::max(iter.covered_end(), lowest - 1), iter.checked_extents(), iter.last_segment_offset()};
 }
 
 Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffset>& ordering,
@@ -361,6 +361,8 @@ Result<LogIter> recovery_log_iter(Lsn lsn, const RunningConfig& config, io::File
   iter.read_blobs_above(scan.max_header_stable_lsn);
   // Nothing has written the file since the tail was read.
   iter.trust_checked(std::move(tail.checked));
+  // The replay reads the same tail and stops where it ended (end is its max_lsn).
+  if (tail.end_segment && end >= 0) iter.expect_end(LogIter::End{end + 1, *tail.end_segment});
   return iter;
 }
 

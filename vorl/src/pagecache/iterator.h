@@ -79,6 +79,16 @@ class LogIter {
   // The segments not loaded yet (base lsn -> offset).
   const std::map<Lsn, LogOffset>& remaining_segments() const noexcept { return segment_iter_; }
 
+  // Where an earlier scan of the same tail found the log to end (see recovery_log_iter):
+  // this iteration ends there too unless a torn batch stops it before, so the rest of that
+  // segment can be cleared while it runs.
+  struct End {
+    Lsn cur_lsn;        // the lsn just past the last whole message
+    LogOffset segment;  // the offset of the segment that holds it
+  };
+  std::optional<End> expected_end() const noexcept { return expected_end_; }
+  void expect_end(End end) noexcept { expected_end_ = end; }
+
  private:
   // Loads the next segment; false when the log ends before it.
   Result<bool> read_segment();
@@ -107,6 +117,7 @@ class LogIter {
   bool ended_on_damage_ = false;
   Lsn covered_end_ = -1;
   std::optional<Lsn> blobs_read_above_;
+  std::optional<End> expected_end_;
 
   // Goes on at `next`: what lies below it has been read.
   void move_to(Lsn next) noexcept {
@@ -128,6 +139,7 @@ struct TailEnd {
   Lsn end;          // the last lsn of the last whole valid message, -1 when none
   Lsn covered_end;  // the same, counting a reached Cap and padding (LogIter::covered_end)
   std::map<LogOffset, std::uint32_t> checked;  // LogIter::checked_extents of the tail's scan
+  std::optional<LogOffset> end_segment;        // the offset of the segment that holds end + 1
 };
 
 // Reads every segment header on the worker pool; keeps those whose checksum holds and

@@ -84,7 +84,8 @@ Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::Fil
 
   VORL_TRY_ASSIGN(Snapshot snapshot, read_snapshot_or_default(config, fs));
   VORL_TRY_ASSIGN(LogIter iter, recovery_log_iter(snapshot.stable_lsn.value_or(0), config, fs));
-  VORL_TRY_ASSIGN(snapshot, advance_snapshot(std::move(iter), std::move(snapshot), config, fs));
+  AdvanceReport advanced;
+  VORL_TRY_ASSIGN(snapshot, advance_snapshot(std::move(iter), std::move(snapshot), config, fs, &advanced));
   VORL_TRY(remove_unreferenced_blobs(fs, database_dir(*config.inner), referenced_blobs(snapshot)));
 
   force_metrics();
@@ -92,9 +93,10 @@ Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::Fil
   pc->lru_ = std::make_unique<Lru>(config->cache_capacity);
   auto cleaner = std::make_shared<SegmentCleaner>();
   VORL_TRY_ASSIGN(SegmentAccountant accountant, SegmentAccountant::start(config, snapshot, cleaner, fs));
-  VORL_TRY_ASSIGN(std::shared_ptr<IoBufs> iobufs,
-                  IoBufs::start(config, LogStartPoint{snapshot.stable_lsn, snapshot.active_segment},
-                                 std::move(accountant), cleaner, fs));
+  VORL_TRY_ASSIGN(
+      std::shared_ptr<IoBufs> iobufs,
+      IoBufs::start(config, LogStartPoint{snapshot.stable_lsn, snapshot.active_segment, advanced.tail_cleared},
+                    std::move(accountant), cleaner, fs));
   pc->log_ = std::make_unique<Log>(std::move(iobufs));
   pc->max_ = snapshot.pt.size();
 

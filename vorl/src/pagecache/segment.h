@@ -88,7 +88,8 @@ class SegmentAccountant {
  public:
   // Builds the accountant from the snapshot read at start: the segments holding the
   // snapshot's versions are Active, every other one is freed (cut off the tail where
-  // possible, else zeroed and synced, so that stale segments are never replayed).
+  // possible, else zeroed, so that stale segments are never replayed; the zeros become
+  // durable with the log's next sync, see free_unused_segments).
   // `fs` serves the blob files (removed when superseded); it must outlive the accountant.
   static Result<SegmentAccountant> start(RunningConfig config, const Snapshot& snapshot,
                                          std::shared_ptr<SegmentCleaner> cleaner, io::FileSystem& fs = io::real_fs());

@@ -97,6 +97,10 @@ SegmentReadahead::SegmentReadahead(std::shared_ptr<io::File> file, std::uint64_t
   state_->depth = std::clamp<std::size_t>(
       static_cast<std::size_t>(kBytesAhead / std::max<std::uint64_t>(1, segment_size)), kMinDepth, kMaxDepth);
   state_->done.resize(lids.size());
+  // Every buffer the read ahead can have in use at once (the scan's included), made here on
+  // the scan's thread (see the header).
+  const std::size_t buffers = std::min(state_->depth + 1, lids.size());
+  for (std::size_t i = 0; i < buffers; ++i) state_->spare.emplace_back(new std::uint8_t[segment_size]);
   state_->lids = std::move(lids);
 }
 

@@ -26,7 +26,10 @@
 //
 // Memory: a reader claims a segment only while fewer than `depth` segments are read or
 // being read ahead of the one the scan takes next; buffers are reused and never zeroed
-// (each read overwrites what it keeps).
+// (each read overwrites what it keeps). All of them are allocated up front, on the scan's
+// thread: a reader's allocations would come from its pool thread's own allocator arena,
+// rarely the one that freed the buffers of an earlier scan, and the first touch of pages
+// never used before costs more than reading a segment into them.
 //
 // Protocol (everything in State under its mutex): `claimed` only grows; `taken` (the scan's
 // position) only grows; a reader waits on `room` for claimed < taken + depth, the scan waits

@@ -97,8 +97,17 @@ Result<void> SegmentAccountant::account_recovered_version(PageId pid, Lsn lsn, s
   return {};
 }
 
-// Frees every segment the snapshot left Free: cut off the tail where possible, else zeroed
-// and synced, so that no stale segment is ever replayed.
+// Frees every segment the snapshot left Free: cut off the tail where possible, else zeroed,
+// so that no stale segment is ever replayed.
+//
+// The zeros are not synced here: they become durable with the log's next sync of this
+// file, before anything written into a reused segment counts as durable. Until then a
+// crash may leave any mix of stale and zero pages in these segments, and recovery reads
+// neither: it only takes segments whose header lsn is at least the stable segment of the
+// newest snapshot, and a Free segment lies below it (every segment at or above it is the
+// active one, which is never Free, or one past the end of the log, which advance_snapshot
+// zeroed and synced). A reused segment gets a header of its own, and stale messages behind
+// its new ones carry another segment number: they end the log there like any torn tail.
 Result<void> SegmentAccountant::free_unused_segments() {
   const std::uint64_t s = segment_size_;
   std::vector<LogOffset> free_offsets;
@@ -115,15 +124,11 @@ Result<void> SegmentAccountant::free_unused_segments() {
   // The truncations finish before the zero fill, and only segments still below the tip
   // are zeroed: a zero fill must never grow the file again past a cut.
   VORL_TRY(wait_for_truncations());
-  bool zeroed = false;
   std::vector<std::uint8_t> zeros(s, 0);
   for (LogOffset offset : free_offsets) {
     if (offset >= tip_) continue;
     VORL_TRY(write_all_at(*config_.file, zeros, offset));
-    zeroed = true;
   }
-  // Stale segments must be gone before the log writes anything new.
-  if (zeroed && !config_->temporary) VORL_TRY(config_.file->sync_data());
   return {};
 }
 

@@ -153,13 +153,19 @@ Result<std::optional<Snapshot>> read_snapshot(const RunningConfig& config, io::F
 // Replays what `iter` yields into `snapshot` and settles where the log continues: the new
 // stable lsn is the lsn just past the last replayed message, the lsn the next message
 // gets; the active segment is set when that lsn lies inside a segment with room for one
-// more message (the rest of that segment is zeroed and synced first). Writes a snapshot
+// more message (the rest of that segment is zeroed and synced first, from where the tail
+// scan found the end while the replay runs). Writes a snapshot
 // file when the stable lsn moved forward, zeroes every segment past the end of the log,
 // and removes blob files at or above the stable lsn (every blob file when the log is
 // empty). `iter` must have a max_lsn. A page id left without any state below a higher
 // one is Corruption (nothing could record it).
+struct AdvanceReport {
+  // The rest of the segment the log continues in, from the new stable lsn to the segment's
+  // end, was zeroed and synced.
+  bool tail_cleared = false;
+};
 Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config,
-                                  io::FileSystem& fs = io::real_fs());
+                                  io::FileSystem& fs = io::real_fs(), AdvanceReport* report = nullptr);
 
 // read_snapshot, or the default snapshot (no stable lsn, no active segment, empty table).
 Result<Snapshot> read_snapshot_or_default(const RunningConfig& config, io::FileSystem& fs = io::real_fs());

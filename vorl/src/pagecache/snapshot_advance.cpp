@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/metrics.h"
+#include "base/threadpool.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/header.h"
 #include "pagecache/parallel_io.h"
@@ -111,9 +112,89 @@ Result<void> check_replayed_blobs(const Snapshot& snapshot, std::optional<Lsn> o
   return {};
 }
 
+// The rest of the segment that the log continues in after `cur`, cleared before anything
+// new is written there: out-of-order buffer writes can leave whole later messages behind
+// a gap, and nothing after the end may ever be read back as a message. None when the log
+// does not continue in the segment at `base` (no room left there for a message).
+struct TailRange {
+  LogOffset from;
+  std::size_t len;
+  bool operator==(const TailRange&) const = default;
+};
+
+std::optional<TailRange> tail_to_clear(Lsn cur, std::optional<LogOffset> base, Lsn s) {
+  const Lsn offset = cur % s;
+  if (!base || offset < static_cast<Lsn>(SEG_HEADER_LEN) || offset + static_cast<Lsn>(MAX_MSG_HEADER_LEN) >= s) {
+    return std::nullopt;
+  }
+  return TailRange{*base + static_cast<LogOffset>(offset), static_cast<std::size_t>(s - offset)};
+}
+
+Result<void> clear_range(io::File& file, TailRange range, bool sync) {
+  const std::vector<std::uint8_t> zeros(range.len, 0);
+  VORL_TRY(write_all_at(file, zeros, range.from));
+  if (sync) VORL_TRY(file.sync_data());
+  return {};
+}
+
+// The tail cleared on the worker pool while the replay runs, from where the tail scan found
+// the log to end. It writes only past the valid end of the log, which no recovery from
+// these files reads (each ends at the same place whatever those bytes hold), so it needs
+// no decision of the replay and may come before the new snapshot. The replay stops there
+// too unless a torn batch stops it earlier; the range it settles on is then cleared after
+// this one.
+//
+// Waited for on every way out of advance_snapshot: nothing may still write the log file
+// once the open has returned or failed.
+class EarlyTailClear {
+ public:
+  EarlyTailClear(const LogIter& iter, const RunningConfig& config) {
+    const std::optional<LogIter::End> end = iter.expected_end();
+    if (!end) return;
+    range_ = tail_to_clear(end->cur_lsn, end->segment, static_cast<Lsn>(config->segment_size));
+    if (!range_) return;
+    Result<ResultCell<Result<void>>> job =
+        spawn_job([file = config.file, range = *range_, sync = !config->temporary]() mutable {
+          Result<void> out = clear_range(*file, range, sync);
+          file.reset();
+          return out;
+        });
+    if (job.ok()) {
+      cell_.emplace(std::move(*job));
+    } else {
+      range_.reset();
+    }
+  }
+  ~EarlyTailClear() { ignore_result(finish()); }
+  EarlyTailClear(const EarlyTailClear&) = delete;
+  EarlyTailClear& operator=(const EarlyTailClear&) = delete;
+
+  // Waits for the early clearing; its failure, if it failed.
+  Result<void> finish() {
+    if (!cell_) return {};
+    std::optional<Result<void>> out = std::move(*cell_).wait();
+    cell_.reset();
+    // A job dropped unrun cleared nothing.
+    if (!out || !out->ok()) range_.reset();
+    if (!out) return {};
+    return std::move(*out);
+  }
+
+  // Clears `range` durably, unless the early clearing did exactly that.
+  Result<void> clear(const RunningConfig& config, TailRange range) {
+    VORL_TRY(finish());
+    if (range_ == range) return {};
+    return clear_range(*config.file, range, !config->temporary);
+  }
+
+ private:
+  std::optional<TailRange> range_;
+  std::optional<ResultCell<Result<void>>> cell_;
+};
+
 // Where the log continues after the replay: the new stable lsn and active segment.
 Result<void> settle_log_end(const LogIter& iter, Snapshot& snapshot, std::optional<Lsn> old,
-                            const RunningConfig& config) {
+                            const RunningConfig& config, EarlyTailClear& early, bool& tail_cleared) {
   const std::optional<Lsn> cur = iter.cur_lsn();
   const Lsn s = static_cast<Lsn>(config->segment_size);
   if (!cur && old) {
@@ -142,14 +223,12 @@ Result<void> settle_log_end(const LogIter& iter, Snapshot& snapshot, std::option
     stable = *cur + s - offset;
     VORL_TRACE(kTarget, "bumping snapshot.stable_lsn to {}", stable);
   } else if (base) {
-    // Nothing after the end may ever be read back as a message: out-of-order buffer
-    // writes can leave whole later messages behind a gap.
-    const LogOffset from = *base + static_cast<LogOffset>(offset);
-    std::vector<std::uint8_t> zeros(static_cast<std::size_t>(s - offset - 1), 0);
-    VORL_DEBUG(kTarget, "zeroing the end of the recovered segment at lsn {} between lids {} and {}", *cur - offset, from,
-               from + zeros.size());
-    VORL_TRY(write_all_at(*config.file, zeros, from));
-    if (!config->temporary) VORL_TRY(config.file->sync_data());
+    // Through the segment's last byte, which the log's start would clear again otherwise.
+    const TailRange range = *tail_to_clear(*cur, base, s);
+    VORL_DEBUG(kTarget, "zeroing the end of the recovered segment at lsn {} between lids {} and {}", *cur - offset,
+               range.from, range.from + range.len);
+    VORL_TRY(early.clear(config, range));
+    tail_cleared = true;
     active = *base;
   }
   if (old && stable < *old) {
@@ -193,10 +272,12 @@ Result<std::optional<Snapshot>> read_snapshot(const RunningConfig& config, io::F
   return std::optional<Snapshot>(std::move(snapshot));
 }
 
-Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config, io::FileSystem& fs) {
+Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config, io::FileSystem& fs,
+                                  AdvanceReport* report) {
   VORL_TRACE(kTarget, "building on top of old snapshot: {}", snapshot.debug());
   const std::optional<Lsn> old = snapshot.stable_lsn;
   const Lsn max_lsn = iter.max_lsn().value_or(INT64_MAX);
+  EarlyTailClear early(iter, config);
   while (true) {
     VORL_TRY_ASSIGN(std::optional<LogItem> item, iter.next());
     if (!item) break;
@@ -219,7 +300,9 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const Running
     }
   }
 
-  VORL_TRY(settle_log_end(iter, snapshot, old, config));
+  bool tail_cleared = false;
+  VORL_TRY(settle_log_end(iter, snapshot, old, config, early, tail_cleared));
+  VORL_TRY(early.finish());
   VORL_TRACE(kTarget, "generated snapshot: {}", snapshot.debug());
 
   if (snapshot.stable_lsn) {
@@ -247,6 +330,7 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const Running
   // Also with no stable lsn: a kill can lose a blob's pointer message while its synced
   // file stays, and the next blob written at that lsn would then fail for good.
   VORL_TRY(gc_blobs(config, snapshot.stable_lsn.value_or(0), fs));
+  if (report != nullptr) report->tail_cleared = tail_cleared;
   return snapshot;
 }
 
