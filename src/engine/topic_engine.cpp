@@ -59,6 +59,11 @@ class ServiceAccess final : public TopicAccess {
     return service_.authorize_borrowed(user, object, action);
   }
 
+  std::optional<Expected<bool, std::string>> try_authorize(const User& user, const Object& object,
+                                                           Action action) const override {
+    return service_.try_authorize(user, object, action);
+  }
+
   runtime::Task<Expected<void, std::string>> grant(const User& actor, const User& subject, const Object& object,
                                                    Action action) const override {
     auto added = co_await service_.add_policy(actor, subject, object, action);

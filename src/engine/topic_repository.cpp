@@ -66,9 +66,10 @@ runtime::Task<Expected<void, EngineError>> create_topic(const storage::Storage& 
   // Named values: the check may read its arguments where they are until it has finished.
   const User creator = User::anonymous();
   const Object any_topic = Object::any_topic(std::string(ns));
-  auto may_create = co_await access.authorize(creator, any_topic, Action::Create);
-  if (!may_create.ok()) co_return unexpected(authorisation_failed(may_create.error()));
-  if (!may_create.value()) co_return unexpected(EngineError::authorisation_error("Not allowed to create topic"));
+  auto may_create = access.try_authorize(creator, any_topic, Action::Create);
+  if (!may_create) may_create = co_await access.authorize(creator, any_topic, Action::Create);
+  if (!may_create->ok()) co_return unexpected(authorisation_failed(may_create->error()));
+  if (!may_create->value()) co_return unexpected(EngineError::authorisation_error("Not allowed to create topic"));
 
   const Object object = Object::topic(std::string(ns), topic);
   for (Action action : kOwnerActions) {
@@ -112,8 +113,9 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
   // check is all access control is asked. A refusal may still mean a topic that does not
   // exist yet, which its creation then grants.
   const Object object = Object::topic(std::string(ns), topic);
-  auto may_write = co_await access.authorize(user, object, Action::Write);
-  if (!may_write.ok()) co_return unexpected(authorisation_failed(may_write.error()));
+  auto may_write = access.try_authorize(user, object, Action::Write);
+  if (!may_write) may_write = co_await access.authorize(user, object, Action::Write);
+  if (!may_write->ok()) co_return unexpected(authorisation_failed(may_write->error()));
 
   MessageKeys keys_of(ns, topic);
   auto last = storage.key_below(bytes_of(keys_of.of(kMaxOffset)));
@@ -135,14 +137,15 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
       if (!created.ok()) co_return unexpected(std::move(created).error());
     }
   }
-  if (!may_write.value()) {
+  if (!may_write->value()) {
     offset_fresh = false;
     // The refusal came before the topic was looked at, so it may predate the grants of the
     // topic's creation (ours, or a concurrent first post's): the topic exists now, and its
     // write check is asked again.
-    auto granted = co_await access.authorize(user, object, Action::Write);
-    if (!granted.ok()) co_return unexpected(authorisation_failed(granted.error()));
-    if (!granted.value()) co_return unexpected(EngineError::authorisation_error("Not allowed to post"));
+    auto granted = access.try_authorize(user, object, Action::Write);
+    if (!granted) granted = co_await access.authorize(user, object, Action::Write);
+    if (!granted->ok()) co_return unexpected(authorisation_failed(granted->error()));
+    if (!granted->value()) co_return unexpected(EngineError::authorisation_error("Not allowed to post"));
   }
 
   for (std::size_t attempt = 0; attempt < kPostAttempts; ++attempt) {

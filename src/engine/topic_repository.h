@@ -12,6 +12,7 @@
 //   "no message" while messages remain; each message is still handed out at most once.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ class TopicAccess {
   // The check may read `user` and `object` until it has finished.
   virtual runtime::Task<Expected<bool, std::string>> authorize(const User& user, const Object& object,
                                                                Action action) const = 0;
+  // The same answer when it can be had without a wait; none when the check must wait (the
+  // engine then awaits `authorize`). A check answered here costs a post no coroutine.
+  virtual std::optional<Expected<bool, std::string>> try_authorize(const User& /*user*/, const Object& /*object*/,
+                                                                   Action /*action*/) const {
+    return std::nullopt;
+  }
   // Stores the rule (subject, object, action) with `actor` as the granting user. A rule that
   // is already stored counts as success.
   virtual runtime::Task<Expected<void, std::string>> grant(const User& actor, const User& subject,
