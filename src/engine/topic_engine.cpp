@@ -104,6 +104,24 @@ runtime::Task<Expected<std::optional<std::string>, EngineError>> get_next_messag
   co_return text;
 }
 
+namespace {
+
+// The take itself, once access control is there.
+Expected<std::optional<vorl::SharedBytes>, EngineError> take_from(std::string_view topic, const SharedState& state) {
+  auto taken = take_next_value(state.database, keys::kDefaultNamespace, topic);
+  std::optional<vorl::SharedBytes> message;
+  if (taken.ok()) {
+    message = std::move(taken).value();
+  } else {
+    TB_ERROR(kTarget, "Error getting next message: {}", taken.error().debug());
+    // An empty topic is no failure: the answer is "no message".
+    if (taken.error().kind() != EngineError::Kind::InvalidOffset) return unexpected(std::move(taken).error());
+  }
+  return message;
+}
+
+}  // namespace
+
 runtime::Task<Expected<std::optional<vorl::SharedBytes>, EngineError>> take_message(std::string topic,
                                                                                    const SharedState& state) {
   // Taking needs no right; the service is obtained all the same so that the first request
@@ -113,16 +131,13 @@ runtime::Task<Expected<std::optional<vorl::SharedBytes>, EngineError>> take_mess
     ServiceHandle service = co_await ServiceHandle::obtain(state);
     if (service.get() == nullptr) co_return unexpected(EngineError::internal_engine_error(kAuthorisationFailed));
   }
-  auto taken = take_next_value(state.database, keys::kDefaultNamespace, topic);
-  std::optional<vorl::SharedBytes> message;
-  if (taken.ok()) {
-    message = std::move(taken).value();
-  } else {
-    TB_ERROR(kTarget, "Error getting next message: {}", taken.error().debug());
-    // An empty topic is no failure: the answer is "no message".
-    if (taken.error().kind() != EngineError::Kind::InvalidOffset) co_return unexpected(std::move(taken).error());
-  }
-  co_return message;
+  co_return take_from(topic, state);
+}
+
+std::optional<Expected<std::optional<vorl::SharedBytes>, EngineError>> take_message_at_once(std::string_view topic,
+                                                                                            const SharedState& state) {
+  if (built_auth_service(state) == nullptr) return std::nullopt;
+  return take_from(topic, state);
 }
 
 }  // namespace tallowbrine::engine

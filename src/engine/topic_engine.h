@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/user.h"
 #include "engine/engine_error.h"
@@ -32,6 +33,11 @@ runtime::Task<Expected<std::optional<std::string>, EngineError>> get_next_messag
 // The same with the text as the stored value itself (see take_next_value): no copy of it.
 // Reads `state` where it is, as the post above does.
 runtime::Task<Expected<std::optional<vorl::SharedBytes>, EngineError>> take_message(std::string topic,
-                                                                                   const SharedState& state);
+                                                                                    const SharedState& state);
+// The same take made at once, on the calling thread, once access control has been built
+// (the take itself never waits); none before, when the caller awaits take_message, which
+// builds it. Saves a take its coroutine.
+std::optional<Expected<std::optional<vorl::SharedBytes>, EngineError>> take_message_at_once(std::string_view topic,
+                                                                                            const SharedState& state);
 
 }  // namespace tallowbrine::engine

@@ -1,7 +1,10 @@
 #include "engine/topic_repository.h"
 
+#include <array>
+#include <cstddef>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "keys/topic.h"
 #include "logging.h"
@@ -19,18 +22,20 @@ constexpr std::size_t kOffsetBytes = 8;
 using storage::bytes_of;
 
 // The topic's message keys: the prefix shared by all of them, and the key of one offset
-// built from it, so that a post builds its keys once.
+// built from it, so that a post or a take builds its keys once, in place.
 class MessageKeys {
  public:
-  MessageKeys(std::string_view ns, std::string_view topic) : key_(keys::message_key(ns, topic, 0)) {}
+  MessageKeys(std::string_view ns, std::string_view topic) : size_(keys::message_key_size(ns, topic)) {
+    if (size_ > kInlineKey) spilled_.resize(size_);
+    keys::write_message_key(std::span<char>(data(), size_), ns, topic, 0);
+  }
 
-  std::string_view prefix() const { return std::string_view(key_).substr(0, key_.size() - kOffsetBytes); }
+  std::string_view prefix() const { return key().substr(0, size_ - kOffsetBytes); }
   // The key of `offset`, valid until the next call.
-  const std::string& of(std::uint64_t offset) {
-    for (std::size_t i = 0; i < kOffsetBytes; ++i) {
-      key_[key_.size() - 1 - i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
-    }
-    return key_;
+  std::string_view of(std::uint64_t offset) {
+    char* last = data() + size_ - 1;
+    for (std::size_t i = 0; i < kOffsetBytes; ++i) *(last - i) = static_cast<char>((offset >> (8 * i)) & 0xFF);
+    return key();
   }
   // The offset `key` holds when it lies between the keys of offsets 0 and 2^64-1 (both
   // included), else none. Every key in that range begins with the prefix (a relay topic
@@ -50,7 +55,16 @@ class MessageKeys {
   }
 
  private:
-  std::string key_;
+  // Keys up to this long (topics of up to 50 bytes in the default namespace) stay in the
+  // object; a longer one is kept on the heap.
+  static constexpr std::size_t kInlineKey = 80;
+
+  char* data() { return size_ > kInlineKey ? spilled_.data() : inline_.data(); }
+  std::string_view key() const { return {size_ > kInlineKey ? spilled_.data() : inline_.data(), size_}; }
+
+  std::size_t size_;
+  std::array<char, kInlineKey> inline_;
+  std::string spilled_;
 };
 
 EngineError authorisation_failed(const std::string& why) {
@@ -182,9 +196,8 @@ Expected<std::string, EngineError> take_next_message(const storage::Storage& sto
 Expected<vorl::SharedBytes, EngineError> take_next_value(const storage::Storage& storage, std::string_view ns,
                                                         std::string_view topic) {
   MessageKeys keys_of(ns, topic);
-  const std::string lowest = keys_of.of(0);
   for (std::size_t attempt = 0; attempt < kTakeAttempts; ++attempt) {
-    auto next = storage.key_above(bytes_of(lowest));
+    auto next = storage.key_above(bytes_of(keys_of.of(0)));
     if (!next.ok()) {
       TB_ERROR(kTarget, "Failed to get message: {}", debug_quote_text(next.error()));
       return unexpected(EngineError::storage_engine_error("Failed to get message"));
