@@ -83,10 +83,12 @@ runtime::Task<http::HttpResponse> handle_request(http::HttpRequest request, cons
       co_return from_error(engine::EngineError::invalid_request("Invalid UTF-8 in body"));
     }
     if (auto refused = refuse_target(request)) co_return std::move(*refused);
-    auto posted = co_await engine::post_message(topic_from_path(request.path()), std::move(*body), User::anonymous(),
-                                                state);
-    if (!posted.ok()) co_return from_error(posted.error());
-    TB_TRACE(kTarget, "Clock sequence {}", posted.value());
+    std::string topic = topic_from_path(request.path());
+    const User poster = User::anonymous();
+    auto posted = engine::post_message_at_once(topic, *body, poster, state);
+    if (!posted) posted = co_await engine::post_message(std::move(topic), std::move(*body), poster, state);
+    if (!posted->ok()) co_return from_error(posted->error());
+    TB_TRACE(kTarget, "Clock sequence {}", posted->value());
     co_return http::HttpResponse{200, {}, {}};
   }
   co_return from_error(engine::EngineError::method_not_allowed());

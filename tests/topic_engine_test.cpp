@@ -250,6 +250,62 @@ TEST_F(TopicEngineTest, ChecksAnsweredAtOnceDecideAsAwaitedOnes) {
   EXPECT_EQ(asked[0], asked[1]);
 }
 
+// A post made at once writes only where the whole post would, and leaves to the whole post
+// (answering none, having written nothing) every case in which part of it could wait.
+TEST_F(TopicEngineTest, APostMadeAtOnceAnswersOnlyWhenNothingOfItWaits) {
+  const vorl::SharedBytes body(std::string_view("m"));
+  FakeAccess access;
+  access.allow_anonymous_create();
+  access.at_once = true;
+  // The answer as a text: "none", the offset, or the error.
+  const auto at_once = [&](std::string_view topic, User user = User::anonymous()) -> std::string {
+    auto answer = post_message_at_once(*storage_, access, kNs, topic, body, user);
+    if (!answer) return "none";
+    return answer->ok() ? std::to_string(answer->value()) : answer->error().debug();
+  };
+  const auto stored = [&] { return storage_->key_above(bytes_of("$")).value().has_value(); };
+
+  // A topic not created yet: its creation grants rights, so the whole post makes it.
+  EXPECT_EQ(at_once("new"), "none");
+  EXPECT_FALSE(stored());
+  EXPECT_TRUE(access.granted.empty());
+  ASSERT_EQ(
+      run_coroutine(post_message(*storage_, access, kNs, "new", vorl::SharedBytes(body), User::anonymous())).value(),
+      1u);
+
+  struct Case {
+    const char* name;
+    std::string topic;
+    User user;
+    bool checks_wait;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"existing topic", "new", User::anonymous(), false, "2"},
+      {"check that must wait", "new", User::anonymous(), true, "none"},
+      {"refused check (may predate a creation)", "new", User::named("bob"), false, "none"},
+      {"topic name holding '/'", "a/b", User::anonymous(), false,
+       EngineError::invalid_request(kInvalidTopicName).debug()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    access.at_once = !c.checks_wait;
+    EXPECT_EQ(at_once(c.topic, c.user), c.answer);
+  }
+  access.at_once = true;
+  access.fail_checks_of = Action::Write;
+  EXPECT_EQ(at_once("new"), EngineError::internal_engine_error(kAuthorisationFailed).debug());
+  access.fail_checks_of.reset();
+
+  EXPECT_EQ(take("new").value(), "m");
+  EXPECT_EQ(take("new").value(), "m");
+  EXPECT_EQ(take("new").error(), kNoMessage);
+  // An emptied topic keeps its marker: the next post needs nothing of the whole one.
+  EXPECT_EQ(at_once("new"), "1");
+  EXPECT_TRUE(has(keys::message_key(kNs, "new", 1)));
+  EXPECT_EQ(access.granted.size(), std::size(kOwnerActions));
+}
+
 // A topic's keys are built in place up to a length and on the heap beyond it: names on
 // either side of that keep their offsets and their order.
 TEST_F(TopicEngineTest, TopicsOfEveryNameLengthKeepTheirOffsetsAndOrder) {

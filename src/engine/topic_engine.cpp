@@ -95,6 +95,15 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string top
                                           std::move(body), user);
 }
 
+std::optional<Expected<std::uint64_t, EngineError>> post_message_at_once(std::string_view topic,
+                                                                         const vorl::SharedBytes& body,
+                                                                         const User& user, const SharedState& state) {
+  const AuthService* service = built_auth_service(state);
+  if (service == nullptr) return std::nullopt;
+  ServiceAccess access(*service);
+  return engine::post_message_at_once(state.database, access, keys::kDefaultNamespace, topic, body, user);
+}
+
 runtime::Task<Expected<std::optional<std::string>, EngineError>> get_next_message(std::string topic,
                                                                                   SharedState state) {
   auto taken = co_await take_message(std::move(topic), state);

@@ -26,6 +26,13 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string top
 runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string topic, vorl::SharedBytes body, User user,
                                                                  const SharedState& state);
 
+// The same post made at once, on the calling thread, when access control is built and none
+// of the post has to wait (see the repository's post_message_at_once); none otherwise, with
+// nothing written, when the caller awaits post_message. Saves a post its coroutines.
+std::optional<Expected<std::uint64_t, EngineError>> post_message_at_once(std::string_view topic,
+                                                                         const vorl::SharedBytes& body,
+                                                                         const User& user, const SharedState& state);
+
 // Takes the topic's lowest-numbered message and hands back its text; none when the topic
 // has no message. Needs no right. A take that failed, the storage's failure or access
 // control that cannot be built, is the error (logged at error level); the message stays.

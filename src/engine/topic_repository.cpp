@@ -103,6 +103,50 @@ runtime::Task<Expected<void, EngineError>> create_topic(const storage::Storage& 
   co_return Expected<void, EngineError>();
 }
 
+// The offset the topic's last message holds; 0 for a topic without messages.
+Expected<std::uint64_t, EngineError> last_offset_in(const storage::Storage& storage, MessageKeys& keys_of) {
+  auto last = storage.key_below(bytes_of(keys_of.of(kMaxOffset)));
+  if (!last.ok()) return unexpected(EngineError::internal_engine_error("Failed"));
+  return last.value() ? keys_of.offset_in(last.value()->as_string_view()).value_or(0) : 0;
+}
+
+Expected<bool, EngineError> has_marker(const storage::Storage& storage, const std::string& marker) {
+  auto found = storage.get(bytes_of(marker));
+  if (!found.ok()) return unexpected(EngineError::internal_engine_error(found.error()));
+  return found.value().has_value();
+}
+
+// Writes `body` under the offset after the topic's last, `known_last` when it is known to be
+// current, else read first; read again after each offset race lost to another post.
+Expected<std::uint64_t, EngineError> append(const storage::Storage& storage, MessageKeys& keys_of,
+                                            const vorl::SharedBytes& body, std::optional<std::uint64_t> known_last) {
+  for (std::size_t attempt = 0; attempt < kPostAttempts; ++attempt) {
+    std::uint64_t last_offset = 0;
+    if (attempt == 0 && known_last) {
+      last_offset = *known_last;
+    } else {
+      auto read = last_offset_in(storage, keys_of);
+      if (!read.ok()) return unexpected(std::move(read).error());
+      last_offset = read.value();
+    }
+    // The key below the highest one is at most 2^64-2, so this cannot overflow.
+    const std::uint64_t offset = last_offset + 1;
+
+    // The body's own block goes into the tree: a retry shares it again, nothing is copied.
+    auto written = storage.insert_compare(bytes_of(keys_of.of(offset)), std::nullopt, body);
+    if (written.ok()) return offset;
+    if (written.error() != storage::kCompareMismatch) {
+      TB_ERROR(kTarget, "Failed to insert message: {}", debug_quote_text(written.error()));
+      return unexpected(EngineError::storage_engine_error("Failed to insert message"));
+    }
+    // Taken by a concurrent post. The highest offset holding a message is the one case
+    // where reading again finds the same offset.
+    if (offset == kMaxOffset) return unexpected(EngineError::storage_engine_error(kOffsetsExhausted));
+  }
+  TB_ERROR(kTarget, "Failed to insert message: {}", debug_quote_text("lost the offset race too often"));
+  return unexpected(EngineError::storage_engine_error("Failed to insert message"));
+}
+
 }  // namespace
 
 std::uint64_t last_offset_of(std::string_view ns, std::string_view topic, std::string_view found_key) {
@@ -132,19 +176,18 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
   if (!may_write->ok()) co_return unexpected(authorisation_failed(may_write->error()));
 
   MessageKeys keys_of(ns, topic);
-  auto last = storage.key_below(bytes_of(keys_of.of(kMaxOffset)));
-  if (!last.ok()) co_return unexpected(EngineError::internal_engine_error("Failed"));
-  std::uint64_t last_offset = last.value() ? keys_of.offset_in(last.value()->as_string_view()).value_or(0) : 0;
+  auto last_offset = last_offset_in(storage, keys_of);
+  if (!last_offset.ok()) co_return unexpected(std::move(last_offset).error());
 
   // A topic that holds a message has its marker (a message is written only once the marker
   // is), so the marker is read only for a topic without messages.
   // The offset read is used at once unless the post waits below; after a wait, other posts
   // and takes may have moved the topic's end, so it is read again.
   bool offset_fresh = true;
-  if (last_offset == 0) {
+  if (last_offset.value() == 0) {
     const std::string marker = keys::topic_key(ns, topic);
-    auto found = storage.get(bytes_of(marker));
-    if (!found.ok()) co_return unexpected(EngineError::internal_engine_error(found.error()));
+    auto found = has_marker(storage, marker);
+    if (!found.ok()) co_return unexpected(std::move(found).error());
     if (!found.value()) {
       offset_fresh = false;
       auto created = co_await create_topic(storage, access, ns, topic, marker, user);
@@ -161,29 +204,32 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
     if (!granted->ok()) co_return unexpected(authorisation_failed(granted->error()));
     if (!granted->value()) co_return unexpected(EngineError::authorisation_error("Not allowed to post"));
   }
+  co_return append(storage, keys_of, body, offset_fresh ? std::optional(last_offset.value()) : std::nullopt);
+}
 
-  for (std::size_t attempt = 0; attempt < kPostAttempts; ++attempt) {
-    if (attempt > 0 || !offset_fresh) {
-      last = storage.key_below(bytes_of(keys_of.of(kMaxOffset)));
-      if (!last.ok()) co_return unexpected(EngineError::internal_engine_error("Failed"));
-      last_offset = last.value() ? keys_of.offset_in(last.value()->as_string_view()).value_or(0) : 0;
-    }
-    // The key below the highest one is at most 2^64-2, so this cannot overflow.
-    std::uint64_t offset = last_offset + 1;
+std::optional<Expected<std::uint64_t, EngineError>> post_message_at_once(const storage::Storage& storage,
+                                                                         const TopicAccess& access, std::string_view ns,
+                                                                         std::string_view topic,
+                                                                         const vorl::SharedBytes& body,
+                                                                         const User& user) {
+  if (topic.find('/') != std::string::npos) return unexpected(EngineError::invalid_request(kInvalidTopicName));
+  // The steps of post_message up to the first one that could wait; the post then starts
+  // over there, having written nothing.
+  const Object object = Object::topic(std::string(ns), std::string(topic));
+  auto may_write = access.try_authorize(user, object, Action::Write);
+  if (!may_write) return std::nullopt;
+  if (!may_write->ok()) return unexpected(authorisation_failed(may_write->error()));
+  if (!may_write->value()) return std::nullopt;
 
-    // The body's own block goes into the tree: a retry shares it again, nothing is copied.
-    auto written = storage.insert_compare(bytes_of(keys_of.of(offset)), std::nullopt, body);
-    if (written.ok()) co_return offset;
-    if (written.error() != storage::kCompareMismatch) {
-      TB_ERROR(kTarget, "Failed to insert message: {}", debug_quote_text(written.error()));
-      co_return unexpected(EngineError::storage_engine_error("Failed to insert message"));
-    }
-    // Taken by a concurrent post. The highest offset holding a message is the one case
-    // where reading again finds the same offset.
-    if (offset == kMaxOffset) co_return unexpected(EngineError::storage_engine_error(kOffsetsExhausted));
+  MessageKeys keys_of(ns, topic);
+  auto last_offset = last_offset_in(storage, keys_of);
+  if (!last_offset.ok()) return unexpected(std::move(last_offset).error());
+  if (last_offset.value() == 0) {
+    auto found = has_marker(storage, keys::topic_key(ns, topic));
+    if (!found.ok()) return unexpected(std::move(found).error());
+    if (!found.value()) return std::nullopt;
   }
-  TB_ERROR(kTarget, "Failed to insert message: {}", debug_quote_text("lost the offset race too often"));
-  co_return unexpected(EngineError::storage_engine_error("Failed to insert message"));
+  return append(storage, keys_of, body, last_offset.value());
 }
 
 Expected<std::string, EngineError> take_next_message(const storage::Storage& storage, std::string_view ns,

@@ -74,6 +74,15 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
                                                                  const TopicAccess& access, std::string_view ns,
                                                                  std::string topic, vorl::SharedBytes body,
                                                                  const User& user);
+// The same post made at once, on the calling thread, when none of it has to wait: the write
+// check is answered at once and allows, and the topic exists. None otherwise, with nothing
+// written; the caller then awaits post_message, which makes the whole post. A post to an
+// existing topic then costs no coroutine.
+std::optional<Expected<std::uint64_t, EngineError>> post_message_at_once(const storage::Storage& storage,
+                                                                         const TopicAccess& access, std::string_view ns,
+                                                                         std::string_view topic,
+                                                                         const vorl::SharedBytes& body,
+                                                                         const User& user);
 // The same for a body held as a text (copied once into the engine's string).
 runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::Storage& storage,
                                                                  const TopicAccess& access, std::string_view ns,
