@@ -42,31 +42,22 @@ std::optional<http::HttpResponse> refuse_target(const http::HttpRequest& request
 // into the engine's string once.
 constexpr std::uint64_t kPresizedBodyLimit = std::uint64_t{1} << 30;
 
-// The whole body as the engine's string; none when the stream did not complete it.
-runtime::Task<std::optional<vorl::SharedBytes>> read_body(http::HttpBody& body) {
-  if (auto length = body.declared_length(); length && *length <= kPresizedBodyLimit) {
-    vorl::SharedBytes value = vorl::SharedBytes::with_size(static_cast<std::size_t>(*length));
-    std::span<char> into(reinterpret_cast<char*>(value.unique_data()), value.size());
-    if (co_await body.read_exact(into)) co_return std::nullopt;
-    co_return value;
-  }
-  auto all = co_await body.read_all();
-  if (all.error) co_return std::nullopt;
-  co_return vorl::SharedBytes(std::string_view(all.data));
-}
-
-// `state` is read until the response is made; the caller keeps it.
-runtime::Task<http::HttpResponse> handle_request(http::HttpRequest request, const SharedState& state) {
+// `state` is read until the response is made; the caller keeps it. `counted`, when set, keeps
+// the request counted as in progress until then.
+runtime::Task<http::HttpResponse> handle_request(http::HttpRequest request, const SharedState& state,
+                                                 [[maybe_unused]] std::optional<runtime::InFlight::Guard> counted) {
   if (request.method == verb::get) {
     TB_TRACE(kTarget, "GET request for {}", debug_quote_text(request.path()));
     if (auto refused = refuse_target(request)) co_return std::move(*refused);
-    auto message = co_await engine::take_message(topic_from_path(request.path()), state);
+    std::string topic = topic_from_path(request.path());
+    auto message = engine::take_message_at_once(topic, state);
+    if (!message) message = co_await engine::take_message(std::move(topic), state);
     // A take that failed is answered as such, not as an empty topic.
-    if (!message.ok()) co_return from_error(message.error());
+    if (!message->ok()) co_return from_error(message->error());
     http::HttpResponse response{200, {}, {}};
-    if (message.value()) {
+    if (message->value()) {
       // The taken value itself goes out: a large message is not copied on its way.
-      auto kept = std::make_shared<const vorl::SharedBytes>(std::move(*message.value()));
+      auto kept = std::make_shared<const vorl::SharedBytes>(std::move(*message->value()));
       response.shared.bytes = kept->as_string_view();
       response.shared.owner = std::move(kept);
     }
@@ -74,7 +65,17 @@ runtime::Task<http::HttpResponse> handle_request(http::HttpRequest request, cons
   }
   if (request.method == verb::post) {
     TB_TRACE(kTarget, "POST request for {}", debug_quote_text(request.path()));
-    auto body = co_await read_body(request.body);
+    // The whole body as the engine's string; none when the stream did not complete it. Read
+    // here, not in a coroutine of its own, which would cost every post one more frame.
+    std::optional<vorl::SharedBytes> body;
+    if (auto length = request.body.declared_length(); length && *length <= kPresizedBodyLimit) {
+      vorl::SharedBytes value = vorl::SharedBytes::with_size(static_cast<std::size_t>(*length));
+      std::span<char> into(reinterpret_cast<char*>(value.unique_data()), value.size());
+      if (!co_await request.body.read_exact(into)) body = std::move(value);
+    } else {
+      auto all = co_await request.body.read_all();
+      if (!all.error) body.emplace(std::string_view(all.data));
+    }
     if (!body) {
       co_return from_error(engine::EngineError::invalid_request("The incoming stream did not complete the body"));
     }
@@ -82,10 +83,12 @@ runtime::Task<http::HttpResponse> handle_request(http::HttpRequest request, cons
       co_return from_error(engine::EngineError::invalid_request("Invalid UTF-8 in body"));
     }
     if (auto refused = refuse_target(request)) co_return std::move(*refused);
-    auto posted = co_await engine::post_message(topic_from_path(request.path()), std::move(*body), User::anonymous(),
-                                                state);
-    if (!posted.ok()) co_return from_error(posted.error());
-    TB_TRACE(kTarget, "Clock sequence {}", posted.value());
+    std::string topic = topic_from_path(request.path());
+    const User poster = User::anonymous();
+    auto posted = engine::post_message_at_once(topic, *body, poster, state);
+    if (!posted) posted = co_await engine::post_message(std::move(topic), std::move(*body), poster, state);
+    if (!posted->ok()) co_return from_error(posted->error());
+    TB_TRACE(kTarget, "Clock sequence {}", posted->value());
     co_return http::HttpResponse{200, {}, {}};
   }
   co_return from_error(engine::EngineError::method_not_allowed());
@@ -101,15 +104,21 @@ std::string topic_from_path(std::string_view path) {
 
 // The task keeps its own copy of the shared state.
 runtime::Task<http::HttpResponse> handle_request_holding(http::HttpRequest request, SharedState state) {
-  co_return co_await handle_request(std::move(request), state);
+  co_return co_await handle_request(std::move(request), state, std::nullopt);
 }
 
 runtime::Task<http::HttpResponse> RelayService::call(http::HttpRequest request) const {
   return handle_request_holding(std::move(request), state_);
 }
 
-http::HttpService RelayService::as_service() const {
-  return [state = state_](http::HttpRequest request) { return handle_request(std::move(request), state); };
+http::HttpService RelayService::as_service(std::shared_ptr<runtime::InFlight> requests) const {
+  // The count is taken in the request's own frame: a counting wrapper around the service
+  // would cost every request a coroutine and a function call more.
+  return [state = state_, requests = std::move(requests)](http::HttpRequest request) {
+    std::optional<runtime::InFlight::Guard> counted;
+    if (requests) counted.emplace(requests->enter());
+    return handle_request(std::move(request), state, std::move(counted));
+  };
 }
 
 }  // namespace tallowbrine

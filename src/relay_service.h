@@ -3,10 +3,12 @@
 // message, POST appends the body as a new message; every other method is refused with 405.
 // It holds no state beyond its copy of the shared state, and every error becomes a
 // response, so the connection driver never receives an error from it.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/http_types.h"
+#include "runtime/in_flight.h"
 #include "runtime/runtime.h"
 #include "shared_state.h"
 
@@ -26,8 +28,9 @@ class RelayService {
 
   // As the connection driver takes it. Each call reads the shared state the returned
   // function holds, so it is awaited while the function is kept (as the drivers do): a
-  // request costs no reference counts of the shared parts.
-  http::HttpService as_service() const;
+  // request costs no reference counts of the shared parts. With `requests`, each call is
+  // counted there from its start until its response is produced (as InFlight::track does).
+  http::HttpService as_service(std::shared_ptr<runtime::InFlight> requests = nullptr) const;
 
  private:
   SharedState state_;

@@ -393,6 +393,57 @@ TEST_F(AuthServiceTest, RefusedNamesAreErrorsThatNeverReachTheEnforcerOrStorage)
   EXPECT_EQ(policy_keys(), 0u);
 }
 
+// A decision as a text, to compare: "allowed", "not allowed" or the failure.
+std::string answer_text(const Expected<bool, std::string>& decision) {
+  if (!decision.ok()) return "failed: " + decision.error();
+  return *decision ? "allowed" : "not allowed";
+}
+
+// The decision made at once answers as the awaited one does, and never waits: while the
+// enforcer lock is held it answers only what needs no decision (refused names, the admin).
+TEST_F(AuthServiceTest, DecisionAtOnceAnswersAsTheAwaitedOneOrNotAtAll) {
+  const AuthService auth = service();
+  put("$rbac/g/alice/r/editors", "");
+  ASSERT_TRUE(run(auth.add_policy(User::admin(), User::named("editors"), topic("t"), Action::Write)).ok());
+  grant_owner(auth, User::anonymous(), topic("t"));
+  struct Case {
+    const char* name;
+    User user;
+    Object object;
+    Action action;
+    bool needs_decision;
+  };
+  const std::vector<Case> cases{
+      {"its own rule", User::anonymous(), topic("t"), Action::Write, true},
+      {"no rule", User::anonymous(), topic("u"), Action::Write, true},
+      {"no create rule", User::anonymous(), any_topic(), Action::Create, true},
+      {"through its role", User::named("alice"), topic("t"), Action::Write, true},
+      {"the role has no such rule", User::named("alice"), topic("t"), Action::Read, true},
+      {"the admin", User::admin(), topic("t"), Action::Delete, false},
+      {"a refused name", User::named("a:b"), topic("t"), Action::Write, false},
+      {"a refused topic", User::anonymous(), topic("a/b"), Action::Write, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string awaited = answer_text(run(auth.authorize(c.user, c.object, c.action)));
+    const auto at_once = auth.try_authorize(c.user, c.object, c.action);
+    ASSERT_TRUE(at_once);
+    EXPECT_EQ(answer_text(*at_once), awaited);
+    // Once more: this decision reuses what the last one loaded, and must not see it.
+    const auto again = auth.try_authorize(c.user, c.object, c.action);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(answer_text(*again), awaited);
+
+    auto held = auth.enforcer()->try_write();
+    ASSERT_TRUE(held);
+    const auto while_held = auth.try_authorize(c.user, c.object, c.action);
+    EXPECT_EQ(while_held.has_value(), !c.needs_decision);
+    if (while_held) {
+      EXPECT_EQ(answer_text(*while_held), awaited);
+    }
+  }
+}
+
 TEST_F(AuthServiceTest, RuleWithSlashInTheNamespaceIsRefusedByTheStore) {
   const AuthService auth = service();
   auto grant = run(auth.add_policy(User::admin(), User::anonymous(), Object::topic("a/b", "t"), Action::Read));
@@ -469,16 +520,24 @@ TEST_F(AuthServiceConcurrency, ChecksAndGrantsOnManyTopicsAgreeWithWhatWasGrante
         const User owner = User::named("user" + std::to_string(t));
         for (int i = 0; i < kTopicsEach; ++i) {
           const Object mine = topic(std::to_string(t) + "-" + std::to_string(i));
-          auto before = co_await svc.authorize(owner, mine, Action::Write);
+          // Half the tasks decide at once when the lock is free, as the topic engine does,
+          // racing with the decisions and grants the others queue on it.
+          const auto check = [&svc, t](const User& user, const Object& object) -> Task<Expected<bool, std::string>> {
+            if (t % 2 == 0) {
+              if (auto at_once = svc.try_authorize(user, object, Action::Write)) co_return std::move(*at_once);
+            }
+            co_return co_await svc.authorize(user, object, Action::Write);
+          };
+          auto before = co_await check(owner, mine);
           if (!before.ok() || *before) n_wrong.fetch_add(1);
           for (Action action : kOwnerActions) {
             if (!(co_await svc.add_policy(User::admin(), owner, mine, action)).ok()) n_wrong.fetch_add(1);
           }
-          auto after = co_await svc.authorize(owner, mine, Action::Write);
+          auto after = co_await check(owner, mine);
           if (!after.ok() || !*after) n_wrong.fetch_add(1);
           // Another task's owner never gets this topic.
-          auto stranger = co_await svc.authorize(User::named("user" + std::to_string((t + 1) % kTasks)), mine,
-                                                  Action::Write);
+          const User stranger_user = User::named("user" + std::to_string((t + 1) % kTasks));
+          auto stranger = co_await check(stranger_user, mine);
           if (!stranger.ok() || *stranger) n_wrong.fetch_add(1);
         }
       }));

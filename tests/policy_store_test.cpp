@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ namespace {
 
 using keys::PolicyRule;
 namespace repo = authz_repository;
+
+// A model's entries as a list, to compare.
+template <typename T>
+std::vector<T> listed(std::span<const T> entries) {
+  return {entries.begin(), entries.end()};
+}
 
 storage::Bytes b(std::string_view s) { return storage::Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 std::string str(const storage::ByteVec& v) { return std::string(v.begin(), v.end()); }
@@ -169,8 +176,9 @@ TEST_F(PolicyStoreTest, LoadAddsLinksThenRoleRulesThenOwnRules) {
   ASSERT_TRUE(repo::insert_policy(db(), "editors", "topic:ns:a", "write").ok());
   ASSERT_TRUE(repo::insert_policy(db(), "bob", "topic:ns:a", "read").ok());
   const PolicyModel model = load(subject_filter("alice"));
-  EXPECT_EQ(model.links(), (std::vector<RoleLink>{{"alice", "editors"}}));
-  EXPECT_EQ(model.rules(), (std::vector<PolicyRule>{{"editors", "topic:ns:a", "write"}, {"alice", "topic:ns:b", "read"}}));
+  EXPECT_EQ(listed(model.links()), (std::vector<RoleLink>{{"alice", "editors"}}));
+  EXPECT_EQ(listed(model.rules()),
+            (std::vector<PolicyRule>{{"editors", "topic:ns:a", "write"}, {"alice", "topic:ns:b", "read"}}));
 }
 
 TEST_F(PolicyStoreTest, LoadOfAnUnknownSubjectAddsNothing) {
@@ -185,7 +193,7 @@ TEST_F(PolicyStoreTest, LinkWithAnUnreadableRoleGivesTheInvalidRole) {
   put("$rbac/g/alice/r/");
   put("$rbac/g/alice/r/\xff");
   const PolicyModel model = load(subject_filter("alice"));
-  EXPECT_EQ(model.links(), (std::vector<RoleLink>{{"alice", "Invalid UTF-8"}, {"alice", "Invalid UTF-8"}}));
+  EXPECT_EQ(listed(model.links()), (std::vector<RoleLink>{{"alice", "Invalid UTF-8"}, {"alice", "Invalid UTF-8"}}));
 }
 
 TEST_F(PolicyStoreTest, ScannedLoadFailsOnAKeyThatDoesNotReadBack) {
@@ -214,13 +222,44 @@ TEST_F(PolicyStoreTest, PointLoadFindsTheOneRuleThatCanMatchAmongMany) {
   ASSERT_TRUE(repo::insert_policy(db(), "editors", "topic:ns:11499", "write").ok());
   // Past the thousandth key of the subject: a scanned load would miss it.
   const PolicyModel own = load({{"alice", "topic:ns:11499", "read"}, {"alice", ""}});
-  EXPECT_EQ(own.rules(), (std::vector<PolicyRule>{{"alice", "topic:ns:11499", "read"}}));
+  EXPECT_EQ(listed(own.rules()), (std::vector<PolicyRule>{{"alice", "topic:ns:11499", "read"}}));
   // Its own rule decides the request: the roles are not looked up.
   EXPECT_TRUE(own.links().empty());
   const PolicyModel by_role = load({{"alice", "topic:ns:11499", "write"}, {"alice", ""}});
-  EXPECT_EQ(by_role.rules(), (std::vector<PolicyRule>{{"editors", "topic:ns:11499", "write"}}));
-  EXPECT_EQ(by_role.links(), (std::vector<RoleLink>{{"alice", "editors"}}));
+  EXPECT_EQ(listed(by_role.rules()), (std::vector<PolicyRule>{{"editors", "topic:ns:11499", "write"}}));
+  EXPECT_EQ(listed(by_role.links()), (std::vector<RoleLink>{{"alice", "editors"}}));
   EXPECT_TRUE(load({{"alice", "topic:ns:11499", "delete"}, {"alice", ""}}).rules().empty());
+}
+
+// The enforcer keeps the model's entries from one load to the next: a smaller load after a
+// larger one must leave nothing of the larger one in the model or in its decisions.
+TEST_F(PolicyStoreTest, AReloadedModelHoldsOnlyWhatTheLastLoadRead) {
+  ASSERT_TRUE(repo::insert_role_link(db(), "alice", "editors").ok());
+  ASSERT_TRUE(repo::insert_policy(db(), "editors", "topic:ns:a", "write").ok());
+  for (int i = 0; i < 12; ++i)
+    ASSERT_TRUE(repo::insert_policy(db(), "alice", "topic:ns:" + std::to_string(i), "read").ok());
+  Enforcer enforcer{PolicyAdapter(db())};
+  const auto load = [&enforcer](const LoadFilter& filter) { ASSERT_TRUE(enforcer.load_filtered_policy(filter).ok()); };
+
+  load(subject_filter("alice"));
+  EXPECT_EQ(enforcer.model().rules().size(), 13u);
+  EXPECT_EQ(listed(enforcer.model().links()), (std::vector<RoleLink>{{"alice", "editors"}}));
+  EXPECT_TRUE(enforcer.enforce("alice", "topic:ns:a", "write"));
+
+  load(subject_filter("bob"));
+  EXPECT_TRUE(enforcer.model().rules().empty());
+  EXPECT_TRUE(enforcer.model().links().empty());
+  EXPECT_FALSE(enforcer.enforce("alice", "topic:ns:a", "write"));
+  EXPECT_FALSE(enforcer.enforce("alice", "topic:ns:3", "read"));
+
+  load({{"alice", "topic:ns:3", "read"}, {"alice", ""}});
+  EXPECT_EQ(listed(enforcer.model().rules()), (std::vector<PolicyRule>{{"alice", "topic:ns:3", "read"}}));
+  EXPECT_TRUE(enforcer.model().links().empty());
+  EXPECT_FALSE(enforcer.enforce("alice", "topic:ns:a", "write"));
+
+  load(subject_filter("alice"));
+  EXPECT_EQ(enforcer.model().rules().size(), 13u);
+  EXPECT_TRUE(enforcer.enforce("alice", "topic:ns:a", "write"));
 }
 
 TEST_F(PolicyStoreTest, AdapterAddChecksSectionTypeAndRuleSize) {

@@ -4,12 +4,15 @@
 
 #include <boost/asio/error.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "auth/auth_service.h"
 #include "faulty_db.h"
 #include "keys/topic.h"
+#include "runtime/stop.h"
 #include "runtime/task.h"
 #include "tasks/cron_queue.h"
 #include "temp_db.h"
@@ -45,6 +48,24 @@ class FailingBody final : public http::BodySource {
  private:
   std::optional<std::uint64_t> declared_;
   int calls_ = 0;
+};
+
+// A declared body that arrives only once `arrive` is stopped.
+class HeldBody final : public http::BodySource {
+ public:
+  HeldBody(std::string bytes, runtime::StopContext arrive) : bytes_(std::move(bytes)), arrive_(std::move(arrive)) {}
+
+  boost::asio::awaitable<http::BodyChunk> next_chunk() override { co_return http::BodyChunk{}; }
+  std::optional<std::uint64_t> declared_length() const override { return bytes_.size(); }
+  boost::asio::awaitable<boost::system::error_code> read_exact(std::span<char> into) override {
+    co_await arrive_.wait();
+    std::copy(bytes_.begin(), bytes_.end(), into.begin());
+    co_return boost::system::error_code();
+  }
+
+ private:
+  std::string bytes_;
+  runtime::StopContext arrive_;
 };
 
 http::HttpRequest request_of(verb method, std::string target, std::string body = {}) {
@@ -153,6 +174,38 @@ TEST_F(RelayServiceTest, RefusalsStoreNothing) {
     expect_response(call(std::move(request)), 400, "Invalid request: The incoming stream did not complete the body");
     expect_response(call(verb::get, "/t"), 200, "");
   }
+}
+
+// As the connection driver calls it, the service counts each request from its start until
+// its response is produced, so that a shutdown waits for it.
+TEST_F(RelayServiceTest, TheDriversServiceCountsARequestUntilItsResponse) {
+  allow_anonymous_create();
+  auto requests = std::make_shared<runtime::InFlight>();
+  const http::HttpService service = RelayService(*state_).as_service(requests);
+  runtime::StopHandle arrive;
+  HeldBody source("held", arrive.context());
+  http::HttpRequest request = request_of(verb::post, "/t");
+  request.body = http::HttpBody(source);
+  // Counted from the call on, before the task it gives has run at all.
+  auto pending = service(std::move(request));
+  EXPECT_EQ(requests->count(), 1u);
+  std::optional<http::HttpResponse> response;
+  runtime::JoinHandle call =
+      runtime::spawn(runtime_->executor(), [&]() -> Task<void> { response.emplace(co_await std::move(pending)); });
+  // Still counted while the body is awaited.
+  for (int i = 0; i < 50 && !call.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(call.is_finished());
+  EXPECT_EQ(requests->count(), 1u);
+  arrive.stop();
+  runtime_->block_on([](runtime::JoinHandle joined) -> Task<void> { co_await joined.join(); }(call));
+  ASSERT_TRUE(response);
+  expect_response(*response, 200, "");
+  EXPECT_EQ(requests->count(), 0u);
+
+  // Without a counter the service answers alike.
+  const http::HttpService uncounted = RelayService(*state_).as_service();
+  const auto taken = runtime_->block_on(uncounted(request_of(verb::get, "/t")));
+  expect_response(taken, 200, "held");
 }
 
 // Access control that cannot be built (here: the stored admin credential holds another password

@@ -57,11 +57,19 @@ class FakeAccess final : public TopicAccess {
   using Rule = std::tuple<std::string, std::string, Action>;  // subject, object, action
 
   Task<Expected<bool, std::string>> authorize(const User& user, const Object& object, Action action) const override {
+    co_return decide(user, object, action);
+  }
+  std::optional<Expected<bool, std::string>> try_authorize(const User& user, const Object& object,
+                                                           Action action) const override {
+    if (!at_once) return std::nullopt;
+    return decide(user, object, action);
+  }
+  Expected<bool, std::string> decide(const User& user, const Object& object, Action action) const {
     std::lock_guard lock(mutex_);
     asked.push_back({subject(user), policy_object_text(object), action});
-    if (fail_checks_of && *fail_checks_of == action) co_return unexpected(std::string("policies \"unreadable\""));
-    if (user.kind() == User::Kind::Admin) co_return true;
-    co_return rules.count({subject(user), policy_object_text(object), action}) > 0;
+    if (fail_checks_of && *fail_checks_of == action) return unexpected(std::string("policies \"unreadable\""));
+    if (user.kind() == User::Kind::Admin) return true;
+    return rules.count({subject(user), policy_object_text(object), action}) > 0;
   }
 
   Task<Expected<void, std::string>> grant(const User&, const User& who, const Object& object,
@@ -90,6 +98,7 @@ class FakeAccess final : public TopicAccess {
   mutable std::vector<Rule> asked;
   std::optional<std::size_t> fail_grants_from;  // 1: the first grant fails
   std::optional<Action> fail_checks_of;          // checks of this action fail (storage)
+  bool at_once = false;                          // checks are answered without a wait
 };
 
 class TopicEngineTest : public ::testing::Test {
@@ -207,6 +216,113 @@ TEST_F(TopicEngineTest, AFailedCheckIsAnInternalErrorNotARefusal) {
   EXPECT_EQ(take("orders").error(), kNoMessage);
   access_.fail_checks_of.reset();
   EXPECT_EQ(post("orders", "c").value(), 1u);
+}
+
+// Checks answered at once (access control's lock free) lead to the same posts, asking the
+// same checks in the same order, as checks that are awaited.
+TEST_F(TopicEngineTest, ChecksAnsweredAtOnceDecideAsAwaitedOnes) {
+  std::vector<std::vector<FakeAccess::Rule>> asked;
+  for (bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "at once" : "awaited");
+    const std::string topic = at_once ? "now" : "later";
+    FakeAccess access;
+    access.at_once = at_once;
+    const auto post_as = [&](std::string body, User user = User::anonymous()) {
+      return run_coroutine(post_message(*storage_, access, kNs, topic, std::move(body), user));
+    };
+    EXPECT_EQ(post_as("a").error(), EngineError::authorisation_error("Not allowed to create topic"));
+    access.allow_anonymous_create();
+    EXPECT_EQ(post_as("a").value(), 1u);
+    EXPECT_EQ(post_as("b").value(), 2u);
+    EXPECT_EQ(post_as("c", User::named("bob")).error(), EngineError::authorisation_error("Not allowed to post"));
+    access.fail_checks_of = Action::Write;
+    EXPECT_EQ(post_as("d").error(), EngineError::internal_engine_error(kAuthorisationFailed));
+    EXPECT_EQ(take(topic).value(), "a");
+    EXPECT_EQ(take(topic).value(), "b");
+    EXPECT_EQ(take(topic).error(), kNoMessage);
+    // The checks, with the topic's object text named alike in both runs.
+    const std::string object = "topic:default-namespace:" + topic;
+    for (auto& rule : access.asked) {
+      if (std::get<1>(rule) == object) std::get<1>(rule) = "topic";
+    }
+    asked.push_back(access.asked);
+  }
+  EXPECT_EQ(asked[0], asked[1]);
+}
+
+// A post made at once writes only where the whole post would, and leaves to the whole post
+// (answering none, having written nothing) every case in which part of it could wait.
+TEST_F(TopicEngineTest, APostMadeAtOnceAnswersOnlyWhenNothingOfItWaits) {
+  const vorl::SharedBytes body(std::string_view("m"));
+  FakeAccess access;
+  access.allow_anonymous_create();
+  access.at_once = true;
+  // The answer as a text: "none", the offset, or the error.
+  const auto at_once = [&](std::string_view topic, User user = User::anonymous()) -> std::string {
+    auto answer = post_message_at_once(*storage_, access, kNs, topic, body, user);
+    if (!answer) return "none";
+    return answer->ok() ? std::to_string(answer->value()) : answer->error().debug();
+  };
+  const auto stored = [&] { return storage_->key_above(bytes_of("$")).value().has_value(); };
+
+  // A topic not created yet: its creation grants rights, so the whole post makes it.
+  EXPECT_EQ(at_once("new"), "none");
+  EXPECT_FALSE(stored());
+  EXPECT_TRUE(access.granted.empty());
+  ASSERT_EQ(
+      run_coroutine(post_message(*storage_, access, kNs, "new", vorl::SharedBytes(body), User::anonymous())).value(),
+      1u);
+
+  struct Case {
+    const char* name;
+    std::string topic;
+    User user;
+    bool checks_wait;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"existing topic", "new", User::anonymous(), false, "2"},
+      {"check that must wait", "new", User::anonymous(), true, "none"},
+      {"refused check (may predate a creation)", "new", User::named("bob"), false, "none"},
+      {"topic name holding '/'", "a/b", User::anonymous(), false,
+       EngineError::invalid_request(kInvalidTopicName).debug()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    access.at_once = !c.checks_wait;
+    EXPECT_EQ(at_once(c.topic, c.user), c.answer);
+  }
+  access.at_once = true;
+  access.fail_checks_of = Action::Write;
+  EXPECT_EQ(at_once("new"), EngineError::internal_engine_error(kAuthorisationFailed).debug());
+  access.fail_checks_of.reset();
+
+  EXPECT_EQ(take("new").value(), "m");
+  EXPECT_EQ(take("new").value(), "m");
+  EXPECT_EQ(take("new").error(), kNoMessage);
+  // An emptied topic keeps its marker: the next post needs nothing of the whole one.
+  EXPECT_EQ(at_once("new"), "1");
+  EXPECT_TRUE(has(keys::message_key(kNs, "new", 1)));
+  EXPECT_EQ(access.granted.size(), std::size(kOwnerActions));
+}
+
+// A topic's keys are built in place up to a length and on the heap beyond it: names on
+// either side of that keep their offsets and their order.
+TEST_F(TopicEngineTest, TopicsOfEveryNameLengthKeepTheirOffsetsAndOrder) {
+  access_.allow_anonymous_create();
+  for (std::size_t length : {1u, 49u, 50u, 51u, 52u, 300u}) {
+    SCOPED_TRACE(length);
+    const std::string topic(length, 'n');
+    const std::string other = topic + "o";
+    EXPECT_EQ(post(topic, "1").value(), 1u);
+    EXPECT_EQ(post(other, "x").value(), 1u);
+    EXPECT_EQ(post(topic, "2").value(), 2u);
+    EXPECT_TRUE(has(keys::message_key(kNs, topic, 2)));
+    EXPECT_EQ(take(topic).value(), "1");
+    EXPECT_EQ(take(topic).value(), "2");
+    EXPECT_EQ(take(topic).error(), kNoMessage);
+    EXPECT_EQ(take(other).value(), "x");
+  }
 }
 
 TEST_F(TopicEngineTest, EmptyTopicTakesSeveralMessages) {

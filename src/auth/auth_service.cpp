@@ -47,34 +47,59 @@ runtime::Task<Expected<std::string, std::string>> validate_token_in(std::string 
   co_return validate_token(token, token_secret);
 }
 
+// One check's texts, built before the enforcer lock is taken, so that under the lock run
+// only the load and the decision, and the filter reads these texts where they are.
+// `answered` holds the answer of a check that needs no decision: refused arguments (which
+// never reach storage), or the admin user (allowed without a look-up).
+class Check {
+ public:
+  Check(const User& user, const Object& object, Action action) : action_(action_text(action)) {
+    auto subject = user_text(user);
+    if (!subject) {
+      answered_ = unexpected(std::move(subject).error());
+      return;
+    }
+    if (auto refused = refused_object(object); !refused.empty()) {
+      answered_ = unexpected(std::move(refused));
+      return;
+    }
+    if (user.kind() == User::Kind::Admin) {
+      answered_ = true;
+      return;
+    }
+    subject_ = std::move(subject).value();
+    object_ = policy_object_text(object);
+    own_key_ = keys::subject_policy_key(subject_, object_, action_);
+  }
+
+  const std::optional<Expected<bool, std::string>>& answered() const noexcept { return answered_; }
+
+  // The decision; the enforcer lock is held. The object and action in the filter narrow the
+  // load to the rules that could match, so the lock is held for a few point look-ups however
+  // many rules are stored.
+  Expected<bool, std::string> decide(Enforcer& enforcer) const {
+    const LoadFilter filter{{subject_, object_, action_}, {subject_, {}}, own_key_};
+    if (auto loaded = enforcer.load_filtered_policy(filter); !loaded) return unexpected(std::move(loaded).error());
+    return enforcer.enforce(subject_, object_, action_);
+  }
+
+ private:
+  std::optional<Expected<bool, std::string>> answered_;
+  std::string subject_;
+  std::string object_;
+  std::string_view action_;
+  std::string own_key_;
+};
+
 // A check holds only the enforcer: it needs nothing else of the service, and copying the
 // whole service (its key text, the database handle) would cost every check. The enforcer
 // and the arguments are held as the caller asks: owned by the check (a reference count and
 // copies), or read where they are, the caller keeping them until the check has finished.
 template <typename LockHandle, typename UserArg, typename ObjectArg>
 runtime::Task<Expected<bool, std::string>> decide(LockHandle lock, UserArg user, ObjectArg object, Action action) {
-  auto subject = user_text(user);
-  if (!subject) co_return unexpected(std::move(subject).error());
-  if (auto refused = refused_object(object); !refused.empty()) co_return unexpected(std::move(refused));
-  if (user.kind() == User::Kind::Admin) co_return true;
-
-  // The object and action in the filter narrow the load to the rules that could match, so
-  // the lock is held for a few point look-ups however many rules are stored. The filter is
-  // built before the lock is taken; under it run only the load and the decision.
-  // The texts are moved in: a list initialiser would copy each of them once more.
-  LoadFilter filter;
-  filter.p.reserve(3);
-  filter.p.push_back(*subject);
-  filter.p.push_back(policy_object_text(object));
-  filter.p.emplace_back(action_text(action));
-  filter.g.reserve(2);
-  filter.g.push_back(std::move(*subject));
-  filter.g.emplace_back();
-  filter.own_key = keys::subject_policy_key(filter.p[0], filter.p[1], filter.p[2]);
-  auto deciding = lock->run_exclusive([&filter](Enforcer& enforcer) -> Expected<bool, std::string> {
-    if (auto loaded = enforcer.load_filtered_policy(filter); !loaded) return unexpected(std::move(loaded).error());
-    return enforcer.enforce(filter.p[0], filter.p[1], filter.p[2]);
-  });
+  const Check check(user, object, action);
+  if (check.answered()) co_return *check.answered();
+  auto deciding = lock->run_exclusive([&check](Enforcer& enforcer) { return check.decide(enforcer); });
   co_return co_await std::move(deciding);
 }
 
@@ -225,6 +250,15 @@ runtime::Task<Expected<bool, std::string>> AuthService::authorize(User user, Obj
 runtime::Task<Expected<bool, std::string>> AuthService::authorize_borrowed(const User& user, const Object& object,
                                                                          Action action) const {
   return decide<EnforcerLock*, const User&, const Object&>(enforcer_.get(), user, object, action);
+}
+
+std::optional<Expected<bool, std::string>> AuthService::try_authorize(const User& user, const Object& object,
+                                                                      Action action) const {
+  const Check check(user, object, action);
+  if (check.answered()) return *check.answered();
+  auto held = enforcer_->try_write();
+  if (!held) return std::nullopt;
+  return check.decide(**held);
 }
 
 runtime::Task<Expected<void, PolicyError>> AuthService::add_policy(User actor, User subject, Object object,

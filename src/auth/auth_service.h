@@ -87,6 +87,10 @@ class AuthService {
   // service, which never goes away, and await the check at once).
   runtime::Task<Expected<bool, std::string>> authorize_borrowed(const User& user, const Object& object,
                                                                 Action action) const;
+  // The same decision made on the calling thread when it needs no wait: refused arguments,
+  // the admin user, or the enforcer lock free (and nobody queued for it). None when the check
+  // would have to wait; the caller then awaits `authorize`. Saves a check its coroutines.
+  std::optional<Expected<bool, std::string>> try_authorize(const User& user, const Object& object, Action action) const;
 
   // Grants the rule (subject, object, action) when the actor itself is allowed the action on
   // the object. See PolicyError for the failures.

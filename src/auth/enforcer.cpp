@@ -10,12 +10,14 @@ Expected<void, std::string> Enforcer::load_filtered_policy(const LoadFilter& fil
 }
 
 bool Enforcer::enforce(std::string_view subject, std::string_view object, std::string_view action) const {
+  const auto links = model_.links();
   const auto holds = [&](std::string_view role) {
     if (role == subject) return true;
-    return std::any_of(model_.links().begin(), model_.links().end(),
+    return std::any_of(links.begin(), links.end(),
                        [&](const RoleLink& link) { return link.user == subject && link.role == role; });
   };
-  return std::any_of(model_.rules().begin(), model_.rules().end(), [&](const PolicyRule& rule) {
+  const auto rules = model_.rules();
+  return std::any_of(rules.begin(), rules.end(), [&](const PolicyRule& rule) {
     return rule.object == object && rule.action == action && holds(rule.subject);
   });
 }

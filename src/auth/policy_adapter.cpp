@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "vorl/fatal.h"
-
 namespace tallowbrine {
 namespace {
 
@@ -12,10 +10,9 @@ void say(const char* line) { std::fprintf(stdout, "%s\n", line); }
 }  // namespace
 
 Expected<void, std::string> PolicyAdapter::load_filtered_policy(PolicyModel& model, const LoadFilter& filter) const {
-  if (filter.p.size() != 3 || filter.g.size() != 2) vorl::fatal("policy load filter of the wrong size");
-  const std::string& user = filter.g[0];
-  const std::string& object = filter.p[1];
-  const std::string& action = filter.p[2];
+  const std::string_view user = filter.g[0];
+  const std::string_view object = filter.p[1];
+  const std::string_view action = filter.p[2];
   const bool point = !object.empty() && !action.empty();
   const bool own_first = point && user == filter.p[0];
   if (own_first) {
@@ -26,25 +23,26 @@ Expected<void, std::string> PolicyAdapter::load_filtered_policy(PolicyModel& mod
                                       : authz_repository::has_policy_key(database_, filter.own_key);
     if (!own) return unexpected(std::move(own).error());
     if (*own) {
-      model.add_rule(PolicyRule{user, object, action});
+      model.add_rule(user, object, action);
       return {};
     }
   }
   auto roles = authz_repository::get_role_links(database_, user);
   if (!roles) return unexpected(std::move(roles).error());
-  for (const std::string& role : *roles) model.add_link(RoleLink{user, role});
+  for (const std::string& role : *roles) model.add_link(user, role);
 
   // The subjects to load: the roles in key order, then the subject itself.
-  auto load = [&](const std::string& subject) -> Expected<void, std::string> {
+  auto load = [&](std::string_view subject) -> Expected<void, std::string> {
     if (point) {
       // Only a rule with exactly this object and action can match the request, and it has
       // exactly one key: one look-up per subject, however many rules it holds.
       auto found = authz_repository::has_policy(database_, subject, object, action);
       if (!found) return unexpected(std::move(found).error());
-      if (*found) model.add_rule(PolicyRule{subject, object, action});
+      if (*found) model.add_rule(subject, object, action);
       return {};
     }
-    auto rules = authz_repository::get_policies(database_, {.subject = subject, .object = std::nullopt, .action = std::nullopt});
+    auto rules = authz_repository::get_policies(
+        database_, {.subject = std::string(subject), .object = std::nullopt, .action = std::nullopt});
     if (!rules) return unexpected(std::move(rules).error());
     for (auto& rule : *rules) model.add_rule(std::move(rule));
     return {};

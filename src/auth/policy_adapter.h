@@ -4,8 +4,12 @@
 //
 // The engine calls it only while it holds the enforcer lock exclusively (enforcer.h), so at
 // most one store operation runs at a time in the process.
+#include <array>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "auth/authz_repository.h"
@@ -24,32 +28,65 @@ struct RoleLink {
 };
 
 // The working state of one check: what the last load put in.
+//
+// A check clears and refills it under the enforcer lock, so its entries are kept for the
+// next load instead of being freed: a refill assigns into their texts, and a check that
+// loads no more than the one before allocates nothing while it holds the lock.
 class PolicyModel {
  public:
-  void add_rule(PolicyRule rule) { rules_.push_back(std::move(rule)); }
-  void add_link(RoleLink link) { links_.push_back(std::move(link)); }
-  void clear() {
-    rules_.clear();
-    links_.clear();
+  void add_rule(std::string_view subject, std::string_view object, std::string_view action) {
+    PolicyRule& rule = next(rules_, rule_count_);
+    rule.subject.assign(subject);
+    rule.object.assign(object);
+    rule.action.assign(action);
   }
-  const std::vector<PolicyRule>& rules() const noexcept { return rules_; }
-  const std::vector<RoleLink>& links() const noexcept { return links_; }
+  void add_rule(PolicyRule rule) { next(rules_, rule_count_) = std::move(rule); }
+  void add_link(std::string_view user, std::string_view role) {
+    RoleLink& link = next(links_, link_count_);
+    link.user.assign(user);
+    link.role.assign(role);
+  }
+  void clear() {
+    drop(rules_, rule_count_);
+    drop(links_, link_count_);
+  }
+  std::span<const PolicyRule> rules() const noexcept { return {rules_.data(), rule_count_}; }
+  std::span<const RoleLink> links() const noexcept { return {links_.data(), link_count_}; }
 
  private:
+  // At most this many entries of each kind are kept past a clear: a load of many rules (a
+  // scan) must not pin their memory for good.
+  static constexpr std::size_t kKeptEntries = 8;
+
+  template <typename Entry>
+  static Entry& next(std::vector<Entry>& entries, std::size_t& count) {
+    if (count == entries.size()) entries.emplace_back();
+    return entries[count++];
+  }
+  template <typename Entry>
+  static void drop(std::vector<Entry>& entries, std::size_t& count) {
+    if (entries.size() > kKeptEntries) entries.resize(kKeptEntries);
+    count = 0;
+  }
+
+  // The first `*_count_` entries are the model's; those after them are kept for reuse.
   std::vector<PolicyRule> rules_;
+  std::size_t rule_count_ = 0;
   std::vector<RoleLink> links_;
+  std::size_t link_count_ = 0;
 };
 
 // What one load asks for. `p`: subject, object, action; `g`: user, role. The store reads
 // the subject and the user; with an object and an action also given it loads only the rules
 // that could decide that request (point look-ups), else every rule of each subject (scans).
+// The texts are read where the caller keeps them, for the duration of the load.
 struct LoadFilter {
-  std::vector<std::string> p;
-  std::vector<std::string> g;
+  std::array<std::string_view, 3> p;
+  std::array<std::string_view, 2> g;
   // The key of the subject's own rule (p[0], p[1], p[2]) when the caller built it ahead, as
   // keys::subject_policy_key does, so that a check builds it before it takes the enforcer
   // lock; empty: the load builds it.
-  std::string own_key{};
+  std::string_view own_key{};
 };
 
 class PolicyAdapter {

@@ -59,6 +59,11 @@ class ServiceAccess final : public TopicAccess {
     return service_.authorize_borrowed(user, object, action);
   }
 
+  std::optional<Expected<bool, std::string>> try_authorize(const User& user, const Object& object,
+                                                           Action action) const override {
+    return service_.try_authorize(user, object, action);
+  }
+
   runtime::Task<Expected<void, std::string>> grant(const User& actor, const User& subject, const Object& object,
                                                    Action action) const override {
     auto added = co_await service_.add_policy(actor, subject, object, action);
@@ -90,6 +95,15 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(std::string top
                                           std::move(body), user);
 }
 
+std::optional<Expected<std::uint64_t, EngineError>> post_message_at_once(std::string_view topic,
+                                                                         const vorl::SharedBytes& body,
+                                                                         const User& user, const SharedState& state) {
+  const AuthService* service = built_auth_service(state);
+  if (service == nullptr) return std::nullopt;
+  ServiceAccess access(*service);
+  return engine::post_message_at_once(state.database, access, keys::kDefaultNamespace, topic, body, user);
+}
+
 runtime::Task<Expected<std::optional<std::string>, EngineError>> get_next_message(std::string topic,
                                                                                   SharedState state) {
   auto taken = co_await take_message(std::move(topic), state);
@@ -98,6 +112,24 @@ runtime::Task<Expected<std::optional<std::string>, EngineError>> get_next_messag
   if (taken.value()) text = taken.value()->to_string();
   co_return text;
 }
+
+namespace {
+
+// The take itself, once access control is there.
+Expected<std::optional<vorl::SharedBytes>, EngineError> take_from(std::string_view topic, const SharedState& state) {
+  auto taken = take_next_value(state.database, keys::kDefaultNamespace, topic);
+  std::optional<vorl::SharedBytes> message;
+  if (taken.ok()) {
+    message = std::move(taken).value();
+  } else {
+    TB_ERROR(kTarget, "Error getting next message: {}", taken.error().debug());
+    // An empty topic is no failure: the answer is "no message".
+    if (taken.error().kind() != EngineError::Kind::InvalidOffset) return unexpected(std::move(taken).error());
+  }
+  return message;
+}
+
+}  // namespace
 
 runtime::Task<Expected<std::optional<vorl::SharedBytes>, EngineError>> take_message(std::string topic,
                                                                                    const SharedState& state) {
@@ -108,16 +140,13 @@ runtime::Task<Expected<std::optional<vorl::SharedBytes>, EngineError>> take_mess
     ServiceHandle service = co_await ServiceHandle::obtain(state);
     if (service.get() == nullptr) co_return unexpected(EngineError::internal_engine_error(kAuthorisationFailed));
   }
-  auto taken = take_next_value(state.database, keys::kDefaultNamespace, topic);
-  std::optional<vorl::SharedBytes> message;
-  if (taken.ok()) {
-    message = std::move(taken).value();
-  } else {
-    TB_ERROR(kTarget, "Error getting next message: {}", taken.error().debug());
-    // An empty topic is no failure: the answer is "no message".
-    if (taken.error().kind() != EngineError::Kind::InvalidOffset) co_return unexpected(std::move(taken).error());
-  }
-  co_return message;
+  co_return take_from(topic, state);
+}
+
+std::optional<Expected<std::optional<vorl::SharedBytes>, EngineError>> take_message_at_once(std::string_view topic,
+                                                                                            const SharedState& state) {
+  if (built_auth_service(state) == nullptr) return std::nullopt;
+  return take_from(topic, state);
 }
 
 }  // namespace tallowbrine::engine

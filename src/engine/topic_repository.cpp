@@ -1,7 +1,10 @@
 #include "engine/topic_repository.h"
 
+#include <array>
+#include <cstddef>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "keys/topic.h"
 #include "logging.h"
@@ -19,18 +22,20 @@ constexpr std::size_t kOffsetBytes = 8;
 using storage::bytes_of;
 
 // The topic's message keys: the prefix shared by all of them, and the key of one offset
-// built from it, so that a post builds its keys once.
+// built from it, so that a post or a take builds its keys once, in place.
 class MessageKeys {
  public:
-  MessageKeys(std::string_view ns, std::string_view topic) : key_(keys::message_key(ns, topic, 0)) {}
+  MessageKeys(std::string_view ns, std::string_view topic) : size_(keys::message_key_size(ns, topic)) {
+    if (size_ > kInlineKey) spilled_.resize(size_);
+    keys::write_message_key(std::span<char>(data(), size_), ns, topic, 0);
+  }
 
-  std::string_view prefix() const { return std::string_view(key_).substr(0, key_.size() - kOffsetBytes); }
+  std::string_view prefix() const { return key().substr(0, size_ - kOffsetBytes); }
   // The key of `offset`, valid until the next call.
-  const std::string& of(std::uint64_t offset) {
-    for (std::size_t i = 0; i < kOffsetBytes; ++i) {
-      key_[key_.size() - 1 - i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
-    }
-    return key_;
+  std::string_view of(std::uint64_t offset) {
+    char* last = data() + size_ - 1;
+    for (std::size_t i = 0; i < kOffsetBytes; ++i) *(last - i) = static_cast<char>((offset >> (8 * i)) & 0xFF);
+    return key();
   }
   // The offset `key` holds when it lies between the keys of offsets 0 and 2^64-1 (both
   // included), else none. Every key in that range begins with the prefix (a relay topic
@@ -50,7 +55,16 @@ class MessageKeys {
   }
 
  private:
-  std::string key_;
+  // Keys up to this long (topics of up to 50 bytes in the default namespace) stay in the
+  // object; a longer one is kept on the heap.
+  static constexpr std::size_t kInlineKey = 80;
+
+  char* data() { return size_ > kInlineKey ? spilled_.data() : inline_.data(); }
+  std::string_view key() const { return {size_ > kInlineKey ? spilled_.data() : inline_.data(), size_}; }
+
+  std::size_t size_;
+  std::array<char, kInlineKey> inline_;
+  std::string spilled_;
 };
 
 EngineError authorisation_failed(const std::string& why) {
@@ -66,9 +80,10 @@ runtime::Task<Expected<void, EngineError>> create_topic(const storage::Storage& 
   // Named values: the check may read its arguments where they are until it has finished.
   const User creator = User::anonymous();
   const Object any_topic = Object::any_topic(std::string(ns));
-  auto may_create = co_await access.authorize(creator, any_topic, Action::Create);
-  if (!may_create.ok()) co_return unexpected(authorisation_failed(may_create.error()));
-  if (!may_create.value()) co_return unexpected(EngineError::authorisation_error("Not allowed to create topic"));
+  auto may_create = access.try_authorize(creator, any_topic, Action::Create);
+  if (!may_create) may_create = co_await access.authorize(creator, any_topic, Action::Create);
+  if (!may_create->ok()) co_return unexpected(authorisation_failed(may_create->error()));
+  if (!may_create->value()) co_return unexpected(EngineError::authorisation_error("Not allowed to create topic"));
 
   const Object object = Object::topic(std::string(ns), topic);
   for (Action action : kOwnerActions) {
@@ -86,6 +101,50 @@ runtime::Task<Expected<void, EngineError>> create_topic(const storage::Storage& 
     co_return unexpected(EngineError::storage_engine_error("Failed to create topic"));
   }
   co_return Expected<void, EngineError>();
+}
+
+// The offset the topic's last message holds; 0 for a topic without messages.
+Expected<std::uint64_t, EngineError> last_offset_in(const storage::Storage& storage, MessageKeys& keys_of) {
+  auto last = storage.key_below(bytes_of(keys_of.of(kMaxOffset)));
+  if (!last.ok()) return unexpected(EngineError::internal_engine_error("Failed"));
+  return last.value() ? keys_of.offset_in(last.value()->as_string_view()).value_or(0) : 0;
+}
+
+Expected<bool, EngineError> has_marker(const storage::Storage& storage, const std::string& marker) {
+  auto found = storage.get(bytes_of(marker));
+  if (!found.ok()) return unexpected(EngineError::internal_engine_error(found.error()));
+  return found.value().has_value();
+}
+
+// Writes `body` under the offset after the topic's last, `known_last` when it is known to be
+// current, else read first; read again after each offset race lost to another post.
+Expected<std::uint64_t, EngineError> append(const storage::Storage& storage, MessageKeys& keys_of,
+                                            const vorl::SharedBytes& body, std::optional<std::uint64_t> known_last) {
+  for (std::size_t attempt = 0; attempt < kPostAttempts; ++attempt) {
+    std::uint64_t last_offset = 0;
+    if (attempt == 0 && known_last) {
+      last_offset = *known_last;
+    } else {
+      auto read = last_offset_in(storage, keys_of);
+      if (!read.ok()) return unexpected(std::move(read).error());
+      last_offset = read.value();
+    }
+    // The key below the highest one is at most 2^64-2, so this cannot overflow.
+    const std::uint64_t offset = last_offset + 1;
+
+    // The body's own block goes into the tree: a retry shares it again, nothing is copied.
+    auto written = storage.insert_compare(bytes_of(keys_of.of(offset)), std::nullopt, body);
+    if (written.ok()) return offset;
+    if (written.error() != storage::kCompareMismatch) {
+      TB_ERROR(kTarget, "Failed to insert message: {}", debug_quote_text(written.error()));
+      return unexpected(EngineError::storage_engine_error("Failed to insert message"));
+    }
+    // Taken by a concurrent post. The highest offset holding a message is the one case
+    // where reading again finds the same offset.
+    if (offset == kMaxOffset) return unexpected(EngineError::storage_engine_error(kOffsetsExhausted));
+  }
+  TB_ERROR(kTarget, "Failed to insert message: {}", debug_quote_text("lost the offset race too often"));
+  return unexpected(EngineError::storage_engine_error("Failed to insert message"));
 }
 
 }  // namespace
@@ -112,61 +171,65 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
   // check is all access control is asked. A refusal may still mean a topic that does not
   // exist yet, which its creation then grants.
   const Object object = Object::topic(std::string(ns), topic);
-  auto may_write = co_await access.authorize(user, object, Action::Write);
-  if (!may_write.ok()) co_return unexpected(authorisation_failed(may_write.error()));
+  auto may_write = access.try_authorize(user, object, Action::Write);
+  if (!may_write) may_write = co_await access.authorize(user, object, Action::Write);
+  if (!may_write->ok()) co_return unexpected(authorisation_failed(may_write->error()));
 
   MessageKeys keys_of(ns, topic);
-  auto last = storage.key_below(bytes_of(keys_of.of(kMaxOffset)));
-  if (!last.ok()) co_return unexpected(EngineError::internal_engine_error("Failed"));
-  std::uint64_t last_offset = last.value() ? keys_of.offset_in(last.value()->as_string_view()).value_or(0) : 0;
+  auto last_offset = last_offset_in(storage, keys_of);
+  if (!last_offset.ok()) co_return unexpected(std::move(last_offset).error());
 
   // A topic that holds a message has its marker (a message is written only once the marker
   // is), so the marker is read only for a topic without messages.
   // The offset read is used at once unless the post waits below; after a wait, other posts
   // and takes may have moved the topic's end, so it is read again.
   bool offset_fresh = true;
-  if (last_offset == 0) {
+  if (last_offset.value() == 0) {
     const std::string marker = keys::topic_key(ns, topic);
-    auto found = storage.get(bytes_of(marker));
-    if (!found.ok()) co_return unexpected(EngineError::internal_engine_error(found.error()));
+    auto found = has_marker(storage, marker);
+    if (!found.ok()) co_return unexpected(std::move(found).error());
     if (!found.value()) {
       offset_fresh = false;
       auto created = co_await create_topic(storage, access, ns, topic, marker, user);
       if (!created.ok()) co_return unexpected(std::move(created).error());
     }
   }
-  if (!may_write.value()) {
+  if (!may_write->value()) {
     offset_fresh = false;
     // The refusal came before the topic was looked at, so it may predate the grants of the
     // topic's creation (ours, or a concurrent first post's): the topic exists now, and its
     // write check is asked again.
-    auto granted = co_await access.authorize(user, object, Action::Write);
-    if (!granted.ok()) co_return unexpected(authorisation_failed(granted.error()));
-    if (!granted.value()) co_return unexpected(EngineError::authorisation_error("Not allowed to post"));
+    auto granted = access.try_authorize(user, object, Action::Write);
+    if (!granted) granted = co_await access.authorize(user, object, Action::Write);
+    if (!granted->ok()) co_return unexpected(authorisation_failed(granted->error()));
+    if (!granted->value()) co_return unexpected(EngineError::authorisation_error("Not allowed to post"));
   }
+  co_return append(storage, keys_of, body, offset_fresh ? std::optional(last_offset.value()) : std::nullopt);
+}
 
-  for (std::size_t attempt = 0; attempt < kPostAttempts; ++attempt) {
-    if (attempt > 0 || !offset_fresh) {
-      last = storage.key_below(bytes_of(keys_of.of(kMaxOffset)));
-      if (!last.ok()) co_return unexpected(EngineError::internal_engine_error("Failed"));
-      last_offset = last.value() ? keys_of.offset_in(last.value()->as_string_view()).value_or(0) : 0;
-    }
-    // The key below the highest one is at most 2^64-2, so this cannot overflow.
-    std::uint64_t offset = last_offset + 1;
+std::optional<Expected<std::uint64_t, EngineError>> post_message_at_once(const storage::Storage& storage,
+                                                                         const TopicAccess& access, std::string_view ns,
+                                                                         std::string_view topic,
+                                                                         const vorl::SharedBytes& body,
+                                                                         const User& user) {
+  if (topic.find('/') != std::string::npos) return unexpected(EngineError::invalid_request(kInvalidTopicName));
+  // The steps of post_message up to the first one that could wait; the post then starts
+  // over there, having written nothing.
+  const Object object = Object::topic(std::string(ns), std::string(topic));
+  auto may_write = access.try_authorize(user, object, Action::Write);
+  if (!may_write) return std::nullopt;
+  if (!may_write->ok()) return unexpected(authorisation_failed(may_write->error()));
+  if (!may_write->value()) return std::nullopt;
 
-    // The body's own block goes into the tree: a retry shares it again, nothing is copied.
-    auto written = storage.insert_compare(bytes_of(keys_of.of(offset)), std::nullopt, body);
-    if (written.ok()) co_return offset;
-    if (written.error() != storage::kCompareMismatch) {
-      TB_ERROR(kTarget, "Failed to insert message: {}", debug_quote_text(written.error()));
-      co_return unexpected(EngineError::storage_engine_error("Failed to insert message"));
-    }
-    // Taken by a concurrent post. The highest offset holding a message is the one case
-    // where reading again finds the same offset.
-    if (offset == kMaxOffset) co_return unexpected(EngineError::storage_engine_error(kOffsetsExhausted));
+  MessageKeys keys_of(ns, topic);
+  auto last_offset = last_offset_in(storage, keys_of);
+  if (!last_offset.ok()) return unexpected(std::move(last_offset).error());
+  if (last_offset.value() == 0) {
+    auto found = has_marker(storage, keys::topic_key(ns, topic));
+    if (!found.ok()) return unexpected(std::move(found).error());
+    if (!found.value()) return std::nullopt;
   }
-  TB_ERROR(kTarget, "Failed to insert message: {}", debug_quote_text("lost the offset race too often"));
-  co_return unexpected(EngineError::storage_engine_error("Failed to insert message"));
+  return append(storage, keys_of, body, last_offset.value());
 }
 
 Expected<std::string, EngineError> take_next_message(const storage::Storage& storage, std::string_view ns,
@@ -179,9 +242,8 @@ Expected<std::string, EngineError> take_next_message(const storage::Storage& sto
 Expected<vorl::SharedBytes, EngineError> take_next_value(const storage::Storage& storage, std::string_view ns,
                                                         std::string_view topic) {
   MessageKeys keys_of(ns, topic);
-  const std::string lowest = keys_of.of(0);
   for (std::size_t attempt = 0; attempt < kTakeAttempts; ++attempt) {
-    auto next = storage.key_above(bytes_of(lowest));
+    auto next = storage.key_above(bytes_of(keys_of.of(0)));
     if (!next.ok()) {
       TB_ERROR(kTarget, "Failed to get message: {}", debug_quote_text(next.error()));
       return unexpected(EngineError::storage_engine_error("Failed to get message"));

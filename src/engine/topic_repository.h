@@ -12,6 +12,7 @@
 //   "no message" while messages remain; each message is still handed out at most once.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ class TopicAccess {
   // The check may read `user` and `object` until it has finished.
   virtual runtime::Task<Expected<bool, std::string>> authorize(const User& user, const Object& object,
                                                                Action action) const = 0;
+  // The same answer when it can be had without a wait; none when the check must wait (the
+  // engine then awaits `authorize`). A check answered here costs a post no coroutine.
+  virtual std::optional<Expected<bool, std::string>> try_authorize(const User& /*user*/, const Object& /*object*/,
+                                                                   Action /*action*/) const {
+    return std::nullopt;
+  }
   // Stores the rule (subject, object, action) with `actor` as the granting user. A rule that
   // is already stored counts as success.
   virtual runtime::Task<Expected<void, std::string>> grant(const User& actor, const User& subject,
@@ -67,6 +74,15 @@ runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::
                                                                  const TopicAccess& access, std::string_view ns,
                                                                  std::string topic, vorl::SharedBytes body,
                                                                  const User& user);
+// The same post made at once, on the calling thread, when none of it has to wait: the write
+// check is answered at once and allows, and the topic exists. None otherwise, with nothing
+// written; the caller then awaits post_message, which makes the whole post. A post to an
+// existing topic then costs no coroutine.
+std::optional<Expected<std::uint64_t, EngineError>> post_message_at_once(const storage::Storage& storage,
+                                                                         const TopicAccess& access, std::string_view ns,
+                                                                         std::string_view topic,
+                                                                         const vorl::SharedBytes& body,
+                                                                         const User& user);
 // The same for a body held as a text (copied once into the engine's string).
 runtime::Task<Expected<std::uint64_t, EngineError>> post_message(const storage::Storage& storage,
                                                                  const TopicAccess& access, std::string_view ns,

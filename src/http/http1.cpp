@@ -414,7 +414,7 @@ asio::awaitable<error_code> Connection::read_exact(std::span<char> into) {
   if (failure_) co_return failure_code();
   if (declared_length() != into.size()) co_return asio::error::invalid_argument;
   if (into.empty()) co_return error_code();
-  if (!co_await send_continue()) co_return failure_code();
+  if (expect_continue_ && !co_await send_continue()) co_return failure_code();
   BodySink sink;
   sink.range = into;
   if (!co_await read_body(sink, [] { return false; })) co_return failure_code();

@@ -43,7 +43,12 @@ std::optional<std::uint64_t> HttpBody::declared_length() const {
 
 boost::asio::awaitable<boost::system::error_code> HttpBody::read_exact(std::span<char> into) {
   started_ = true;
-  if (source_ != nullptr) co_return co_await source_->read_exact(into);
+  // The driver's read itself, with no coroutine of ours around it.
+  if (source_ != nullptr) return source_->read_exact(into);
+  return copy_held(into);
+}
+
+boost::asio::awaitable<boost::system::error_code> HttpBody::copy_held(std::span<char> into) {
   if (taken_ || into.size() != bytes_.size()) co_return boost::asio::error::invalid_argument;
   taken_ = true;
   std::copy(bytes_.begin(), bytes_.end(), into.begin());

@@ -75,6 +75,9 @@ class HttpBody {
   boost::asio::awaitable<boost::system::error_code> read_exact(std::span<char> into);
 
  private:
+  // read_exact of a body held in memory.
+  boost::asio::awaitable<boost::system::error_code> copy_held(std::span<char> into);
+
   BodySource* source_ = nullptr;
   std::string bytes_;
   bool taken_ = false;

@@ -1,5 +1,7 @@
 #include "keys/topic.h"
 
+#include <algorithm>
+
 namespace tallowbrine::keys {
 
 namespace {
@@ -23,15 +25,24 @@ std::string topic_key(std::string_view ns, std::string_view topic) {
 }
 
 std::string message_key(std::string_view ns, std::string_view topic, std::uint64_t offset) {
-  std::string key;
-  key.reserve(2 + ns.size() + topic.size() + kMessageInfix.size() + kOffsetBytes);
-  key += '/';
-  key += ns;
-  key += '/';
-  key += topic;
-  key += kMessageInfix;
-  for (int shift = 56; shift >= 0; shift -= 8) key += static_cast<char>((offset >> shift) & 0xFF);
+  std::string key(message_key_size(ns, topic), '\0');
+  write_message_key(key, ns, topic, offset);
   return key;
+}
+
+std::size_t message_key_size(std::string_view ns, std::string_view topic) {
+  return 2 + ns.size() + topic.size() + kMessageInfix.size() + kOffsetBytes;
+}
+
+void write_message_key(std::span<char> out, std::string_view ns, std::string_view topic, std::uint64_t offset) {
+  char* at = out.data();
+  auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+  put("/");
+  put(ns);
+  put("/");
+  put(topic);
+  put(kMessageInfix);
+  for (int shift = 56; shift >= 0; shift -= 8) *at++ = static_cast<char>((offset >> shift) & 0xFF);
 }
 
 ParsedMessageKey parse_message_key(std::string_view key) {

@@ -15,8 +15,10 @@
 // and lie between the keys for offsets 0 and 2^64-1, which for a topic without "/" hold
 // no other topic's keys; a namespace's markers ('!' = 0x21) sort before its messages
 // ('/' = 0x2F); access control's "$" keys (0x24) sort before all of these.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,10 @@ inline constexpr std::string_view kDefaultNamespace = "default-namespace";
 
 std::string topic_key(std::string_view ns, std::string_view topic);
 std::string message_key(std::string_view ns, std::string_view topic, std::uint64_t offset);
+// The same message key written into `out`, which holds exactly message_key_size(ns, topic)
+// bytes: a caller that builds keys for every request keeps them where it likes.
+std::size_t message_key_size(std::string_view ns, std::string_view topic);
+void write_message_key(std::span<char> out, std::string_view ns, std::string_view topic, std::uint64_t offset);
 
 // A message key read back: its offset, or why it is not a message key.
 struct ParsedMessageKey {

@@ -89,7 +89,7 @@ runtime::Task<void> serve_connection(tcp::socket stream, tcp::endpoint peer, Sha
   std::optional<http::http1::Error> failure;
   {
     RelayService service(state);
-    auto serving = http::http1::serve(std::move(stream), requests->track(service.as_service()));
+    auto serving = http::http1::serve(std::move(stream), service.as_service(requests));
     failure = co_await std::move(serving);
   }
   if (failure) TB_ERROR(kTarget, "Processing request failed: {}", failure->debug());
