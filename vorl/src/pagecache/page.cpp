@@ -119,14 +119,10 @@ void CacheInfoList::reserve(std::size_t n) {
   owned_ = true;
 }
 
-void CacheInfoList::push_back(const CacheInfo& info) {
-  if (size_ == capacity_) {
-    const CacheInfo copy = info;  // `info` may lie in the storage that moves
-    reserve(capacity_ == 0 ? 1 : capacity_ * 2);
-    data_[size_++] = copy;
-    return;
-  }
-  data_[size_++] = info;
+void CacheInfoList::push_grown(const CacheInfo& info) {
+  const CacheInfo copy = info;  // `info` may lie in the storage that moves
+  reserve(capacity_ == 0 ? 1 : capacity_ * 2);
+  data_[size_++] = copy;
 }
 
 void CacheInfoList::assign(std::size_t n, const CacheInfo& info) {
@@ -137,19 +133,14 @@ void CacheInfoList::assign(std::size_t n, const CacheInfo& info) {
   size_ = static_cast<std::uint32_t>(n);
 }
 
-void CacheInfoList::assign(const CacheInfo* first, const CacheInfo* last) {
+void CacheInfoList::assign_grown(const CacheInfo* first, const CacheInfo* last) {
+  // `first..last` may be this list's own storage, which a reserve would free first.
   const auto n = static_cast<std::size_t>(last - first);
-  if (n > capacity_) {
-    // `first..last` may be this list's own storage, which a reserve would free first.
-    CacheInfoList grown;
-    grown.reserve(n);
-    std::uninitialized_copy(first, last, grown.data_);
-    grown.size_ = static_cast<std::uint32_t>(n);
-    *this = std::move(grown);
-    return;
-  }
-  std::copy(first, last, data_);
-  size_ = static_cast<std::uint32_t>(n);
+  CacheInfoList grown;
+  grown.reserve(n);
+  std::uninitialized_copy(first, last, grown.data_);
+  grown.size_ = static_cast<std::uint32_t>(n);
+  *this = std::move(grown);
 }
 
 void CacheInfoList::borrow(CacheInfo* room, std::size_t capacity) noexcept {
@@ -173,14 +164,12 @@ void CacheInfoList::release() noexcept {
 
 static_assert(sizeof(Page) % alignof(CacheInfo) == 0, "a record's versions follow it, aligned");
 
-Page* Page::make(std::optional<PageUpdate> update, std::span<const CacheInfo> infos, std::size_t room) {
-  room = std::max(room, infos.size());
-  void* block = ::operator new(sizeof(Page) + room * sizeof(CacheInfo));
-  auto* page = new (block) Page{std::move(update), {}};
-  page->cache_infos.borrow(reinterpret_cast<CacheInfo*>(static_cast<char*>(block) + sizeof(Page)), room);
-  std::uninitialized_copy(infos.begin(), infos.end(), page->cache_infos.data_);
-  page->cache_infos.size_ = static_cast<std::uint32_t>(infos.size());
-  return page;
+void* Page::allocate_record(std::size_t room) { return ::operator new(sizeof(Page) + room * sizeof(CacheInfo)); }
+
+void Page::adopt_room(std::span<const CacheInfo> infos, std::size_t room) noexcept {
+  cache_infos.borrow(reinterpret_cast<CacheInfo*>(reinterpret_cast<char*>(this) + sizeof(Page)), room);
+  std::uninitialized_copy(infos.begin(), infos.end(), cache_infos.data_);
+  cache_infos.size_ = static_cast<std::uint32_t>(infos.size());
 }
 
 std::uint64_t Page::size() const noexcept {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,9 +123,17 @@ class CacheInfoList {
 
   void clear() noexcept { size_ = 0; }
   void reserve(std::size_t n);
-  void push_back(const CacheInfo& info);
+  void push_back(const CacheInfo& info) {
+    if (size_ == capacity_) return push_grown(info);
+    data_[size_++] = info;
+  }
   void assign(std::size_t n, const CacheInfo& info);
-  void assign(const CacheInfo* first, const CacheInfo* last);
+  void assign(const CacheInfo* first, const CacheInfo* last) {
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n > capacity_) return assign_grown(first, last);
+    std::copy(first, last, data_);
+    size_ = static_cast<std::uint32_t>(n);
+  }
 
   friend bool operator==(const CacheInfoList& a, const CacheInfoList& b) noexcept {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -134,6 +143,8 @@ class CacheInfoList {
   friend struct Page;
   // Borrows `room` slots that outlive the list (the record's own tail).
   void borrow(CacheInfo* room, std::size_t capacity) noexcept;
+  void push_grown(const CacheInfo& info);
+  void assign_grown(const CacheInfo* first, const CacheInfo* last);
   // Steals `other`'s own storage, or copies borrowed room.
   void take_from(CacheInfoList& other) noexcept;
   void release() noexcept;
@@ -158,7 +169,22 @@ struct Page {
 
   // A record with room for `room` versions in its own allocation, holding `infos` (at
   // most `room` of them). Free it with destroy_page, like every other Page.
-  static Page* make(std::optional<PageUpdate> update, std::span<const CacheInfo> infos, std::size_t room);
+  // `update` is what a std::optional<PageUpdate> is made from (a PageUpdate, nullopt, an
+  // optional), so that it is moved or copied once, straight into the record.
+  template <typename Update>
+  static Page* make(Update&& update, std::span<const CacheInfo> infos, std::size_t room) {
+    room = std::max(room, infos.size());
+    void* block = allocate_record(room);
+    Page* page = nullptr;
+    try {
+      page = new (block) Page{std::forward<Update>(update), {}};
+    } catch (...) {
+      ::operator delete(block);  // a copied update may fail to allocate
+      throw;
+    }
+    page->adopt_room(infos, room);
+    return page;
+  }
 
   // Records the charge; only before the record is published, which makes it immutable.
   void fix_charge() noexcept { fixed_charge = computed_charge(); }
@@ -174,6 +200,12 @@ struct Page {
 
   // "Page { update: Some(Free), cache_infos: [..] }"
   std::string debug() const;
+
+ private:
+  // A block for a record and `room` versions behind it.
+  static void* allocate_record(std::size_t room);
+  // Lends the record's tail to its list and copies `infos` there.
+  void adopt_room(std::span<const CacheInfo> infos, std::size_t room) noexcept;
 };
 
 // A page-table slot: the address of a Page, low three bits a tag (always 0 here).
