@@ -406,26 +406,37 @@ TEST_F(AuthServiceTest, DecisionAtOnceAnswersAsTheAwaitedOneOrNotAtAll) {
   put("$rbac/g/alice/r/editors", "");
   ASSERT_TRUE(run(auth.add_policy(User::admin(), User::named("editors"), topic("t"), Action::Write)).ok());
   grant_owner(auth, User::anonymous(), topic("t"));
+  // Names on either side of the length up to which a check builds its texts in place.
+  const std::string long_topic(41, 'l'), longer_topic(300, 'm'), long_user(90, 'u');
+  grant_owner(auth, User::anonymous(), topic(long_topic));
+  grant_owner(auth, User::named(long_user), topic(longer_topic));
   struct Case {
     const char* name;
     User user;
     Object object;
     Action action;
     bool needs_decision;
+    std::string answer;
   };
   const std::vector<Case> cases{
-      {"its own rule", User::anonymous(), topic("t"), Action::Write, true},
-      {"no rule", User::anonymous(), topic("u"), Action::Write, true},
-      {"no create rule", User::anonymous(), any_topic(), Action::Create, true},
-      {"through its role", User::named("alice"), topic("t"), Action::Write, true},
-      {"the role has no such rule", User::named("alice"), topic("t"), Action::Read, true},
-      {"the admin", User::admin(), topic("t"), Action::Delete, false},
-      {"a refused name", User::named("a:b"), topic("t"), Action::Write, false},
-      {"a refused topic", User::anonymous(), topic("a/b"), Action::Write, false},
+      {"its own rule", User::anonymous(), topic("t"), Action::Write, true, "allowed"},
+      {"its own rule on a long topic", User::anonymous(), topic(long_topic), Action::Write, true, "allowed"},
+      {"a long topic's neighbour", User::anonymous(), topic(long_topic + "x"), Action::Write, true, "not allowed"},
+      {"a long user's own rule", User::named(long_user), topic(longer_topic), Action::Rename, true, "allowed"},
+      {"a long user's other topic", User::named(long_user), topic(long_topic), Action::Rename, true, "not allowed"},
+      {"no rule", User::anonymous(), topic("u"), Action::Write, true, "not allowed"},
+      {"no create rule", User::anonymous(), any_topic(), Action::Create, true, "not allowed"},
+      {"through its role", User::named("alice"), topic("t"), Action::Write, true, "allowed"},
+      {"the role has no such rule", User::named("alice"), topic("t"), Action::Read, true, "not allowed"},
+      {"the admin", User::admin(), topic("t"), Action::Delete, false, "allowed"},
+      {"a refused name", User::named("a:b"), topic("t"), Action::Write, false,
+       "failed: User cannot contain forbidden patterns"},
+      {"a refused topic", User::anonymous(), topic("a/b"), Action::Write, false, "failed: Invalid topic name: a/b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string awaited = answer_text(run(auth.authorize(c.user, c.object, c.action)));
+    EXPECT_EQ(awaited, c.answer);
     const auto at_once = auth.try_authorize(c.user, c.object, c.action);
     ASSERT_TRUE(at_once);
     EXPECT_EQ(answer_text(*at_once), awaited);

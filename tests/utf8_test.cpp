@@ -38,6 +38,23 @@ TEST(Utf8, ValidationTable) {
   }
 }
 
+// ASCII is passed over a word at a time: a sequence anywhere around the word boundaries,
+// with ASCII before and after it, is judged as the engine's validator judges it.
+TEST(Utf8, SequencesAmongAsciiWordsAreJudgedAsByTheEngine) {
+  const std::string sequences[] = {"\xC3\xA9",     "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xE2\x82", "\xC0\xAF",
+                                   "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "\xC3("};
+  for (const std::string& sequence : sequences) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0u, 1u, 7u, 8u, 9u}) {
+        const std::string text = std::string(before, 'a') + sequence + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(text), vorl::is_valid_utf8(text)) << testing::PrintToString(text);
+      }
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string(64, 'x')));
+  EXPECT_FALSE(is_valid_utf8(std::string(63, 'x') + "\x80"));
+}
+
 TEST(Utf8, NextCodePointStopsAtBadBytes) {
   const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80\x80";
   std::size_t pos = 0;

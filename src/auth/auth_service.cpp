@@ -5,6 +5,7 @@
 #include "keys/authz_policy.h"
 #include "keys/helpers.h"
 #include "logging.h"
+#include "text/inline_text.h"
 
 namespace tallowbrine {
 namespace {
@@ -68,8 +69,9 @@ class Check {
       return;
     }
     subject_ = std::move(subject).value();
-    object_ = policy_object_text(object);
-    own_key_ = keys::subject_policy_key(subject_, object_, action_);
+    write_policy_object_text(object_.resize(policy_object_text_size(object)), object);
+    keys::write_subject_policy_key(own_key_.resize(keys::subject_policy_key_size(subject_, object_.view(), action_)),
+                                   subject_, object_.view(), action_);
   }
 
   const std::optional<Expected<bool, std::string>>& answered() const noexcept { return answered_; }
@@ -78,17 +80,19 @@ class Check {
   // load to the rules that could match, so the lock is held for a few point look-ups however
   // many rules are stored.
   Expected<bool, std::string> decide(Enforcer& enforcer) const {
-    const LoadFilter filter{{subject_, object_, action_}, {subject_, {}}, own_key_};
+    const LoadFilter filter{{subject_, object_.view(), action_}, {subject_, {}}, own_key_.view()};
     if (auto loaded = enforcer.load_filtered_policy(filter); !loaded) return unexpected(std::move(loaded).error());
-    return enforcer.enforce(subject_, object_, action_);
+    return enforcer.enforce(subject_, object_.view(), action_);
   }
 
  private:
   std::optional<Expected<bool, std::string>> answered_;
   std::string subject_;
-  std::string object_;
+  // Built in place for the objects and subjects of the relay's topics; the heap holds a
+  // longer one.
+  InlineText<64> object_;
   std::string_view action_;
-  std::string own_key_;
+  InlineText<112> own_key_;
 };
 
 // A check holds only the enforcer: it needs nothing else of the service, and copying the

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "keys/topic.h"
+#include "text/inline_text.h"
 
 namespace tallowbrine {
 namespace {
@@ -39,13 +40,27 @@ Expected<Object, std::string> Object::from_text(std::string_view text) {
 }
 
 std::string policy_object_text(const Object& object) {
-  if (object.kind() == Object::Kind::AnyTopic) return std::string(kAnyTopicText);
-  std::string text(kTopicPrefix);
-  text += ':';
-  text += object.namespace_name();
-  text += ':';
-  text += object.topic_name();
+  std::string text(policy_object_text_size(object), '\0');
+  write_policy_object_text(text, object);
   return text;
+}
+
+std::size_t policy_object_text_size(const Object& object) {
+  if (object.kind() == Object::Kind::AnyTopic) return kAnyTopicText.size();
+  return kTopicPrefix.size() + 2 + object.namespace_name().size() + object.topic_name().size();
+}
+
+void write_policy_object_text(std::span<char> out, const Object& object) {
+  TextCursor cursor(out);
+  if (object.kind() == Object::Kind::AnyTopic) {
+    cursor.put(kAnyTopicText);
+    return;
+  }
+  cursor.put(kTopicPrefix);
+  cursor.put(':');
+  cursor.put(object.namespace_name());
+  cursor.put(':');
+  cursor.put(object.topic_name());
 }
 
 std::string_view action_text(Action action) {

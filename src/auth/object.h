@@ -3,7 +3,9 @@
 //
 // The texts are fixed byte for byte: a policy granted through the admin interface matches a
 // check made by the relay only because both produce the same texts.
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,10 @@ class Object {
 
 // "topic:{namespace}:{topic}" by plain concatenation, or "topic-any" whatever the namespace.
 std::string policy_object_text(const Object& object);
+// The same text written into `out`, which holds exactly policy_object_text_size(object)
+// bytes: a check keeps it where it likes.
+std::size_t policy_object_text_size(const Object& object);
+void write_policy_object_text(std::span<char> out, const Object& object);
 
 // One byte; the values are stable.
 enum class Action : std::uint8_t {

@@ -1,14 +1,13 @@
 #include "engine/topic_repository.h"
 
-#include <array>
 #include <cstddef>
 #include <limits>
 #include <optional>
-#include <span>
 
 #include "keys/topic.h"
 #include "logging.h"
 #include "text/debug_quote.h"
+#include "text/inline_text.h"
 #include "text/utf8.h"
 
 namespace tallowbrine::engine {
@@ -25,17 +24,16 @@ using storage::bytes_of;
 // built from it, so that a post or a take builds its keys once, in place.
 class MessageKeys {
  public:
-  MessageKeys(std::string_view ns, std::string_view topic) : size_(keys::message_key_size(ns, topic)) {
-    if (size_ > kInlineKey) spilled_.resize(size_);
-    keys::write_message_key(std::span<char>(data(), size_), ns, topic, 0);
+  MessageKeys(std::string_view ns, std::string_view topic) {
+    keys::write_message_key(key_.resize(keys::message_key_size(ns, topic)), ns, topic, 0);
   }
 
-  std::string_view prefix() const { return key().substr(0, size_ - kOffsetBytes); }
+  std::string_view prefix() const { return key_.view().substr(0, key_.view().size() - kOffsetBytes); }
   // The key of `offset`, valid until the next call.
   std::string_view of(std::uint64_t offset) {
-    char* last = data() + size_ - 1;
+    char* last = key_.data() + key_.view().size() - 1;
     for (std::size_t i = 0; i < kOffsetBytes; ++i) *(last - i) = static_cast<char>((offset >> (8 * i)) & 0xFF);
-    return key();
+    return key_.view();
   }
   // The offset `key` holds when it lies between the keys of offsets 0 and 2^64-1 (both
   // included), else none. Every key in that range begins with the prefix (a relay topic
@@ -55,16 +53,9 @@ class MessageKeys {
   }
 
  private:
-  // Keys up to this long (topics of up to 50 bytes in the default namespace) stay in the
+  // Keys up to 80 bytes (topics of up to 50 bytes in the default namespace) stay in the
   // object; a longer one is kept on the heap.
-  static constexpr std::size_t kInlineKey = 80;
-
-  char* data() { return size_ > kInlineKey ? spilled_.data() : inline_.data(); }
-  std::string_view key() const { return {size_ > kInlineKey ? spilled_.data() : inline_.data(), size_}; }
-
-  std::size_t size_;
-  std::array<char, kInlineKey> inline_;
-  std::string spilled_;
+  InlineText<80> key_;
 };
 
 EngineError authorisation_failed(const std::string& why) {

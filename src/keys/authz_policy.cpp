@@ -4,6 +4,7 @@
 
 #include "keys/compact_layout.h"
 #include "keys/helpers.h"
+#include "text/inline_text.h"
 #include "text/utf8.h"
 
 namespace tallowbrine::keys {
@@ -34,18 +35,27 @@ std::string policy_key(const PolicyKey& key) {
 }
 
 std::string subject_policy_key(std::string_view subject, std::string_view object, std::string_view action) {
+  std::string out(subject_policy_key_size(subject, object, action), '\0');
+  write_subject_policy_key(out, subject, object, action);
+  return out;
+}
+
+std::size_t subject_policy_key_size(std::string_view subject, std::string_view object, std::string_view action) {
+  return kPolicyRoot.size() + 9 + subject.size() + object.size() + action.size();
+}
+
+void write_subject_policy_key(std::span<char> out, std::string_view subject, std::string_view object,
+                              std::string_view action) {
   // The layout of policy_key with categories (subject, object, action), built in one piece:
   // every check of a post makes one.
-  std::string out;
-  out.reserve(kPolicyRoot.size() + 9 + subject.size() + object.size() + action.size());
-  out += kPolicyRoot;
-  out += "/s/";
-  out += subject;
-  out += "/o/";
-  out += object;
-  out += "/a/";
-  out += action;
-  return out;
+  TextCursor cursor(out);
+  cursor.put(kPolicyRoot);
+  cursor.put("/s/");
+  cursor.put(subject);
+  cursor.put("/o/");
+  cursor.put(object);
+  cursor.put("/a/");
+  cursor.put(action);
 }
 
 std::string subject_policy_prefix(std::string_view subject) {

@@ -16,7 +16,9 @@
 // A rule key reads back only when its subject and object hold no '/', so the store refuses
 // such rules before writing. Keys are written once, by compare-and-swap against absence,
 // and never changed or removed.
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,10 @@ struct PolicyRule {
 std::string policy_key(const PolicyKey& key);
 // The key of the copy that checks read: categories subject, object, action.
 std::string subject_policy_key(std::string_view subject, std::string_view object, std::string_view action);
+// The same key written into `out`, which holds exactly subject_policy_key_size(...) bytes.
+std::size_t subject_policy_key_size(std::string_view subject, std::string_view object, std::string_view action);
+void write_subject_policy_key(std::span<char> out, std::string_view subject, std::string_view object,
+                              std::string_view action);
 // The prefix of every rule of one subject: "$rbac/s/" subject "/".
 std::string subject_policy_prefix(std::string_view subject);
 

@@ -1,6 +1,6 @@
 #include "keys/topic.h"
 
-#include <algorithm>
+#include "text/inline_text.h"
 
 namespace tallowbrine::keys {
 
@@ -35,14 +35,13 @@ std::size_t message_key_size(std::string_view ns, std::string_view topic) {
 }
 
 void write_message_key(std::span<char> out, std::string_view ns, std::string_view topic, std::uint64_t offset) {
-  char* at = out.data();
-  auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
-  put("/");
-  put(ns);
-  put("/");
-  put(topic);
-  put(kMessageInfix);
-  for (int shift = 56; shift >= 0; shift -= 8) *at++ = static_cast<char>((offset >> shift) & 0xFF);
+  TextCursor cursor(out);
+  cursor.put('/');
+  cursor.put(ns);
+  cursor.put('/');
+  cursor.put(topic);
+  cursor.put(kMessageInfix);
+  for (int shift = 56; shift >= 0; shift -= 8) cursor.put(static_cast<char>((offset >> shift) & 0xFF));
 }
 
 ParsedMessageKey parse_message_key(std::string_view key) {

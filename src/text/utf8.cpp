@@ -1,5 +1,7 @@
 #include "text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace tallowbrine {
@@ -34,6 +36,23 @@ std::size_t invalid_sequence_length(std::string_view text, std::size_t pos) {
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::uint64_t word = 0;
+    while (text.size() - pos >= sizeof word) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & kHighBits) != 0) break;
+      pos += sizeof word;
+    }
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+    if (pos == text.size()) break;
+    if (!next_code_point(text, pos)) return false;
+  }
+  return true;
+}
 
 std::string utf8_lossy(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

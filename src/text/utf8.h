@@ -7,9 +7,12 @@
 
 namespace tallowbrine {
 
-// The engine's validator is the one the relay uses.
-using vorl::is_valid_utf8;
 using vorl::next_code_point;
+
+// The engine's validator, with runs of ASCII passed over eight bytes at a time: every
+// message is checked on its way in and out, and most are ASCII. What is not ASCII is decoded
+// by the engine's next_code_point, so both accept exactly the same texts.
+bool is_valid_utf8(std::string_view text);
 
 // `text` with each invalid sequence replaced by U+FFFD: a lead byte and the continuation
 // bytes that could still have completed it count as one sequence; any other stray byte
