@@ -33,8 +33,8 @@ Result<void> apply_item(Snapshot& snapshot, const LogItem& item, std::optional<L
   VORL_TRACE(kTarget, "in advance_snapshot looking at item with pid {} lsn {} ptr {}", item.pid, item.lsn,
              item.pointer.debug());
   if (item.lsn < old_stable.value_or(-1)) {
-    VORL_TRACE(kTarget, "continuing in advance_snapshot, lsn {} ptr {} stable_lsn {}", item.lsn,
-               item.pointer.debug(), optional_lsn_debug(old_stable));
+    VORL_TRACE(kTarget, "continuing in advance_snapshot, lsn {} ptr {} stable_lsn {}", item.lsn, item.pointer.debug(),
+               optional_lsn_debug(old_stable));
     return {};
   }
   if (item.lsn >= max_lsn) {
@@ -84,8 +84,7 @@ Result<void> apply_item(Snapshot& snapshot, const LogItem& item, std::optional<L
       entry = PageState::free(item.lsn, item.pointer);
       return {};
     case LogKind::Skip:
-    case LogKind::Corrupted:
-      break;
+    case LogKind::Corrupted: break;
   }
   VORL_ERROR(kTarget, "unexpected messagekind in snapshot application for pid {}: {}", item.pid,
              log_kind_name(item.kind));
@@ -148,22 +147,9 @@ Result<void> clear_range(io::File& file, TailRange range, bool sync) {
 // once the open has returned or failed.
 class EarlyTailClear {
  public:
-  EarlyTailClear(const LogIter& iter, const RunningConfig& config) {
-    const std::optional<LogIter::End> end = iter.expected_end();
-    if (!end) return;
-    range_ = tail_to_clear(end->cur_lsn, end->segment, static_cast<Lsn>(config->segment_size));
-    if (!range_) return;
-    Result<ResultCell<Result<void>>> job =
-        spawn_job([file = config.file, range = *range_, sync = !config->temporary]() mutable {
-          Result<void> out = clear_range(*file, range, sync);
-          file.reset();
-          return out;
-        });
-    if (job.ok()) {
-      cell_.emplace(std::move(*job));
-    } else {
-      range_.reset();
-    }
+  EarlyTailClear(const LogIter& iter, const RunningConfig& config)
+      : range_(planned(iter, config)), cell_(start(range_, config)) {
+    if (!cell_) range_.reset();
   }
   ~EarlyTailClear() { ignore_result(finish()); }
   EarlyTailClear(const EarlyTailClear&) = delete;
@@ -188,6 +174,26 @@ class EarlyTailClear {
   }
 
  private:
+  // The tail that the log's expected end leaves to clear, if any.
+  static std::optional<TailRange> planned(const LogIter& iter, const RunningConfig& config) {
+    const std::optional<LogIter::End> end = iter.expected_end();
+    if (!end) return std::nullopt;
+    return tail_to_clear(end->cur_lsn, end->segment, static_cast<Lsn>(config->segment_size));
+  }
+  // The clearing of `range` on the pool; none without a range or when no job could start.
+  static std::optional<ResultCell<Result<void>>> start(const std::optional<TailRange>& range,
+                                                       const RunningConfig& config) {
+    if (!range) return std::nullopt;
+    Result<ResultCell<Result<void>>> job =
+        spawn_job([file = config.file, range = *range, sync = !config->temporary]() mutable {
+          Result<void> out = clear_range(*file, range, sync);
+          file.reset();
+          return out;
+        });
+    if (!job.ok()) return std::nullopt;
+    return std::move(*job);
+  }
+
   std::optional<TailRange> range_;
   std::optional<ResultCell<Result<void>>> cell_;
 };
@@ -198,7 +204,8 @@ Result<void> settle_log_end(const LogIter& iter, Snapshot& snapshot, std::option
   const std::optional<Lsn> cur = iter.cur_lsn();
   const Lsn s = static_cast<Lsn>(config->segment_size);
   if (!cur && old) {
-    VORL_TRACE(kTarget, "no recovery progress happened since the last snapshot was generated, returning the previous one");
+    VORL_TRACE(kTarget,
+               "no recovery progress happened since the last snapshot was generated, returning the previous one");
     return {};
   }
   if (!cur || (!old && *cur <= 0)) {
@@ -286,8 +293,8 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const Running
   // The tail scan found whole messages up to max_lsn: bytes below it that do not read back
   // are damage, and replaying what lies past them would serve a state that never was.
   if (iter.ended_on_damage() && iter.cur_lsn() && *iter.cur_lsn() <= max_lsn) {
-    return corruption_found(fmt::format("the log does not read back at lsn {}, below its valid end {}",
-                                        *iter.cur_lsn(), max_lsn));
+    return corruption_found(
+        fmt::format("the log does not read back at lsn {}, below its valid end {}", *iter.cur_lsn(), max_lsn));
   }
   VORL_TRY(check_replayed_blobs(snapshot, old, config, fs));
 
