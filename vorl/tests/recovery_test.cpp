@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <chrono>
-#include <fcntl.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +24,7 @@
 #include "log_test_support.h"
 #include "pagecache/header.h"
 #include "pagecache/snapshot.h"
+#include "platform/epoch.h"
 #include "testing/fault_fs.h"
 #include "testing/internals.h"
 #include "testing/temp_dir.h"
@@ -84,8 +85,8 @@ std::vector<std::uint64_t> surviving_keys(const Db& db) {
     if (!step.ok() || !step->has_value()) break;
     const std::uint64_t i = index_of((*step)->first);
     const Bytes expected = value_of(i);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), (*step)->second.bytes().begin(),
-                           (*step)->second.bytes().end()))
+    EXPECT_TRUE(
+        std::equal(expected.begin(), expected.end(), (*step)->second.bytes().begin(), (*step)->second.bytes().end()))
         << "value of key " << i;
     out.push_back(i);
   }
@@ -270,6 +271,8 @@ TEST(Recovery, APowerLossAtAnyStepOfAnOpenKeepsExactlyWhatItRecovers) {
   // first segments hold only overwritten versions, and its last one ends in a torn write.
   io::FaultFs prepared;
   {
+    constexpr std::string_view kMoved0 = "TRACE vorl::pagecache: rewriting pid 0 success: true";
+    constexpr std::string_view kMoved1 = "TRACE vorl::pagecache: rewriting pid 1 success: true";
     testing::LogCapture quiet;
     auto db = open_db(c, prepared);
     ASSERT_TRUE(db.ok()) << db.error().debug();
@@ -278,6 +281,23 @@ TEST(Recovery, APowerLossAtAnyStepOfAnOpenKeepsExactlyWhatItRecovers) {
         ASSERT_TRUE(db->default_tree().insert(key_of(k), value_in(k, round)).ok());
       }
       if (round < kRounds) {
+        ASSERT_TRUE(flush(*db).ok());
+      }
+      // The first segment's last live pages (the meta page and the id counter) move out on
+      // replaces made once the log's stable point has reached the segment accountant, which
+      // is at a write after the one that made it stable and after an epoch. Writing the last
+      // two full rounds again until they have moved, and are durable, leaves the state as it
+      // was and the segment free for the open.
+      for (int again = 0;
+           round + 1 == kRounds && !(quiet.count_starting_with(kMoved0) > 0 && quiet.count_starting_with(kMoved1) > 0);
+           ++again) {
+        ASSERT_LT(again, 4) << "the first segment's pages never moved out";
+        epoch::flush();
+        for (const std::uint64_t r : {round - 1, round}) {  // an equal value writes nothing
+          for (std::uint64_t k = 0; k < kKeys; ++k) {
+            ASSERT_TRUE(db->default_tree().insert(key_of(k), value_in(k, r)).ok());
+          }
+        }
         ASSERT_TRUE(flush(*db).ok());
       }
     }
@@ -646,8 +666,8 @@ TEST(Recovery, DamageIsCorruptionOrTheExactStateNeverDataNorAFatal) {
     for (const double at : place.at) {
       for (const Kind kind : {Kind::Flip, Kind::Zero, Kind::Truncate, Kind::Remove}) {
         if (kind == Kind::Remove && (place.file.parent_path() != "blobs" || at != place.at.front())) continue;
-        const char* kind_name = kind == Kind::Flip      ? "flip"
-                                : kind == Kind::Zero    ? "zero"
+        const char* kind_name = kind == Kind::Flip       ? "flip"
+                                : kind == Kind::Zero     ? "zero"
                                 : kind == Kind::Truncate ? "truncate"
                                                          : "remove";
         SCOPED_TRACE(::testing::Message() << place.name << " " << kind_name << " at " << at);
@@ -713,9 +733,10 @@ TEST(Recovery, DamageIsCorruptionOrTheExactStateNeverDataNorAFatal) {
       }
     }
   }
-  std::printf("damage table: %d opens failed with Corruption, %d opened with reads of damage answering Corruption, "
-              "%d opened with the exact state\n",
-              failed_opens, damaged_reads, exact);
+  std::printf(
+      "damage table: %d opens failed with Corruption, %d opened with reads of damage answering Corruption, "
+      "%d opened with the exact state\n",
+      failed_opens, damaged_reads, exact);
 }
 
 // ---- kill -9

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "base/concurrency_control.h"
-#include "platform/fatal_texts.h"
 #include "base/threadpool.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/parallel_io.h"
 #include "platform/epoch.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 
@@ -132,15 +132,16 @@ Result<void> IoBufs::write_to_log(IoBuf& buf) {
   if (!temporary_) VORL_TRY(config_.file->sync_data());
 
   if (total != 0) {
-    const std::uint64_t complete_len =
-        maxed ? static_cast<std::uint64_t>((buf.lsn / ss + 1) * ss - buf.lsn) : res_len;
+    const std::uint64_t complete_len = maxed ? static_cast<std::uint64_t>((buf.lsn / ss + 1) * ss - buf.lsn) : res_len;
     VORL_DEBUG(kTarget, "wrote lsns {}-{} to disk at offsets {}-{}, maxed {} complete_len {}", buf.lsn,
                buf.lsn + static_cast<Lsn>(total) - 1, buf.lid, buf.lid + total - 1, maxed, complete_len);
     mark_interval(buf.lsn, complete_len);
   }
 
-  // Raised only once every thread pinned now has unpinned (I5 in pagecache/iobuf.h).
-  epoch::defer([cell = max_header_stable_lsn_, target = buf.stored_max_stable_lsn] {
+  // Raised only once every thread pinned now has unpinned (I5 in pagecache/iobuf.h), and
+  // then soon: in this worker's own bag it waited for 63 more deferrals or unpins of the
+  // worker, and segments were deactivated, cleaned and reused that much later.
+  epoch::defer_soon([cell = max_header_stable_lsn_, target = buf.stored_max_stable_lsn] {
     Lsn cur = cell->load(std::memory_order_relaxed);
     while (cur < target) {
       if (cell->compare_exchange_weak(cur, target, std::memory_order_acq_rel, std::memory_order_relaxed)) {
