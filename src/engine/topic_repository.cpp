@@ -101,10 +101,11 @@ Expected<std::uint64_t, EngineError> last_offset_in(const storage::Storage& stor
   return last.value() ? keys_of.offset_in(last.value()->as_string_view()).value_or(0) : 0;
 }
 
+// Whether the topic's marker is there; its (empty) value is not copied out.
 Expected<bool, EngineError> has_marker(const storage::Storage& storage, const std::string& marker) {
-  auto found = storage.get(bytes_of(marker));
+  auto found = storage.contains(bytes_of(marker));
   if (!found.ok()) return unexpected(EngineError::internal_engine_error(found.error()));
-  return found.value().has_value();
+  return found.value();
 }
 
 // Writes `body` under the offset after the topic's last, `known_last` when it is known to be
