@@ -418,8 +418,13 @@ TEST_F(TopicEngineConcurrency, SixteenFirstPostsToANewTopicAllSucceed) {
   SharedState s = state();
   grant_anonymous_create(s);
   std::vector<Expected<std::uint64_t, EngineError>> results(16, unexpected(EngineError::method_not_allowed()));
+  // Half of them post as the relay does: at once when they can, else the whole post.
   run_parallel(8, 16, [&](std::size_t i) -> Task<void> {
-    results[i] = co_await post_message("fresh", "m" + std::to_string(i), User::anonymous(), s);
+    const vorl::SharedBytes body(std::string_view("m" + std::to_string(i)));
+    std::optional<Expected<std::uint64_t, EngineError>> posted;
+    if (i % 2 == 1) posted = post_message_at_once("fresh", body, User::anonymous(), s);
+    if (!posted) posted = co_await post_message("fresh", body, User::anonymous(), s);
+    results[i] = std::move(*posted);
   });
   std::set<std::uint64_t> offsets;
   for (auto& r : results) {
@@ -432,14 +437,18 @@ TEST_F(TopicEngineConcurrency, SixteenFirstPostsToANewTopicAllSucceed) {
 
 TEST_F(TopicEngineConcurrency, ConcurrentPostsLoseNoMessage) {
   access_.allow_anonymous_create();
+  access_.at_once = true;
   constexpr std::size_t kProducers = 8, kPosts = 200;
   std::vector<std::vector<std::uint64_t>> offsets(kProducers);
+  // Odd producers post at once whenever they can, as the relay does.
   run_parallel(8, kProducers, [&](std::size_t p) -> Task<void> {
     for (std::size_t i = 0; i < kPosts; ++i) {
-      auto r = co_await post_message(*storage_, access_, kNs, "busy", std::to_string(p) + ":" + std::to_string(i),
-                                     User::anonymous());
-      EXPECT_TRUE(r.ok());
-      if (r.ok()) offsets[p].push_back(r.value());
+      const vorl::SharedBytes body(std::string_view(std::to_string(p) + ":" + std::to_string(i)));
+      std::optional<Expected<std::uint64_t, EngineError>> r;
+      if (p % 2 == 1) r = post_message_at_once(*storage_, access_, kNs, "busy", body, User::anonymous());
+      if (!r) r = co_await post_message(*storage_, access_, kNs, "busy", body, User::anonymous());
+      EXPECT_TRUE(r->ok());
+      if (r->ok()) offsets[p].push_back(r->value());
       co_await runtime::yield_now();
     }
   });
