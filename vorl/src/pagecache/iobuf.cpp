@@ -7,9 +7,9 @@
 #include <cstring>
 #include <new>
 
-#include "platform/fatal_texts.h"
 #include "pagecache/parallel_io.h"
 #include "platform/epoch.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 
@@ -25,8 +25,8 @@ constexpr const char* kLoggerTarget = "vorl::pagecache::logger";
 // ---- BufferArea
 
 BufferArea::BufferArea(std::size_t size) : size_(size) {
-  void* p = std::aligned_alloc(kBufferAreaAlignment, (size + kBufferAreaAlignment - 1) / kBufferAreaAlignment *
-                                                         kBufferAreaAlignment);
+  void* p = std::aligned_alloc(kBufferAreaAlignment,
+                               (size + kBufferAreaAlignment - 1) / kBufferAreaAlignment * kBufferAreaAlignment);
   if (p == nullptr) fatal(fatal_texts::kFailedAllocateCriticalIO);
   data_ = static_cast<std::uint8_t*>(p);
 }
@@ -173,11 +173,21 @@ std::shared_ptr<IoBuf> IoBufs::current() const {
 
 IoBuf* IoBufs::current_pinned(const epoch::Guard&) const noexcept { return buf_.load(std::memory_order_acquire); }
 
+// Some 25 microseconds of pause instructions.
+constexpr int kInstallSpins = 1000;
+
 void IoBufs::wait_for_install(std::uint64_t seen) {
+  // A roll to the next segment takes the sealer some microseconds; every writer waits for
+  // it at once, and parking them all cost more than the wait (see base/spin_mutex.h).
+  for (int i = 0; i < kInstallSpins; ++i) {
+    if (installs_.load(std::memory_order_relaxed) != seen) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   std::unique_lock lock(fsync_lock_);
-  stability_changed_.wait(lock, [&] {
-    return installs_.load(std::memory_order_relaxed) != seen || config_->global_error->is_set();
-  });
+  stability_changed_.wait(
+      lock, [&] { return installs_.load(std::memory_order_relaxed) != seen || config_->global_error->is_set(); });
 }
 
 void IoBufs::install(std::shared_ptr<IoBuf> next) {
@@ -226,8 +236,8 @@ Lsn IoBufs::reserved_lsn() const {
 
 void IoBufs::raise_reserved_lsn(Lsn lsn) noexcept {
   Lsn cur = reserved_lsn_.load(std::memory_order_relaxed);
-  while (cur < lsn && !reserved_lsn_.compare_exchange_weak(cur, lsn, std::memory_order_release,
-                                                           std::memory_order_relaxed)) {
+  while (cur < lsn &&
+         !reserved_lsn_.compare_exchange_weak(cur, lsn, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 

@@ -86,6 +86,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/spin_mutex.h"
 #include "pagecache/header.h"
 #include "pagecache/segment.h"
 #include "platform/epoch.h"
@@ -158,17 +159,17 @@ class AreaPool : public std::enable_shared_from_this<AreaPool> {
   std::size_t area_size_;
   mutable std::mutex mutex_;
   std::vector<BufferArea*> kept_;  // guarded by mutex_; capacity kKept, so no push allocates
-  std::size_t allocated_ = 0;     // guarded by mutex_
+  std::size_t allocated_ = 0;      // guarded by mutex_
 };
 
 // One in-memory log buffer. Apart from `header` (and `unwritten`, see below) it does not
 // change once installed.
 struct IoBuf : std::enable_shared_from_this<IoBuf> {
   std::shared_ptr<BufferArea> area;
-  std::size_t base = 0;          // index in `area` of this buffer's first byte
-  LogOffset lid = 0;             // file offset of the first byte; UINT64_MAX: never use
-  Lsn lsn = 0;                   // lsn of the first byte (congruent to lid mod segment_size)
-  std::size_t capacity = 0;      // base + capacity == segment_size
+  std::size_t base = 0;            // index in `area` of this buffer's first byte
+  LogOffset lid = 0;               // file offset of the first byte; UINT64_MAX: never use
+  Lsn lsn = 0;                     // lsn of the first byte (congruent to lid mod segment_size)
+  std::size_t capacity = 0;        // base + capacity == segment_size
   Lsn stored_max_stable_lsn = -1;  // of the segment header it begins, -1 when none
   // The buffer's own reference from its install until its write is handed out: taken by
   // the one thread that sees the word sealed with no writers (I3). It keeps the buffer
@@ -215,8 +216,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // be replayed later.
   // `fs` serves the blob files; it must outlive the buffers.
   static Result<std::shared_ptr<IoBufs>> start(RunningConfig config, const LogStartPoint& at,
-                                               SegmentAccountant accountant,
-                                               std::shared_ptr<SegmentCleaner> cleaner,
+                                               SegmentAccountant accountant, std::shared_ptr<SegmentCleaner> cleaner,
                                                io::FileSystem& fs = io::real_fs());
   ~IoBufs();
   IoBufs(const IoBufs&) = delete;
@@ -348,7 +348,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::atomic<Lsn> reserved_lsn_;
   alignas(64) std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn_;
 
-  std::mutex accountant_lock_;
+  // Spins before it parks: a sealer waits here for the next segment while a write applies
+  // the queued accounting, and every writer waits for that sealer.
+  SpinMutex accountant_lock_;
   SegmentAccountant accountant_;  // guarded by accountant_lock_
   DeferredOps deferred_ops_;
   std::shared_ptr<SegmentCleaner> cleaner_;

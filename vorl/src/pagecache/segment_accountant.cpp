@@ -6,9 +6,9 @@
 #include <array>
 #include <vector>
 
-#include "platform/fatal_texts.h"
 #include "base/threadpool.h"
 #include "pagecache/blob_io.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 
@@ -89,10 +89,10 @@ Result<LogOffset> SegmentAccountant::next(Lsn lsn) {
 
   std::size_t idx = offset / segment_size_;
   segment_at(idx).free_to_active(lsn);
-  segments_[idx].pids.reserve(typical_pids_);
   ordering_[lsn] = offset;
 
-  VORL_DEBUG(kTarget, "segment accountant returning offset: {} for lsn {} on deck: {}", offset, lsn, offsets_debug(free_));
+  VORL_DEBUG(kTarget, "segment accountant returning offset: {} for lsn {} on deck: {}", offset, lsn,
+             offsets_debug(free_));
   if (lsn < static_cast<Lsn>(offset)) fatal(fmt::format(fatal_texts::kLsnAlwaysGreaterThan, lsn, offset));
   return offset;
 }
@@ -104,9 +104,11 @@ void SegmentAccountant::mark_link(PageId pid, const CacheInfo& cache_info) {
   Lsn normalized = normalize(cache_info.lsn);
   Lsn actual = seg.base_lsn();
   if (actual != normalized) {
-    fatal(fmt::format(fatal_texts::kSegmentSomehowReusedTime,
-                      normalized, actual));
+    fatal(fmt::format(fatal_texts::kSegmentSomehowReusedTime, normalized, actual));
   }
+  // Sized at the segment's first version rather than when the log rolls into it: the roll
+  // holds up every writer, and zeroing a table of some thousand ids took most of it.
+  if (seg.pids.empty()) seg.pids.reserve(typical_pids_);
   seg.insert_pid(pid, normalized, cache_info.log_size);
 }
 
@@ -124,8 +126,7 @@ void SegmentAccountant::remove_blob_in(std::size_t idx, Lsn blob_lsn, Lsn replac
                  blob_lsn);
       remove_blob(*fs_, database_dir(*config_.inner), blob_lsn);
       break;
-    case Segment::State::Free:
-      fatal(fatal_texts::kRemoveBlobCalledFree);
+    case Segment::State::Free: fatal(fatal_texts::kRemoveBlobCalledFree);
   }
 }
 
