@@ -231,9 +231,15 @@ Expected<std::string, EngineError> take_next_message(const storage::Storage& sto
   return taken.value().to_string();
 }
 
-Expected<vorl::SharedBytes, EngineError> take_next_value(const storage::Storage& storage, std::string_view ns,
-                                                        std::string_view topic) {
-  MessageKeys keys_of(ns, topic);
+namespace {
+
+vorl::SharedBytes as_text(vorl::SharedBytes value) {
+  if (is_valid_utf8(value.as_string_view())) return value;
+  return vorl::SharedBytes(std::string_view(utf8_lossy(value.as_string_view())));
+}
+
+// A read of the next key, then its removal: what says which of the two failed.
+Expected<vorl::SharedBytes, EngineError> take_in_steps(const storage::Storage& storage, MessageKeys& keys_of) {
   for (std::size_t attempt = 0; attempt < kTakeAttempts; ++attempt) {
     auto next = storage.key_above(bytes_of(keys_of.of(0)));
     if (!next.ok()) {
@@ -250,12 +256,26 @@ Expected<vorl::SharedBytes, EngineError> take_next_value(const storage::Storage&
     }
     // Another take got it first: the next message, if any, is ours to try.
     if (!removed.value()) continue;
-    vorl::SharedBytes& value = *removed.value();
-    if (is_valid_utf8(value.as_string_view())) return std::move(value);
-    return vorl::SharedBytes(std::string_view(utf8_lossy(value.as_string_view())));
+    return as_text(std::move(*removed.value()));
   }
   // Every attempt lost to another take: nothing failed, there is just no message for this one.
   return unexpected(EngineError::invalid_offset("Tried to retrieve message with invalid offset"));
+}
+
+}  // namespace
+
+Expected<vorl::SharedBytes, EngineError> take_next_value(const storage::Storage& storage, std::string_view ns,
+                                                         std::string_view topic) {
+  MessageKeys keys_of(ns, topic);
+  // Every message key lies above offset 0's key and at or below the last offset's, which
+  // that key with one more byte bounds from above.
+  std::string before(keys_of.of(~std::uint64_t{0}));
+  before.push_back('\0');
+  auto taken = storage.take_first_between(bytes_of(keys_of.of(0)), bytes_of(before));
+  // A failed take removed nothing: the steps find the failure again and name it.
+  if (!taken.ok()) return take_in_steps(storage, keys_of);
+  if (!taken.value()) return unexpected(EngineError::invalid_offset("Tried to retrieve message with invalid offset"));
+  return as_text(std::move(taken.value()->second));
 }
 
 }  // namespace tallowbrine::engine

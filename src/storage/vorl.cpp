@@ -106,6 +106,12 @@ StorageResult<std::optional<vorl::SharedBytes>> Storage::take(Bytes key) const {
   return std::move(previous).value();
 }
 
+StorageResult<std::optional<vorl::KeyValue>> Storage::take_first_between(Bytes after, Bytes before) const {
+  auto taken = db_.default_tree().take_first_between(after, before);
+  if (!taken.ok()) return failed(kRemoveFailed, taken.error());
+  return std::move(taken).value();
+}
+
 StorageResult<std::vector<Pair>> Storage::scan(Bytes start, Bytes /*end*/, std::size_t limit) const {
   // No room is reserved for `limit` up front: callers pass large limits for short lists.
   std::vector<Pair> pairs;

@@ -74,6 +74,10 @@ class Storage {
   // The same, handing back the stored value itself rather than a copy: a message being
   // taken leaves the database, and its bytes go out as they are, however large.
   StorageResult<std::optional<vorl::SharedBytes>> take(Bytes key) const;
+  // Removes the pair with the smallest key strictly between `after` and `before` and hands
+  // back its key and stored value, or none when there is none; in one descent where the
+  // pair shares a leaf with `after`. Of concurrent calls, each pair goes to one.
+  StorageResult<std::optional<vorl::KeyValue>> take_first_between(Bytes after, Bytes before) const;
   // The entries whose keys begin with `start`, ascending, at most `limit`. `end` is
   // accepted and not used: the range comes from the start key alone.
   StorageResult<std::vector<Pair>> scan(Bytes start, Bytes end, std::size_t limit) const;

@@ -345,6 +345,60 @@ Result<std::optional<SharedBytes>> Tree::insert(Bytes key, Bytes value) const {
 
 Result<std::optional<SharedBytes>> Tree::remove(Bytes key) const { return write_key(*shared_, key, std::nullopt); }
 
+Result<std::optional<KeyValue>> Tree::take_first_between(Bytes after, Bytes before) const {
+  // Leaves walked to the right past empty ones before giving up on the one-descent take.
+  constexpr int kMaxHops = 8;
+  OperationGuards guards;
+  force_metrics();
+  VORL_TRACE(kTarget, "taking the first key after {}", bytes_debug(after));
+  for (;;) {
+    VORL_TRY_ASSIGN(View view, view_for_key(*shared_, after, guards.epoch));
+    const Leaf::Search found = view.node().leaf().search(node_suffix(view.node(), after));
+    std::size_t at = found.found ? found.pos + 1 : found.pos;
+    // A queue's head leaves empty out before they merge away: the successor is then in a
+    // leaf to the right, reached through `next` as a scan reaches it, under the same pin.
+    bool chained = true;
+    for (int hops = 0; at == view.node().leaf().size(); ++hops) {
+      const Node& left = view.node();
+      if (!left.next || left.hi.empty() || compare_bytes(left.hi.bytes(), before) >= 0) {
+        return std::optional<KeyValue>();
+      }
+      Result<std::optional<View>> read = hops < kMaxHops
+                                             ? tree_detail::raw_view_of_page(*shared_, *left.next, guards.epoch)
+                                             : Result<std::optional<View>>(std::optional<View>());
+      if (!read.ok() || !read.value() || !read.value()->node().is_leaf() || read.value()->node().merging ||
+          read.value()->node().lo != left.hi) {
+        chained = false;
+        break;
+      }
+      view = std::move(*read.value());
+      at = 0;
+    }
+    if (!chained) {
+      // A leaf capped for a merge, or one that cannot be read: a read, then the removal.
+      VORL_TRY_ASSIGN(std::optional<KeyValue> next, first_after(after));
+      if (!next || compare_bytes(next->first.bytes(), before) >= 0) return std::optional<KeyValue>();
+      VORL_TRY_ASSIGN(std::optional<SharedBytes> removed, remove(next->first.bytes()));
+      if (removed) return std::optional<KeyValue>(KeyValue{std::move(next->first), std::move(*removed)});
+      continue;  // another take got it first
+    }
+    const Node& node = view.node();
+    const Leaf& entries = node.leaf();
+    SharedBytes key = node.prefix_len == 0 ? entries.key_shared(at)
+                                           : SharedBytes::join(node.lo.bytes().first(node.prefix_len), entries.key(at));
+    if (compare_bytes(key.bytes(), before) >= 0) return std::optional<KeyValue>();
+    SharedBytes value = entries.value_shared(at);
+    // Against the version read: a merge caps the leaf first, which fails this link.
+    VORL_TRY_ASSIGN(auto linked,
+                    shared_->pages->link(view.pid, view.node_view, Link::del(entries.key_shared(at)), guards.epoch));
+    if (linked.is_installed()) {
+      guards.epoch.written.push_back(view.pid);
+      return std::optional<KeyValue>(KeyValue{std::move(key), std::move(value)});
+    }
+    force_metrics();
+  }
+}
+
 Result<CasOutcome> Tree::cas(Bytes key, std::optional<Bytes> expected, std::optional<Bytes> proposed) const {
   std::optional<SharedBytes> new_value;
   if (proposed) new_value = SharedBytes(*proposed);

@@ -417,8 +417,18 @@ void run_model(const Tree& tree, std::uint64_t seed, int ops) {
         break;
       }
       case 2: {
-        ASSERT_EQ(del(tree, key), model_at(key));
-        model.erase(key);
+        if (rng() % 2 == 0) {
+          ASSERT_EQ(del(tree, key), model_at(key));
+          model.erase(key);
+          break;
+        }
+        // Taken from above `key` up to a bound: next to it, some way on, or below it.
+        const std::string before = rng() % 2 ? key + '\xFF' : random_key(rng);
+        auto it = model.upper_bound(key);
+        std::optional<std::pair<std::string, std::string>> want;
+        if (it != model.end() && it->first < before) want = *it;
+        ASSERT_EQ(pair_of(tree.take_first_between(sp(key), sp(before))), want);
+        if (want) model.erase(want->first);
         break;
       }
       case 3: ASSERT_EQ(get(tree, key), model_at(key)); break;
@@ -504,6 +514,32 @@ void run_model(const Tree& tree, std::uint64_t seed, int ops) {
   std::reverse(backward.begin(), backward.end());
   EXPECT_EQ(forward, all);
   EXPECT_EQ(backward, all);
+}
+
+TEST(TreeTest, TakeFindsTheFirstKeyBehindLeavesEmptiedAtTheHead) {
+  // None removed; a few leaves' worth (walked through); more than a take walks (read then
+  // removed instead).
+  for (const auto& [backend, removed] :
+       {std::pair{Backend::Memory, 0}, {Backend::Memory, 40}, {Backend::PageCache, 40}, {Backend::PageCache, 700}}) {
+    SCOPED_TRACE(::testing::Message() << backend_name(backend) << ", " << removed << " removed");
+    TestTree t = make_tree(backend);
+    char key[16];
+    for (int i = 0; i < 1000; ++i) {
+      std::snprintf(key, sizeof key, "m%04d", i);
+      put(t.tree, key, key);
+    }
+    for (int i = 0; i < removed; ++i) {
+      std::snprintf(key, sizeof key, "m%04d", i);
+      del(t.tree, key);
+    }
+    std::snprintf(key, sizeof key, "m%04d", removed);
+    EXPECT_EQ(pair_of(t.tree.take_first_between(sp("m"), sp(key))), std::nullopt) << "the bound is excluded";
+    const auto taken = pair_of(t.tree.take_first_between(sp("m"), sp("n")));
+    EXPECT_EQ(taken, std::make_optional(std::make_pair(std::string(key), std::string(key))));
+    EXPECT_EQ(get(t.tree, key), std::nullopt);
+    std::snprintf(key, sizeof key, "m%04d", removed + 1);
+    EXPECT_EQ(get(t.tree, key), key);
+  }
 }
 
 TEST(TreeTest, ModelOfEveryOperation) {
@@ -617,6 +653,65 @@ TEST(TreeConcurrency, WritersAndScannersSeeEveryAnchorInOrder) {
     for (auto& th : threads) th.join();
     EXPECT_FALSE(failed.load());
     testing::walk_levels(t);
+  }
+}
+
+TEST(TreeConcurrency, EachTakenPairGoesToOneTaker) {
+  for (Backend backend : kBackends) {
+    SCOPED_TRACE(backend_name(backend));
+    TestTree t = make_tree(backend);
+    constexpr int kKeys = 3000;
+    constexpr int kTakers = 6;
+    char key[32];
+    for (int i = 0; i < kKeys; ++i) {
+      std::snprintf(key, sizeof key, "q%05d", i);
+      put(t.tree, key, key);
+    }
+    put(t.tree, "r", "past the bound");
+    // Two writers append behind the queue's end meanwhile, so takes also lose to posts.
+    std::atomic<bool> failed{false};
+    std::vector<std::vector<std::string>> taken(kTakers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+      threads.emplace_back([&, w] {
+        char k[32];
+        for (int i = 0; i < 500; ++i) {
+          std::snprintf(k, sizeof k, "q%05d", kKeys + 2 * i + w);
+          if (!t.tree.insert(sp(k), sp(k)).ok()) failed = true;
+        }
+      });
+    }
+    for (int c = 0; c < kTakers; ++c) {
+      threads.emplace_back([&, c] {
+        for (int misses = 0; misses < 50;) {
+          auto r = t.tree.take_first_between(sp("q"), sp("r"));
+          if (!r.ok()) {
+            failed = true;
+            return;
+          }
+          if (!r.value()) {
+            ++misses;
+            std::this_thread::yield();
+            continue;
+          }
+          if (r.value()->first.to_string() != r.value()->second.to_string()) failed = true;
+          taken[c].push_back(r.value()->first.to_string());
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(failed.load());
+    // Whatever the writers added after the takers gave up is still there.
+    while (auto p = pair_of(t.tree.take_first_between(sp("q"), sp("r")))) taken[0].push_back(p->first);
+    std::set<std::string> all;
+    std::size_t count = 0;
+    for (const auto& mine : taken) {
+      count += mine.size();
+      all.insert(mine.begin(), mine.end());
+    }
+    EXPECT_EQ(count, all.size()) << "a pair was taken twice";
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kKeys + 1000));
+    EXPECT_EQ(get(t.tree, "r"), "past the bound");
   }
 }
 

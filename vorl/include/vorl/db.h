@@ -82,6 +82,9 @@ class Tree {
   Result<std::optional<SharedBytes>> insert(Bytes key, Bytes value) const;
   // Removes `key`; the removed value, or none.
   Result<std::optional<SharedBytes>> remove(Bytes key) const;
+  // Removes the pair with the smallest key strictly between `after` and `before` and yields
+  // it, or none when there is no such key. Of concurrent calls, each pair goes to one.
+  Result<std::optional<KeyValue>> take_first_between(Bytes after, Bytes before) const;
   // Replaces the value of `key` by `proposed` when the current value equals `expected`
   // (none meaning absent); a `proposed` of none removes the key.
   Result<CasOutcome> cas(Bytes key, std::optional<Bytes> expected, std::optional<Bytes> proposed) const;
