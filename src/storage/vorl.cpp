@@ -108,7 +108,9 @@ StorageResult<std::optional<vorl::SharedBytes>> Storage::take(Bytes key) const {
 
 StorageResult<std::optional<vorl::KeyValue>> Storage::take_first_between(Bytes after, Bytes before) const {
   auto taken = db_.default_tree().take_first_between(after, before);
-  if (!taken.ok()) return failed(kRemoveFailed, taken.error());
+  // Not logged: the caller goes on to the read and the removal, and the one that fails
+  // logs its failure, once.
+  if (!taken.ok()) return unexpected(std::string_view(kRemoveFailed));
   return std::move(taken).value();
 }
 

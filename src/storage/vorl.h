@@ -76,7 +76,8 @@ class Storage {
   StorageResult<std::optional<vorl::SharedBytes>> take(Bytes key) const;
   // Removes the pair with the smallest key strictly between `after` and `before` and hands
   // back its key and stored value, or none when there is none; in one descent where the
-  // pair shares a leaf with `after`. Of concurrent calls, each pair goes to one.
+  // pair shares a leaf with `after`. Of concurrent calls, each pair goes to one. A failure
+  // removed nothing and is not logged: the caller is to retry it as key_above and take.
   StorageResult<std::optional<vorl::KeyValue>> take_first_between(Bytes after, Bytes before) const;
   // The entries whose keys begin with `start`, ascending, at most `limit`. `end` is
   // accepted and not used: the range comes from the start key alone.
