@@ -269,9 +269,12 @@ Expected<vorl::SharedBytes, EngineError> take_next_value(const storage::Storage&
   MessageKeys keys_of(ns, topic);
   // Every message key lies above offset 0's key and at or below the last offset's, which
   // that key with one more byte bounds from above.
-  std::string before(keys_of.of(~std::uint64_t{0}));
-  before.push_back('\0');
-  auto taken = storage.take_first_between(bytes_of(keys_of.of(0)), bytes_of(before));
+  const std::string_view last = keys_of.of(~std::uint64_t{0});
+  InlineText<81> before;
+  TextCursor cursor(before.resize(last.size() + 1));
+  cursor.put(last);
+  cursor.put('\0');
+  auto taken = storage.take_first_between(bytes_of(keys_of.of(0)), bytes_of(before.view()));
   // A failed take removed nothing: the steps find the failure again and name it.
   if (!taken.ok()) return take_in_steps(storage, keys_of);
   if (!taken.value()) return unexpected(EngineError::invalid_offset("Tried to retrieve message with invalid offset"));

@@ -42,13 +42,6 @@ bool stored_is(const Node& node, ByteSpan stored, ByteSpan whole) {
          compare_bytes(stored, whole.subspan(p)) == 0;
 }
 
-// The whole key of entry i.
-SharedBytes key_at(const Node& node, std::size_t i) {
-  const Leaf& leaf = node.leaf();
-  if (node.prefix_len == 0) return leaf.key_shared(i);
-  return SharedBytes::join(node.lo.bytes().first(node.prefix_len), leaf.key(i));
-}
-
 // Position of the leaf successor of `bound` in `node`, or none.
 std::optional<std::size_t> leaf_successor(const Node& node, const KeyBound& bound) {
   const Leaf& leaf = leaf_of(node);
@@ -221,9 +214,6 @@ void copy_ahead(State& s, const Node& first, std::size_t count, EpochGuard& guar
   s.ahead.assign(std::make_move_iterator(copies.rbegin()), std::make_move_iterator(copies.rend()));
 }
 
-// The pair at entry i of a leaf; the value shares the leaf's block.
-KeyValue take_pair(const Node& node, std::size_t i) { return {key_at(node, i), node.leaf().value_shared(i)}; }
-
 // A step answered from the cached copy alone: the next entry beyond the one the last step
 // returned. None when the copy cannot answer (no copy, another direction, or no entry
 // left), and the full step must run. The copy is private, so this reads no page and needs
@@ -253,7 +243,7 @@ std::optional<std::optional<KeyValue>> cached_step(State& s, bool forward) {
     c.at = forward ? c.at + 1 : c.at - 1;
   }
   const std::size_t i = c.at;
-  KeyValue pair = take_pair(c.node, i);
+  KeyValue pair = leaf_pair_at(c.node, i);
   if (forward) {
     s.lo_bound = KeyBound::excluded(pair.first);
     if (!upper_admits(s.hi_bound, pair.first)) return std::optional<KeyValue>();
@@ -332,7 +322,7 @@ Result<std::optional<KeyValue>> step(State& s, bool forward, EpochGuard& guard) 
       continue;
     }
     if (std::optional<std::size_t> at = forward ? leaf_successor(node, from) : leaf_predecessor(node, from)) {
-      KeyValue found = take_pair(work.node(), *at);
+      KeyValue found = leaf_pair_at(work.node(), *at);
       from = KeyBound::excluded(found.first);
       const bool admitted = forward ? upper_admits(s.hi_bound, found.first) : lower_admits(s.lo_bound, found.first);
       if (work.copy) s.cached_leaf = CachedLeaf{work.pid, std::move(*work.copy), *at};

@@ -363,9 +363,11 @@ Result<std::optional<KeyValue>> Tree::take_first_between(Bytes after, Bytes befo
       if (!left.next || left.hi.empty() || compare_bytes(left.hi.bytes(), before) >= 0) {
         return std::optional<KeyValue>();
       }
-      Result<std::optional<View>> read = hops < kMaxHops
-                                             ? tree_detail::raw_view_of_page(*shared_, *left.next, guards.epoch)
-                                             : Result<std::optional<View>>(std::optional<View>());
+      if (hops == kMaxHops) {
+        chained = false;
+        break;
+      }
+      Result<std::optional<View>> read = tree_detail::raw_view_of_page(*shared_, *left.next, guards.epoch);
       if (!read.ok() || !read.value() || !read.value()->node().is_leaf() || read.value()->node().merging ||
           read.value()->node().lo != left.hi) {
         chained = false;
@@ -382,18 +384,14 @@ Result<std::optional<KeyValue>> Tree::take_first_between(Bytes after, Bytes befo
       if (removed) return std::optional<KeyValue>(KeyValue{std::move(next->first), std::move(*removed)});
       continue;  // another take got it first
     }
-    const Node& node = view.node();
-    const Leaf& entries = node.leaf();
-    SharedBytes key = node.prefix_len == 0 ? entries.key_shared(at)
-                                           : SharedBytes::join(node.lo.bytes().first(node.prefix_len), entries.key(at));
-    if (compare_bytes(key.bytes(), before) >= 0) return std::optional<KeyValue>();
-    SharedBytes value = entries.value_shared(at);
+    KeyValue pair = leaf_pair_at(view.node(), at);
+    if (compare_bytes(pair.first.bytes(), before) >= 0) return std::optional<KeyValue>();
     // Against the version read: a merge caps the leaf first, which fails this link.
-    VORL_TRY_ASSIGN(auto linked,
-                    shared_->pages->link(view.pid, view.node_view, Link::del(entries.key_shared(at)), guards.epoch));
+    VORL_TRY_ASSIGN(auto linked, shared_->pages->link(view.pid, view.node_view,
+                                                      Link::del(view.node().leaf().key_shared(at)), guards.epoch));
     if (linked.is_installed()) {
       guards.epoch.written.push_back(view.pid);
-      return std::optional<KeyValue>(KeyValue{std::move(key), std::move(value)});
+      return std::optional<KeyValue>(std::move(pair));
     }
     force_metrics();
   }

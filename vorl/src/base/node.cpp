@@ -122,6 +122,13 @@ std::optional<std::size_t> leaf_pair_for_key(const Node& node, ByteSpan key) {
   return s.pos;
 }
 
+std::pair<SharedBytes, SharedBytes> leaf_pair_at(const Node& node, std::size_t i) {
+  const Leaf& leaf = node.leaf();
+  SharedBytes key = node.prefix_len == 0 ? leaf.key_shared(i)
+                                         : SharedBytes::join(node.lo.bytes().first(node.prefix_len), leaf.key(i));
+  return {std::move(key), leaf.value_shared(i)};
+}
+
 std::pair<SharedBytes, std::optional<SharedBytes>> checked_leaf_pair(const Node& node, ByteSpan key) {
   if (less(key, node.lo.bytes())) fatal(fatal_texts::kAssertKeySelfLoRef);
   if (!node.hi.empty() && !less(key, node.hi.bytes())) fatal(fatal_texts::kAssertKeySelfHiRef);

@@ -164,6 +164,9 @@ ByteSpan node_suffix(const Node& node, ByteSpan key);
 // The position of `key` in a leaf, or none; no bound check. Fatal on an index node.
 std::optional<std::size_t> leaf_pair_for_key(const Node& node, ByteSpan key);
 
+// The whole key and the value of a leaf's entry i; the value shares the leaf's block.
+std::pair<SharedBytes, SharedBytes> leaf_pair_at(const Node& node, std::size_t i);
+
 // What a write needs: the stored form of `key` (the node's own copy when present, else a
 // new string) and its current value. Fatal when the node does not cover key.
 std::pair<SharedBytes, std::optional<SharedBytes>> checked_leaf_pair(const Node& node, ByteSpan key);

@@ -10,10 +10,16 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/cpu_pause.h"
+
 namespace vorl {
 
 class SpinMutex {
  public:
+  // Some 25 microseconds of pause instructions: several times the sections it guards. Other
+  // waits for such a section spin as long before they park.
+  static constexpr int kSpins = 1000;
+
   SpinMutex() = default;
   SpinMutex(const SpinMutex&) = delete;
   SpinMutex& operator=(const SpinMutex&) = delete;
@@ -26,7 +32,7 @@ class SpinMutex {
   void lock() noexcept {
     for (int i = 0; i < kSpins; ++i) {
       if (word_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
-      pause();
+      cpu_pause();
     }
     while (word_.exchange(2, std::memory_order_acquire) != 0) word_.wait(2, std::memory_order_relaxed);
   }
@@ -36,15 +42,6 @@ class SpinMutex {
   }
 
  private:
-  // Some 25 microseconds of pause instructions here: several times the sections it guards.
-  static constexpr int kSpins = 1000;
-
-  static void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
   std::atomic<std::uint32_t> word_{0};
 };
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "pagecache/parallel_io.h"
+#include "platform/cpu_pause.h"
 #include "platform/epoch.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
@@ -173,17 +174,12 @@ std::shared_ptr<IoBuf> IoBufs::current() const {
 
 IoBuf* IoBufs::current_pinned(const epoch::Guard&) const noexcept { return buf_.load(std::memory_order_acquire); }
 
-// Some 25 microseconds of pause instructions.
-constexpr int kInstallSpins = 1000;
-
 void IoBufs::wait_for_install(std::uint64_t seen) {
   // A roll to the next segment takes the sealer some microseconds; every writer waits for
   // it at once, and parking them all cost more than the wait (see base/spin_mutex.h).
-  for (int i = 0; i < kInstallSpins; ++i) {
+  for (int i = 0; i < SpinMutex::kSpins; ++i) {
     if (installs_.load(std::memory_order_relaxed) != seen) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    cpu_pause();
   }
   std::unique_lock lock(fsync_lock_);
   stability_changed_.wait(

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/fatal_texts.h"
+#include "platform/cpu_pause.h"
 #include "platform/epoch.h"
+#include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
 
@@ -16,12 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "vorl::pagecache::iobuf";
 constexpr const char* kLoggerTarget = "vorl::pagecache::logger";
-
-inline void cpu_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // Exponential backoff of the claim loop. Once snooze would yield, a claimer waiting for
 // a sealed buffer's successor sleeps until the install instead (see claim_slot).

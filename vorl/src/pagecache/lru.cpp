@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/cpu_pause.h"
 #include "platform/epoch.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
@@ -15,12 +16,6 @@ namespace {
 constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << 55) - 1;
 constexpr std::uint64_t kWrittenBit = std::uint64_t{1} << 55;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-
-inline void cpu_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 struct AccessBlock {
   std::atomic<std::uint64_t> slots[kAccessBlockSlots] = {};
