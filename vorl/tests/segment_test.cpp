@@ -221,6 +221,36 @@ TEST_F(SegmentTest, SpaceRuleDrainsTheHighestInactiveSegmentWhenHalfTheSegmentsA
   EXPECT_TRUE(sa.segments()[12].is_draining());
 }
 
+// Draining a full segment whose pages cannot move down frees no space; each such drain
+// writes a segment, whose deactivation drained the next one, so an idle database was
+// rewritten without end.
+TEST_F(SegmentTest, SpaceRuleDrainsNothingThatCannotMoveDown) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> live;  // segments holding one page at 90 %
+    std::uint64_t file_segments;
+    Lsn stable;
+  };
+  const Case cases[] = {
+      // 0 free, 1..7 Inactive; 8..19 were cut off the file at start but stay in the table.
+      {"segments past the tip", {1, 2, 3, 4, 5, 6, 7}, 20, 8 * SL},
+      // 0..5 Inactive, 6..12 free, 13 still Active: the only holes lie above.
+      {"holes above every Inactive segment", {0, 1, 2, 3, 4, 5, 13}, 14, 13 * SL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cleaner_ = std::make_shared<SegmentCleaner>();
+    Snapshot snapshot;
+    for (std::uint64_t i : c.live) {
+      snapshot.pt.push_back(PageState::present(at(static_cast<Lsn>(i * S) + 20, i * S + 20, S * 9 / 10)));
+    }
+    SegmentAccountant sa = start(c.file_segments * S, snapshot);
+    ASSERT_TRUE(sa.stabilize(c.stable).ok());
+    EXPECT_TRUE(cleaner_->entries().empty());
+    for (const Segment& seg : sa.segments()) EXPECT_FALSE(seg.is_draining());
+  }
+}
+
 TEST(SegmentCleaner, PopTakesTheLowestOffsetAndStopsAtAnEmptyEntry) {
   SegmentCleaner cleaner;
   EXPECT_EQ(cleaner.pop(), std::nullopt);

@@ -308,17 +308,25 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
   VORL_TRY(possibly_clean_or_free_segment(idx, lsn));
 
   // Space rule: when many segments are free, drain the highest-numbered Inactive one so
-  // that the file's tail can be cut off.
+  // that the file's tail can be cut off. Only segments within the file count, and only a
+  // segment with a free one below it is drained, so its pages move down: segments cut off
+  // the end stay in the table as Free, and counting them (or moving pages up into a hole)
+  // drained full segments one after another for ever, rewriting an idle database.
+  const std::size_t in_file = std::min<std::size_t>(segments_.size(), tip_ / segment_size_);
   std::size_t n_free = 0, n_inactive = 0;
-  std::optional<std::size_t> last_inactive;
-  for (std::size_t i = 0; i < segments_.size(); ++i) {
-    if (segments_[i].is_free()) ++n_free;
+  std::optional<std::size_t> first_free, last_inactive;
+  for (std::size_t i = 0; i < in_file; ++i) {
+    if (segments_[i].is_free()) {
+      ++n_free;
+      if (!first_free) first_free = i;
+    }
     if (segments_[i].is_inactive()) {
       ++n_inactive;
       last_inactive = i;
     }
   }
-  if (n_inactive > kSpaceRuleMinInactive && n_free * 100 / (n_free + n_inactive + 1) >= kSpaceRuleFreePercent) {
+  if (n_inactive > kSpaceRuleMinInactive && n_free * 100 / (n_free + n_inactive + 1) >= kSpaceRuleFreePercent &&
+      *first_free < *last_inactive) {
     std::size_t i = *last_inactive;
     cleaner_->add_pids(i * segment_size_, segments_[i].inactive_to_draining(lsn));
   }
