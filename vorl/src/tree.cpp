@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "base/concurrency_control.h"
 #include "base/metrics.h"
 #include "platform/corruption.h"
@@ -358,8 +360,13 @@ Result<std::optional<KeyValue>> Tree::take_first_between(Bytes after, Bytes befo
     // A queue's head leaves empty out before they merge away: the successor is then in a
     // leaf to the right, reached through `next` as a scan reaches it, under the same pin.
     bool chained = true;
+    // The low bounds of the emptied leaves walked past: nothing else descends to them (a
+    // take descends to its bound, which lies in the leaf before them, and their keys are
+    // gone), so unless this take does, they never merge away and every take walks them.
+    std::vector<SharedBytes> walked;
     for (int hops = 0; at == view.node().leaf().size(); ++hops) {
       const Node& left = view.node();
+      if (hops > 0) walked.push_back(left.lo);
       if (!left.next || left.hi.empty() || compare_bytes(left.hi.bytes(), before) >= 0) {
         return std::optional<KeyValue>();
       }
@@ -391,6 +398,9 @@ Result<std::optional<KeyValue>> Tree::take_first_between(Bytes after, Bytes befo
                                                       Link::del(view.node().leaf().key_shared(at)), guards.epoch));
     if (linked.is_installed()) {
       guards.epoch.written.push_back(view.pid);
+      // A descent to an underfull leaf merges it into its left sibling. The pair is taken
+      // whatever these descents meet: a failure here shows again at the next write.
+      for (const SharedBytes& lo : walked) ignore_result(view_for_key(*shared_, lo.bytes(), guards.epoch));
       return std::optional<KeyValue>(std::move(pair));
     }
     force_metrics();

@@ -542,6 +542,34 @@ TEST(TreeTest, TakeFindsTheFirstKeyBehindLeavesEmptiedAtTheHead) {
   }
 }
 
+// Draining a queue from its head leaves no chain of emptied leaves behind it for every
+// later take to walk: the leaves a take walks past are merged away.
+TEST(TreeTest, TakesFromTheHeadLeaveNoEmptiedLeavesBehind) {
+  for (Backend backend : kBackends) {
+    SCOPED_TRACE(backend_name(backend));
+    TestTree t = make_tree(backend);
+    char key[16];
+    // Keys before the queue: the take's bound lies in a leaf that stays.
+    for (int i = 0; i < 100; ++i) {
+      std::snprintf(key, sizeof key, "a%04d", i);
+      put(t.tree, key, key);
+    }
+    for (int i = 0; i < 2000; ++i) {
+      std::snprintf(key, sizeof key, "m%04d", i);
+      put(t.tree, key, key);
+    }
+    for (int i = 0; i < 1990; ++i) {
+      std::snprintf(key, sizeof key, "m%04d", i);
+      ASSERT_EQ(pair_of(t.tree.take_first_between(sp("m"), sp("n"))),
+                std::make_optional(std::make_pair(std::string(key), std::string(key))));
+    }
+    testing::Shape shape = testing::walk_levels(t);
+    EXPECT_EQ(shape.keys.size(), 110u);
+    EXPECT_LT(shape.nodes, 30u) << t.tree.fmt();
+    EXPECT_EQ(shape.nodes + 2, testing::pages_in_use(t)) << "pages neither in the tree nor freed";
+  }
+}
+
 TEST(TreeTest, ModelOfEveryOperation) {
   for (Backend backend : kBackends) {
     SCOPED_TRACE(backend_name(backend));
