@@ -382,6 +382,17 @@ RangeIter Tree::prefix_range(Bytes prefix) const {
 
 Result<std::optional<KeyValue>> Tree::get_lt(Bytes key) const {
   force_metrics();
+  {
+    // Mostly the predecessor lies in the leaf that covers the key (lo <= key < hi): then
+    // one descent answers, without an iterator or a copy of the key. A key at the start of
+    // its leaf leaves the search to the backward step, which looks further left.
+    EpochGuard guard;
+    ConcurrencyControl::ReadGuard cc = force_concurrency_control().read();
+    VORL_TRY_ASSIGN(View view, tree_detail::view_for_key(*shared_, key, guard));
+    const Node& node = view.node();
+    const std::size_t pos = leaf_of(node).search(node_suffix(node, key)).pos;
+    if (pos > 0) return std::optional<KeyValue>(leaf_pair_at(node, pos - 1));
+  }
   RangeIter it = range(KeyBound::included(Bytes{}), KeyBound::excluded(key));
   it.state_->one_step = true;
   return it.next_back();
