@@ -71,7 +71,13 @@ runtime::Task<http::HttpResponse> handle_request(http::HttpRequest request, cons
     if (auto length = request.body.declared_length(); length && *length <= kPresizedBodyLimit) {
       vorl::SharedBytes value = vorl::SharedBytes::with_size(static_cast<std::size_t>(*length));
       std::span<char> into(reinterpret_cast<char*>(value.unique_data()), value.size());
-      if (!co_await request.body.read_exact(into)) body = std::move(value);
+      auto read = request.body.read_exact_now(into);
+      if (!read) {
+        // A named awaitable: g++ 12 mis-destroys a temporary one inside co_await.
+        auto reading = request.body.read_exact(into);
+        read = co_await std::move(reading);
+      }
+      if (!*read) body = std::move(value);
     } else {
       auto all = co_await request.body.read_all();
       if (!all.error) body.emplace(std::string_view(all.data));

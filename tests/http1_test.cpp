@@ -92,6 +92,12 @@ TEST(HttpBody, InMemoryBodyIsReadExactlyOnce) {
   EXPECT_FALSE(run_coroutine(fresh.read_exact(std::span<char>(into.data(), into.size()))));
   EXPECT_EQ(into, "hello");
   EXPECT_EQ(run_coroutine(fresh.read_all()).data, "");
+  // At once: the same reads.
+  HttpBody now(std::string("hello"));
+  std::string at_once(5, '.');
+  EXPECT_EQ(now.read_exact_now(std::span<char>(at_once.data(), at_once.size())), boost::system::error_code());
+  EXPECT_EQ(at_once, "hello");
+  EXPECT_NE(now.read_exact_now(std::span<char>(at_once.data(), at_once.size())), boost::system::error_code());
 }
 
 TEST(Http1Error, DebugForm) {
@@ -179,9 +185,14 @@ class TestService {
       auto length = request.body.declared_length();
       if (!length) co_return HttpResponse{200, {}, "no length"};
       auto kept = std::make_shared<std::string>(*length, '\0');
-      if (auto ec = co_await request.body.read_exact(std::span<char>(kept->data(), kept->size()))) {
-        co_return HttpResponse{400, {}, "body failed: " + ec.message()};
+      // At once when the body is there whole, else awaited, as the relay reads a post.
+      const std::span<char> into(kept->data(), kept->size());
+      auto read = request.body.read_exact_now(into);
+      if (!read) {
+        auto reading = request.body.read_exact(into);
+        read = co_await std::move(reading);
       }
+      if (*read) co_return HttpResponse{400, {}, "body failed: " + read->message()};
       HttpResponse response{200, {}, "not this"};
       response.shared.bytes = *kept;
       response.shared.owner = std::move(kept);
@@ -516,6 +527,9 @@ TEST(Http1Driver, ChunkedBodyStreamsFrameByFrame) {
 TEST(Http1Driver, DeclaredBodyIsReadStraightIntoItsBufferAndSharedBodiesAreSent) {
   TestServer server;
   Client client(server.address());
+  // A body that arrives whole with its head is read at once.
+  client.send("POST /exact HTTP/1.1\r\nContent-Length: 5\r\n\r\nwhole");
+  expect_ok(client.read_response(), "whole");
   // A body that arrives in pieces, the last one after the service has begun to read.
   client.send("POST /exact HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello");
   std::this_thread::sleep_for(50ms);

@@ -351,6 +351,37 @@ TEST(RuntimeAsyncRwLock, ReadersShareAndAQueuedWriterGoesFirst) {
   });
 }
 
+// The brief take spins for a holder, never for a queue, and always comes back.
+TEST(RuntimeAsyncRwLock, BriefWriteTakeGivesUpOnALongHoldAndOnAQueue) {
+  run_on_test_thread([](Executor ex) -> Task<void> {
+    runtime::AsyncRwLock<int> lock;
+    {
+      auto w = lock.try_write_briefly();
+      EXPECT_TRUE(w.has_value());  // free: taken at once
+    }
+    auto r = co_await lock.read();
+    EXPECT_FALSE(lock.try_write_briefly().has_value());  // held past the spin
+    auto writer = runtime::spawn(ex, [&lock]() -> Task<void> {
+      auto w = co_await lock.write();
+      *w = 1;
+    });
+    co_await runtime::yield_now();
+    { auto drop = std::move(r); }
+    // The queued writer holds it now or comes first: the brief take does not overtake it.
+    auto after = lock.try_write_briefly();
+    if (after) {
+      EXPECT_EQ(**after, 1);
+    }
+    after.reset();
+    co_await writer.join();
+    auto last = lock.try_write_briefly();
+    EXPECT_TRUE(last.has_value());
+    if (last) {
+      EXPECT_EQ(**last, 1);
+    }
+  });
+}
+
 TEST(RuntimeAsyncRwLock, ReleasedWriterAdmitsAllReadersUpToTheNextWriter) {
   run_on_test_thread([](Executor ex) -> Task<void> {
     runtime::AsyncRwLock<int> lock;
@@ -645,7 +676,7 @@ TEST(RuntimeConcurrency, RwLockEveryWayInKeepsWritersAlone) {
       handles.push_back(runtime::spawn(workers, [](runtime::AsyncRwLock<long>& l, Inside& at, int task) -> Task<void> {
         for (int i = 0; i < kRounds; ++i) {
           const bool suspend = (i + task) % 16 == 0;
-          switch ((i * 7 + task) % 6) {
+          switch ((i * 7 + task) % 7) {
             case 0:
             case 1: {
               auto r = co_await l.read();
@@ -673,6 +704,9 @@ TEST(RuntimeConcurrency, RwLockEveryWayInKeepsWritersAlone) {
                 at.read();
                 at.read_done();
               }
+              break;
+            case 5:
+              if (auto w = l.try_write_briefly()) at.write(**w);
               break;
             default:
               if (auto w = l.try_write()) at.write(**w);

@@ -260,7 +260,9 @@ std::optional<Expected<bool, std::string>> AuthService::try_authorize(const User
                                                                       Action action) const {
   const Check check(user, object, action);
   if (check.answered()) return *check.answered();
-  auto held = enforcer_->try_write();
+  // Every holder of the enforcer runs one check or one grant, a few microseconds: a short
+  // spin for it spares the check its coroutines and the hop to the releasing worker.
+  auto held = enforcer_->try_write_briefly();
   if (!held) return std::nullopt;
   return check.decide(**held);
 }

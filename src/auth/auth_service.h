@@ -88,8 +88,9 @@ class AuthService {
   runtime::Task<Expected<bool, std::string>> authorize_borrowed(const User& user, const Object& object,
                                                                 Action action) const;
   // The same decision made on the calling thread when it needs no wait: refused arguments,
-  // the admin user, or the enforcer lock free (and nobody queued for it). None when the check
-  // would have to wait; the caller then awaits `authorize`. Saves a check its coroutines.
+  // the admin user, or the enforcer lock free (and nobody queued for it), at once or after a
+  // spin of some microseconds for the check or grant that holds it. None when the check would
+  // have to wait longer; the caller then awaits `authorize`. Saves a check its coroutines.
   std::optional<Expected<bool, std::string>> try_authorize(const User& user, const Object& object, Action action) const;
 
   // Grants the rule (subject, object, action) when the actor itself is allowed the action on

@@ -239,6 +239,7 @@ class Connection final : public BodySource {
   asio::awaitable<BodyChunk> next_chunk() override;
   std::optional<std::uint64_t> declared_length() const override;
   asio::awaitable<error_code> read_exact(std::span<char> into) override;
+  std::optional<error_code> read_exact_now(std::span<char> into) override;
 
  private:
   enum class Head { Ready, Closed, Failed, Http2 };
@@ -251,6 +252,10 @@ class Connection final : public BodySource {
   // Feeds buffered and newly read bytes to the parser, which puts body bytes into `sink`,
   // until `enough()` holds or the body is complete; false when the request failed.
   asio::awaitable<bool> read_body(BodySink& sink, const std::function<bool()>& enough);
+  // The buffered bytes only, up to the body's end; false when the request failed.
+  bool feed_buffered(BodySink& sink);
+  // What read_exact checks before it reads; none when the read is to go on.
+  std::optional<error_code> refuse_exact(std::span<char> into) const;
   asio::awaitable<bool> send_continue();
   asio::awaitable<bool> write(std::string_view head, std::string_view body);
   asio::awaitable<bool> write_response(const HttpResponse& response, unsigned version, bool keep_alive,
@@ -362,26 +367,33 @@ asio::awaitable<bool> Connection::send_continue() {
   co_return co_await write(kContinue, {});
 }
 
-asio::awaitable<bool> Connection::read_body(BodySink& sink, const std::function<bool()>& enough) {
+bool Connection::feed_buffered(BodySink& sink) {
   body_sink_ = &sink;
   struct ResetSink {
     BodySink*& sink;
     ~ResetSink() { sink = nullptr; }
   } reset{body_sink_};
-  for (;;) {
-    while (buffer_.size() > 0 && !parser_->is_done()) {
-      error_code ec;
-      std::size_t used = parser_->put_bytes(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == http::error::need_more) break;  // a chunk header split across reads
-      if (ec) {
-        failure_ = Error{ErrorKind::Parse, ec};
-        co_return false;
-      }
-      if (used == 0) break;
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    error_code ec;
+    std::size_t used = parser_->put_bytes(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) break;  // a chunk header split across reads
+    if (ec) {
+      failure_ = Error{ErrorKind::Parse, ec};
+      return false;
     }
+    if (used == 0) break;
+  }
+  return true;
+}
+
+asio::awaitable<bool> Connection::read_body(BodySink& sink, const std::function<bool()>& enough) {
+  for (;;) {
+    if (!feed_buffered(sink)) co_return false;
     if (enough() || parser_->is_done()) co_return true;
-    switch (co_await read_more()) {
+    // A named result rather than co_await in the switch: g++ 12 resumed this loop at a trap.
+    const Read got = co_await read_more();
+    switch (got) {
       case Read::Ok: break;
       case Read::Full: failure_ = Error{ErrorKind::Parse, make_cause(Cause::ChunkHeaderTooLarge)}; break;
       case Read::Eof: failure_ = Error{ErrorKind::IncompleteMessage, {}}; break;
@@ -410,10 +422,30 @@ std::optional<std::uint64_t> Connection::declared_length() const {
   return *remaining;
 }
 
+std::optional<error_code> Connection::refuse_exact(std::span<char> into) const {
+  if (failure_) return failure_code();
+  if (declared_length() != into.size()) return asio::error::invalid_argument;
+  if (into.empty()) return error_code();
+  return std::nullopt;
+}
+
+std::optional<error_code> Connection::read_exact_now(std::span<char> into) {
+  if (auto refused = refuse_exact(into)) return refused;
+  // "100 Continue" goes out first, and a body that has not arrived whole is waited for.
+  if (expect_continue_ || buffer_.size() < into.size()) return std::nullopt;
+  BodySink sink;
+  sink.range = into;
+  // The parser takes a declared length's whole remainder from the buffer in one step, so
+  // the body is complete here unless the request failed.
+  if (!feed_buffered(sink) || !parser_->is_done()) {
+    if (!failure_) failure_ = Error{ErrorKind::Parse, make_cause(Cause::ParserFailed)};
+    return failure_code();
+  }
+  return error_code();
+}
+
 asio::awaitable<error_code> Connection::read_exact(std::span<char> into) {
-  if (failure_) co_return failure_code();
-  if (declared_length() != into.size()) co_return asio::error::invalid_argument;
-  if (into.empty()) co_return error_code();
+  if (auto refused = refuse_exact(into)) co_return *refused;
   if (expect_continue_ && !co_await send_continue()) co_return failure_code();
   BodySink sink;
   sink.range = into;

@@ -45,15 +45,29 @@ boost::asio::awaitable<boost::system::error_code> HttpBody::read_exact(std::span
   started_ = true;
   // The driver's read itself, with no coroutine of ours around it.
   if (source_ != nullptr) return source_->read_exact(into);
-  return copy_held(into);
+  return await_copy_held(into);
 }
 
-boost::asio::awaitable<boost::system::error_code> HttpBody::copy_held(std::span<char> into) {
-  if (taken_ || into.size() != bytes_.size()) co_return boost::asio::error::invalid_argument;
+std::optional<boost::system::error_code> HttpBody::read_exact_now(std::span<char> into) {
+  if (source_ == nullptr) {
+    started_ = true;
+    return copy_held(into);
+  }
+  auto done = source_->read_exact_now(into);
+  if (done) started_ = true;
+  return done;
+}
+
+boost::system::error_code HttpBody::copy_held(std::span<char> into) {
+  if (taken_ || into.size() != bytes_.size()) return boost::asio::error::invalid_argument;
   taken_ = true;
   std::copy(bytes_.begin(), bytes_.end(), into.begin());
   bytes_.clear();
-  co_return boost::system::error_code();
+  return boost::system::error_code();
+}
+
+boost::asio::awaitable<boost::system::error_code> HttpBody::await_copy_held(std::span<char> into) {
+  co_return copy_held(into);
 }
 
 std::optional<std::string_view> Headers::find(std::string_view name) const {

@@ -47,6 +47,9 @@ class BodySource {
   virtual std::optional<std::uint64_t> declared_length() const { return std::nullopt; }
   // Reads the whole remaining body into `into`, which must be exactly its declared length.
   virtual boost::asio::awaitable<boost::system::error_code> read_exact(std::span<char> into);
+  // The same read made at once, on the calling thread, when it needs no wait (the body has
+  // arrived whole, or the read fails at once); none otherwise, with nothing read.
+  virtual std::optional<boost::system::error_code> read_exact_now(std::span<char> /*into*/) { return std::nullopt; }
 
  protected:
   ~BodySource() = default;
@@ -73,10 +76,15 @@ class HttpBody {
   // Reads the whole body straight into `into`, which must hold exactly declared_length()
   // bytes: a large body lands where it is to stay, with no copy after.
   boost::asio::awaitable<boost::system::error_code> read_exact(std::span<char> into);
+  // read_exact made at once when it needs no wait (a body in memory, or one that has arrived
+  // whole); none otherwise, with nothing read, and the caller awaits read_exact. Saves a
+  // small body's read its coroutines.
+  std::optional<boost::system::error_code> read_exact_now(std::span<char> into);
 
  private:
   // read_exact of a body held in memory.
-  boost::asio::awaitable<boost::system::error_code> copy_held(std::span<char> into);
+  boost::system::error_code copy_held(std::span<char> into);
+  boost::asio::awaitable<boost::system::error_code> await_copy_held(std::span<char> into);
 
   BodySource* source_ = nullptr;
   std::string bytes_;

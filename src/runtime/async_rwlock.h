@@ -102,6 +102,32 @@ class AsyncRwLockCore {
     return Lock();
   }
 
+  // Pause instructions a brief take spends on a side that another holds, some 10
+  // microseconds: several times a section that is one synchronous call (an access check
+  // with its point look-up), and far less than a task's suspension and its wake-up on
+  // another worker, which is what the wait would cost otherwise.
+  static constexpr int kBriefSpins = 400;
+
+  // As try_lock, but a side held by others while nobody is queued is waited for with a
+  // short spin on this thread (kBriefSpins at most): for callers whose every holder runs
+  // one synchronous call. Empty when it stayed held, or once a waiter is queued (its turn
+  // comes before ours: fairness).
+  Lock try_lock_briefly(Mode mode) {
+    std::uint64_t seen = state_.load(std::memory_order_relaxed);
+    for (int spins = 0;;) {
+      if (grantable(seen, mode)) {
+        if (state_.compare_exchange_weak(seen, seen + share(mode), std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+          return Lock(this, mode);
+        }
+        continue;
+      }
+      if ((seen & kQueued) != 0 || spins++ == kBriefSpins) return Lock();
+      pause();
+      seen = state_.load(std::memory_order_relaxed);
+    }
+  }
+
   template <typename Token>
   auto async_lock(Mode mode, Token&& token) {
     return boost::asio::async_initiate<Token, void(Lock)>(
@@ -208,6 +234,12 @@ class AsyncRwLockCore {
     // Free after all: the releaser that would have run it has gone, so run it here.
     job->run();
     unlock(Mode::Write);
+  }
+
+  static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
 
   // The words of `state_` (see the top of this file).
@@ -352,6 +384,12 @@ class AsyncRwLock {
   }
   std::optional<WriteGuard> try_write() {
     AsyncRwLockCore::Lock held = core_.try_lock(AsyncRwLockCore::Mode::Write);
+    if (!held.owns()) return std::nullopt;
+    return WriteGuard(std::move(held), &value_);
+  }
+  // try_write with AsyncRwLockCore::try_lock_briefly's short spin.
+  std::optional<WriteGuard> try_write_briefly() {
+    AsyncRwLockCore::Lock held = core_.try_lock_briefly(AsyncRwLockCore::Mode::Write);
     if (!held.owns()) return std::nullopt;
     return WriteGuard(std::move(held), &value_);
   }
