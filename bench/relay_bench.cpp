@@ -141,11 +141,22 @@ unsigned short free_port() {
 struct Child {
   pid_t pid = -1;
   int out = -1;  // its standard output, when captured
+  std::thread drain;
+  // Reads the rest of the output away: the relay logs a line per connection, and a full
+  // pipe would stall it in the middle of a phase.
+  void drain_output() {
+    drain = std::thread([fd = out] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
   ~Child() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    if (drain.joinable()) drain.join();  // the write end went with the child
     if (out >= 0) ::close(out);
   }
 };
@@ -310,6 +321,7 @@ unsigned short start_relay(Child& relay, const std::string& binary, const std::f
          "TALLOWBRINE_TOKEN_SECRET=bench-token-secret"},
         true);
   auto [relay_port, admin_port] = relay_ports(relay.out);
+  relay.drain_output();
   Conn admin(admin_port);
   auto [status, body] = admin.http("POST", "/api/v1/auth", "",
                                    "Authorization: Basic " + tallowbrine::base64::encode_standard("admin:bench-password") + "\r\n");
