@@ -92,6 +92,20 @@ TEST(PageTable, ReleaseFreesEveryPageEvenBehindGaps) {
   table.insert(9, std::move(bare));
 }
 
+TEST(PageTable, ClearFreesEveryPageAndLeavesAnEmptyTableThatStillWorks) {
+  // Under ASan a page that clear leaves behind is a leak report, and one it frees twice
+  // (again in the destructor) an error.
+  PageTable table;
+  const PageId pids[] = {0, 5, 3 * kNode + 7, PageTable::kPidLimit - 1};
+  for (PageId pid : pids) table.insert(pid, page_with(1));
+  table.clear();
+  for (PageId pid : pids) EXPECT_EQ(table.find(pid), nullptr) << pid;
+  for (PageId pid : pids) EXPECT_TRUE(slot_is_empty(table.traverse(pid).load())) << pid;
+  auto [slot, page] = table.insert(5, page_with(2));
+  EXPECT_EQ(page_of(slot->load()), page);
+  EXPECT_EQ(page_of(table.find(5)->load())->ts(), 2u);
+}
+
 TEST(PageTableConcurrency, FirstTouchOfANodeYieldsOneNode) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 6;

@@ -16,6 +16,7 @@
 #include "pagecache/lru.h"
 #include "pagecache/segment.h"
 #include "pagecache/snapshot.h"
+#include "platform/allocator.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
 #include "vorl/log.h"
@@ -92,6 +93,13 @@ PageCache::~PageCache() {
   log_.reset();  // the last flush and sync; waits for the write jobs
   if (config_->temporary || !iobufs->released_clean()) return;
   iobufs.reset();
+  // The replay below rebuilds the page table's state from the log on its own; the cached
+  // pages go first, back to the kernel, so that the process never holds both (the replay
+  // runs on whichever thread dropped the cache, whose allocator arena may not be the one
+  // the pages came from, and so would not reuse their memory).
+  table_.clear();
+  lru_.reset();
+  release_free_memory();
   // A clean release records the state the next open would rebuild, so that the durable
   // point covers every acknowledged write: damage anywhere in the log is then Corruption at
   // the next open, never a silent prefix of what this database held.

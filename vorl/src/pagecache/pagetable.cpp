@@ -41,12 +41,17 @@ void PageTable::unmap_node(Node* node) noexcept { ::munmap(node, sizeof(Node)); 
 PageTable::PageTable() : root_(static_cast<std::atomic<Node*>*>(map_zeroed(kRootBytes))) {}
 
 PageTable::~PageTable() {
+  clear();
+  ::munmap(root_, kRootBytes);
+}
+
+void PageTable::clear() noexcept {
   // Ids are handed out densely, but recovery can leave gaps (an id allocated and never
   // logged before a crash), so every node and every slot is visited rather than stopping
   // at the first empty one: a gap must not leak the pages behind it.
   const std::uint64_t end = root_end_.load();
   for (std::uint64_t i = 0; i < end; ++i) {
-    Node* node = root_[i].load();
+    Node* node = root_[i].exchange(nullptr);
     if (node == nullptr) continue;
     for (PageSlot& slot : node->slots) {
       const std::uint64_t raw = slot.load();
@@ -54,7 +59,7 @@ PageTable::~PageTable() {
     }
     unmap_node(node);
   }
-  ::munmap(root_, kRootBytes);
+  root_end_.store(0);
 }
 
 PageSlot& PageTable::traverse(PageId pid) {
