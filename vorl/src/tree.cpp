@@ -364,10 +364,16 @@ Result<std::optional<KeyValue>> Tree::take_first_between(Bytes after, Bytes befo
     // take descends to its bound, which lies in the leaf before them, and their keys are
     // gone), so unless this take does, they never merge away and every take walks them.
     std::vector<SharedBytes> walked;
+    // A descent to an underfull leaf merges it into its left sibling. The take's answer
+    // stands whatever these descents meet: a failure here shows again at the next write.
+    auto merge_walked = [&] {
+      for (const SharedBytes& lo : walked) ignore_result(view_for_key(*shared_, lo.bytes(), guards.epoch));
+    };
     for (int hops = 0; at == view.node().leaf().size(); ++hops) {
       const Node& left = view.node();
       if (hops > 0) walked.push_back(left.lo);
       if (!left.next || left.hi.empty() || compare_bytes(left.hi.bytes(), before) >= 0) {
+        merge_walked();  // an emptied queue is asked again and again
         return std::optional<KeyValue>();
       }
       if (hops == kMaxHops) {
@@ -392,15 +398,16 @@ Result<std::optional<KeyValue>> Tree::take_first_between(Bytes after, Bytes befo
       continue;  // another take got it first
     }
     KeyValue pair = leaf_pair_at(view.node(), at);
-    if (compare_bytes(pair.first.bytes(), before) >= 0) return std::optional<KeyValue>();
+    if (compare_bytes(pair.first.bytes(), before) >= 0) {
+      merge_walked();
+      return std::optional<KeyValue>();
+    }
     // Against the version read: a merge caps the leaf first, which fails this link.
     VORL_TRY_ASSIGN(auto linked, shared_->pages->link(view.pid, view.node_view,
                                                       Link::del(view.node().leaf().key_shared(at)), guards.epoch));
     if (linked.is_installed()) {
       guards.epoch.written.push_back(view.pid);
-      // A descent to an underfull leaf merges it into its left sibling. The pair is taken
-      // whatever these descents meet: a failure here shows again at the next write.
-      for (const SharedBytes& lo : walked) ignore_result(view_for_key(*shared_, lo.bytes(), guards.epoch));
+      merge_walked();
       return std::optional<KeyValue>(std::move(pair));
     }
     force_metrics();

@@ -558,14 +558,29 @@ TEST(TreeTest, TakesFromTheHeadLeaveNoEmptiedLeavesBehind) {
       std::snprintf(key, sizeof key, "m%04d", i);
       put(t.tree, key, key);
     }
+    put(t.tree, "z", "z");  // and after it: an emptied queue's walk ends on a key beyond it
     for (int i = 0; i < 1990; ++i) {
       std::snprintf(key, sizeof key, "m%04d", i);
       ASSERT_EQ(pair_of(t.tree.take_first_between(sp("m"), sp("n"))),
                 std::make_optional(std::make_pair(std::string(key), std::string(key))));
     }
     testing::Shape shape = testing::walk_levels(t);
-    EXPECT_EQ(shape.keys.size(), 110u);
+    EXPECT_EQ(shape.keys.size(), 111u);
     EXPECT_LT(shape.nodes, 30u) << t.tree.fmt();
+    EXPECT_EQ(shape.nodes + 2, testing::pages_in_use(t)) << "pages neither in the tree nor freed";
+
+    // Emptied, and asked again.
+    for (int i = 1990; i < 2010; ++i) {
+      std::snprintf(key, sizeof key, "m%04d", i);
+      const auto taken = pair_of(t.tree.take_first_between(sp("m"), sp("n")));
+      if (i < 2000) {
+        ASSERT_EQ(taken, std::make_optional(std::make_pair(std::string(key), std::string(key))));
+      } else {
+        ASSERT_EQ(taken, std::nullopt);
+      }
+    }
+    shape = testing::walk_levels(t);
+    EXPECT_EQ(shape.keys.size(), 101u);
     EXPECT_EQ(shape.nodes + 2, testing::pages_in_use(t)) << "pages neither in the tree nor freed";
   }
 }
