@@ -52,6 +52,7 @@
 
 #include "runtime/pending.h"
 #include "runtime/runtime.h"
+#include "vorl/cpu_pause.h"
 
 namespace tallowbrine::runtime {
 
@@ -90,31 +91,19 @@ class AsyncRwLockCore {
   AsyncRwLockCore(const AsyncRwLockCore&) = delete;
   AsyncRwLockCore& operator=(const AsyncRwLockCore&) = delete;
 
-  // Takes the side at once when that needs no wait; an empty Lock otherwise.
-  Lock try_lock(Mode mode) {
-    std::uint64_t seen = state_.load(std::memory_order_relaxed);
-    while (grantable(seen, mode)) {
-      if (state_.compare_exchange_weak(seen, seen + share(mode), std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-        return Lock(this, mode);
-      }
-    }
-    return Lock();
-  }
-
   // Pause instructions a brief take spends on a side that another holds, some 10
   // microseconds: several times a section that is one synchronous call (an access check
   // with its point look-up), and far less than a task's suspension and its wake-up on
   // another worker, which is what the wait would cost otherwise.
   static constexpr int kBriefSpins = 400;
 
-  // As try_lock, but a side held by others while nobody is queued is waited for with a
-  // short spin on this thread (kBriefSpins at most): for callers whose every holder runs
-  // one synchronous call. Empty when it stayed held, or once a waiter is queued (its turn
-  // comes before ours: fairness).
-  Lock try_lock_briefly(Mode mode) {
+  // Takes the side when that needs no wait; an empty Lock otherwise. With `spins`, a side
+  // held by others while nobody is queued is waited for with a short spin on this thread
+  // (for callers whose every holder runs one synchronous call); it gives up once a waiter
+  // is queued (its turn comes before ours: fairness).
+  Lock try_lock(Mode mode, int spins = 0) {
     std::uint64_t seen = state_.load(std::memory_order_relaxed);
-    for (int spins = 0;;) {
+    for (int spun = 0;;) {
       if (grantable(seen, mode)) {
         if (state_.compare_exchange_weak(seen, seen + share(mode), std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
@@ -122,8 +111,8 @@ class AsyncRwLockCore {
         }
         continue;
       }
-      if ((seen & kQueued) != 0 || spins++ == kBriefSpins) return Lock();
-      pause();
+      if ((seen & kQueued) != 0 || spun++ == spins) return Lock();
+      vorl::cpu_pause();
       seen = state_.load(std::memory_order_relaxed);
     }
   }
@@ -234,12 +223,6 @@ class AsyncRwLockCore {
     // Free after all: the releaser that would have run it has gone, so run it here.
     job->run();
     unlock(Mode::Write);
-  }
-
-  static void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
   }
 
   // The words of `state_` (see the top of this file).
@@ -387,9 +370,9 @@ class AsyncRwLock {
     if (!held.owns()) return std::nullopt;
     return WriteGuard(std::move(held), &value_);
   }
-  // try_write with AsyncRwLockCore::try_lock_briefly's short spin.
+  // try_write with AsyncRwLockCore::try_lock's short spin.
   std::optional<WriteGuard> try_write_briefly() {
-    AsyncRwLockCore::Lock held = core_.try_lock_briefly(AsyncRwLockCore::Mode::Write);
+    AsyncRwLockCore::Lock held = core_.try_lock(AsyncRwLockCore::Mode::Write, AsyncRwLockCore::kBriefSpins);
     if (!held.owns()) return std::nullopt;
     return WriteGuard(std::move(held), &value_);
   }

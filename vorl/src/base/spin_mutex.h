@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/cpu_pause.h"
+#include "vorl/cpu_pause.h"
 
 namespace vorl {
 

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "pagecache/parallel_io.h"
-#include "platform/cpu_pause.h"
+#include "vorl/cpu_pause.h"
 #include "platform/epoch.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"

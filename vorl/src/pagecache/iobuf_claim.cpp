@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/cpu_pause.h"
+#include "vorl/cpu_pause.h"
 #include "platform/epoch.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <mutex>
 
-#include "platform/cpu_pause.h"
+#include "vorl/cpu_pause.h"
 #include "platform/epoch.h"
 #include "platform/fatal_texts.h"
 #include "vorl/fatal.h"
