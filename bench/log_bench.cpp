@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -104,7 +105,8 @@ double log_mb_per_s(int threads, std::size_t len) {
   if (!iobufs.ok()) return 0;
   auto log = std::make_unique<vorl::Log>(*iobufs);
   auto flusher = vorl::Flusher::start(
-      "log flusher", *iobufs, [](vorl::PageId, vorl::LogOffset) { return vorl::Result<void>(); }, kFlushEveryMs);
+      "log flusher", *iobufs,
+      [](vorl::PageId, vorl::LogOffset, std::span<const vorl::PageId>) { return vorl::Result<void>(); }, kFlushEveryMs);
 
   const std::uint64_t per_thread = kBytesPerCase / len / static_cast<std::uint64_t>(threads);
   Body body(len);

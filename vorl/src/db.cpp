@@ -134,8 +134,9 @@ Result<Db> open_db(const Config& config, io::FileSystem& fs) {
     // The flusher keeps the page cache alive until it has been joined.
     auto flusher = Flusher::start(
         std::string(kFlusherThreadName), pagecache->log().iobufs(),
-        [pagecache](PageId pid, LogOffset segment) -> Result<void> {
+        [pagecache](PageId pid, LogOffset segment, std::span<const PageId> ahead) -> Result<void> {
           EpochGuard guard;
+          pagecache->prefetch_cleaning(ahead, guard);
           return pagecache->rewrite_page(pid, segment, guard);
         },
         *config->flush_every_ms);

@@ -108,13 +108,14 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<IoBufs> iobufs
       ConcurrencyControl::ReadGuard guard = force_concurrency_control().read();
       epoch::Guard pinned = epoch::pin();
       progress = false;
-      std::optional<std::pair<PageId, LogOffset>> entry = cleaner.pop();
+      PageId ahead[3] = {0, 0, 0};
+      std::optional<std::pair<PageId, LogOffset>> entry = cleaner.pop(ahead);
       if (!entry && !retried) {
         retried = true;
         entry = cleaner.pop_retry();
       }
       if (entry) {
-        Result<void> moved = rewrite(entry->first, entry->second);
+        Result<void> moved = rewrite(entry->first, entry->second, ahead);
         if (!moved.ok()) {
           VORL_ERROR(kTarget, "failed to clean file from periodic flush thread: {}", moved.error().display());
           cleaner.retry_later(entry->first, entry->second);

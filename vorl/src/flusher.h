@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -39,8 +40,9 @@ Result<std::uint64_t> roll_iobuf(IoBufs& iobufs);
 class Flusher {
  public:
   // Moves the page `pid` out of the segment at `segment` (the page cache's rewrite_page,
-  // which pins the epoch for the step).
-  using RewritePage = std::function<Result<void>(PageId pid, LogOffset segment)>;
+  // which pins the epoch for the step). `ahead` holds the ids the next steps will move
+  // (0 for none), whose pages the step may ask for meanwhile.
+  using RewritePage = std::function<Result<void>(PageId pid, LogOffset segment, std::span<const PageId> ahead)>;
 
   // Starts the thread named `name`; failure to create it is fatal.
   static std::unique_ptr<Flusher> start(std::string name, std::shared_ptr<IoBufs> iobufs, RewritePage rewrite,

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "log_capture.h"
 #include "log_test_support.h"
@@ -50,8 +52,9 @@ bool eventually(F f) {
 class FlusherConcurrency : public testing::FreshLog {
  protected:
   void SetUp() override { open(S); }
-  std::unique_ptr<Flusher> start(Flusher::RewritePage rewrite = [](PageId, LogOffset) { return Result<void>(); },
-                                 std::uint64_t period_ms = 20) {
+  std::unique_ptr<Flusher> start(
+      Flusher::RewritePage rewrite = [](PageId, LogOffset, std::span<const PageId>) { return Result<void>(); },
+      std::uint64_t period_ms = 20) {
     return Flusher::start("log flusher", log_->iobufs(), std::move(rewrite), period_ms);
   }
 
@@ -81,7 +84,7 @@ TEST_F(FlusherConcurrency, SealsAndSyncsEveryPeriodWithoutAFlushAndStopsWhenDrop
 }
 
 TEST_F(FlusherConcurrency, DroppingWakesASleepingFlusherAtOnce) {
-  auto flusher = start([](PageId, LogOffset) { return Result<void>(); }, 60'000);
+  auto flusher = start([](PageId, LogOffset, std::span<const PageId>) { return Result<void>(); }, 60'000);
   // Its first cycle has begun (it seals or skips the current buffer); the thread holds its
   // state lock until it falls asleep, so the drop below can only reach it asleep.
   ASSERT_TRUE(eventually([&] {
@@ -97,10 +100,12 @@ TEST_F(FlusherConcurrency, DroppingWakesASleepingFlusherAtOnce) {
 TEST_F(FlusherConcurrency, HandsThePagesOfDrainingSegmentsToTheRewriteHook) {
   std::mutex mutex;
   std::vector<std::pair<PageId, LogOffset>> seen;
+  std::vector<std::vector<PageId>> told_ahead;  // what each step heard of the next ones
   log_->iobufs()->cleaner()->add_pids(3 * S, {7, 8});
-  auto flusher = start([&](PageId pid, LogOffset segment) {
+  auto flusher = start([&](PageId pid, LogOffset segment, std::span<const PageId> ahead) {
     std::lock_guard lock(mutex);
     seen.emplace_back(pid, segment);
+    told_ahead.emplace_back(ahead.begin(), ahead.end());
     return Result<void>();
   });
   EXPECT_TRUE(eventually([&] {
@@ -109,6 +114,7 @@ TEST_F(FlusherConcurrency, HandsThePagesOfDrainingSegmentsToTheRewriteHook) {
   }));
   flusher.reset();
   EXPECT_EQ(seen, (std::vector<std::pair<PageId, LogOffset>>{{7, 3 * S}, {8, 3 * S}}));
+  EXPECT_EQ(told_ahead, (std::vector<std::vector<PageId>>{{8, 0, 0}, {0, 0, 0}}));
 }
 
 // One cycle goes past a drained segment's emptied entry to the segments behind it: a
@@ -121,7 +127,7 @@ TEST_F(FlusherConcurrency, OneCycleCleansEveryDrainingSegmentInItsWindow) {
   log_->iobufs()->cleaner()->add_pids(3 * S, {8, 9});
   // A period far longer than the test: only the first cycle's window can clean.
   auto flusher = start(
-      [&](PageId pid, LogOffset segment) {
+      [&](PageId pid, LogOffset segment, std::span<const PageId>) {
         std::lock_guard lock(mutex);
         seen.emplace_back(pid, segment);
         return Result<void>();
@@ -142,7 +148,7 @@ TEST_F(FlusherConcurrency, AFailedRewriteIsTriedAgainLaterAndTheFlusherGoesOn) {
   log_->iobufs()->cleaner()->add_pids(S, {7, 8});
   std::mutex mutex;
   std::vector<std::pair<PageId, LogOffset>> seen;
-  auto flusher = start([&](PageId pid, LogOffset segment) -> Result<void> {
+  auto flusher = start([&](PageId pid, LogOffset segment, std::span<const PageId>) -> Result<void> {
     std::lock_guard lock(mutex);
     seen.emplace_back(pid, segment);
     if (pid == 7 && std::count(seen.begin(), seen.end(), std::make_pair(pid, segment)) == 1) {
@@ -168,7 +174,8 @@ TEST_F(FlusherConcurrency, AFailedRewriteIsTriedAgainLaterAndTheFlusherGoesOn) {
 // A fatal failure on the thread ends it; the drop reports the failure's debug form.
 TEST_F(FlusherConcurrency, AFatalFailureEndsItAndIsReportedWhenDropped) {
   log_->iobufs()->cleaner()->add_pids(S, {7});
-  auto flusher = start([](PageId, LogOffset) -> Result<void> { fatal("broken \"invariant\""); });
+  auto flusher =
+      start([](PageId, LogOffset, std::span<const PageId>) -> Result<void> { fatal("broken \"invariant\""); });
   EXPECT_TRUE(eventually([&] { return flusher->state() == FlusherState::Stopped; }));
   flusher.reset();
   EXPECT_EQ(logs_.count_starting_with(
@@ -184,7 +191,7 @@ TEST_F(FlusherConcurrency, AStoredErrorNeitherStopsItNorMakesItSeal) {
   log_->iobufs()->record_error(DbError::io(IoError::os(EIO)));
   fs_.fail_always(io::FaultFs::Op::Sync, EIO);
   bool rewritten = false;
-  auto flusher = start([&](PageId, LogOffset) {
+  auto flusher = start([&](PageId, LogOffset, std::span<const PageId>) {
     rewritten = true;
     return Result<void>();
   });

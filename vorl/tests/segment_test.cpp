@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -261,6 +262,23 @@ TEST(SegmentCleaner, PopTakesTheLowestOffsetAndStopsAtAnEmptyEntry) {
   EXPECT_EQ(cleaner.pop(), (std::optional<std::pair<PageId, LogOffset>>{{5, S}}));
   EXPECT_EQ(cleaner.pop(), std::nullopt);  // the empty entry goes, 2S is not examined
   EXPECT_EQ(cleaner.pop(), (std::optional<std::pair<PageId, LogOffset>>{{9, 2 * S}}));
+}
+
+TEST(SegmentCleaner, PopTellsTheIdsItsEntryHandsOutNext) {
+  SegmentCleaner cleaner;
+  cleaner.add_pids(S, {4, 0, 7, 2});
+  cleaner.add_pids(2 * S, {1});
+  PageId ahead[3] = {9, 9, 9};
+  using Popped = std::optional<std::pair<PageId, LogOffset>>;
+  // The pop after the last id takes out the emptied entry and tells nothing of the next.
+  const std::vector<std::pair<Popped, std::array<PageId, 3>>> expected = {
+      {Popped{{0, S}}, {2, 4, 7}}, {Popped{{2, S}}, {4, 7, 0}}, {Popped{{4, S}}, {7, 0, 0}},
+      {Popped{{7, S}}, {0, 0, 0}}, {std::nullopt, {0, 0, 0}},   {Popped{{1, 2 * S}}, {0, 0, 0}},
+  };
+  for (const auto& [popped, next] : expected) {
+    EXPECT_EQ(cleaner.pop(ahead), popped);
+    EXPECT_EQ(std::to_array(ahead), next);
+  }
 }
 
 TEST(SegmentCleaner, AnEntryHandsOutEachIdOnceInAscendingOrder) {

@@ -197,6 +197,14 @@ class PageCache final : public PageOps {
   // Moves page `pid` out of the segment at `segment_offset`: rewrites it at the log's end
   // when it still has a version there.
   Result<void> rewrite_page(PageId pid, LogOffset segment_offset, EpochGuard& guard);
+  // Asks for what the rewrites of the next cleaning steps will read, a step further for
+  // each id: ahead[0]'s version list and node (its record was asked for a step before),
+  // ahead[1]'s record (its slot likewise), ahead[2]'s slot, so that a rewrite does not
+  // wait for the misses of the chain slot, record, version list one after the other.
+  // 0 stands for no id; ids past the third are not looked at. Changes nothing; `guard`,
+  // pinned, keeps the records it reads alive. For a thread that cleans step after step
+  // (the flusher): a writer's single step per replace would only wait on its loads.
+  void prefetch_cleaning(std::span<const PageId> ahead, EpochGuard& guard) const noexcept;
   // Makes everything reserved so far durable; 0 when nothing was pending.
   Result<std::uint64_t> flush();
 

@@ -232,4 +232,20 @@ void PageCache::prefetch(std::span<const PageId> pids, EpochGuard&) noexcept {
   }
 }
 
+void PageCache::prefetch_cleaning(std::span<const PageId> ahead, EpochGuard&) const noexcept {
+  auto id = [&](std::size_t i) { return i < ahead.size() ? ahead[i] : PageId{0}; };
+  auto page_in = [this](PageId pid) -> const Page* {
+    const PageSlot* slot = pid == 0 ? nullptr : table_.find(pid);
+    if (slot == nullptr) return nullptr;
+    const std::uint64_t raw = slot->load(std::memory_order_acquire);
+    return slot_is_empty(raw) ? nullptr : page_of(raw);
+  };
+  if (const Page* page = page_in(id(0))) {
+    __builtin_prefetch(page->cache_infos.data());
+    prefetch_page_blocks(*page);
+  }
+  if (const Page* page = page_in(id(1))) prefetch_record(*page);
+  if (const PageSlot* slot = id(2) == 0 ? nullptr : table_.find(id(2))) __builtin_prefetch(slot);
+}
+
 }  // namespace vorl

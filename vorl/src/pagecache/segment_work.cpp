@@ -23,7 +23,8 @@ void SegmentCleaner::remove_pids(LogOffset offset) {
   inner_.erase(offset);
 }
 
-std::optional<std::pair<PageId, LogOffset>> SegmentCleaner::pop() {
+std::optional<std::pair<PageId, LogOffset>> SegmentCleaner::pop(std::span<PageId> ahead) {
+  std::fill(ahead.begin(), ahead.end(), PageId{0});
   std::lock_guard lock(mutex_);
   auto it = inner_.begin();
   if (it == inner_.end()) return std::nullopt;
@@ -32,7 +33,10 @@ std::optional<std::pair<PageId, LogOffset>> SegmentCleaner::pop() {
     inner_.erase(it);
     return std::nullopt;
   }
-  return std::make_pair(pending.pids[pending.next++], it->first);
+  const std::size_t taken = pending.next++;
+  const std::size_t known = std::min(ahead.size(), pending.pids.size() - pending.next);
+  std::copy_n(pending.pids.begin() + static_cast<std::ptrdiff_t>(pending.next), known, ahead.begin());
+  return std::make_pair(pending.pids[taken], it->first);
 }
 
 bool SegmentCleaner::has_entries() const {

@@ -34,8 +34,11 @@ class SegmentCleaner {
   void add_pids(LogOffset offset, std::vector<PageId> pids);
   void remove_pids(LogOffset offset);
   // Lowest offset first, smallest page id first; an empty lowest entry is removed and
-  // nothing is returned (later entries are not examined).
-  std::optional<std::pair<PageId, LogOffset>> pop();
+  // nothing is returned (later entries are not examined). `ahead` receives the ids that
+  // the next pops of the same entry will hand out, in order, and 0 past its end (an id
+  // that follows another is never 0): a caller can ask for their pages before it gets to
+  // them.
+  std::optional<std::pair<PageId, LogOffset>> pop(std::span<PageId> ahead = {});
   // A copy, for tests and debug lines.
   std::map<LogOffset, std::set<PageId>> entries() const;
   // Whether any segment's entry, emptied or not, is still there.
