@@ -84,6 +84,11 @@ std::string RootSwap::debug() const {
   return stored ? fmt::format("Err(Some({}))", *stored) : std::string("Err(None)");
 }
 
+namespace {
+// The cached bytes at a clean release above which the freed memory goes back to the kernel.
+constexpr std::uint64_t kReleaseMemoryAbove = 64ull << 20;
+}  // namespace
+
 PageCache::PageCache(RunningConfig config, io::FileSystem& fs)
     : config_(std::move(config)), fs_(&fs), free_(std::make_shared<FreeIds>()) {}
 
@@ -96,10 +101,12 @@ PageCache::~PageCache() {
   // The replay below rebuilds the page table's state from the log on its own; the cached
   // pages go first, back to the kernel, so that the process never holds both (the replay
   // runs on whichever thread dropped the cache, whose allocator arena may not be the one
-  // the pages came from, and so would not reuse their memory).
-  table_.clear();
+  // the pages came from, and so would not reuse their memory). Only a large cache is worth
+  // it: handing memory back costs the process's next allocations their page faults, which
+  // made an open after the close of a small database several times slower.
+  const std::uint64_t cached = table_.clear();
   lru_.reset();
-  release_free_memory();
+  if (cached >= kReleaseMemoryAbove) release_free_memory();
   // A clean release records the state the next open would rebuild, so that the durable
   // point covers every acknowledged write: damage anywhere in the log is then Corruption at
   // the next open, never a silent prefix of what this database held.

@@ -45,21 +45,25 @@ PageTable::~PageTable() {
   ::munmap(root_, kRootBytes);
 }
 
-void PageTable::clear() noexcept {
+std::uint64_t PageTable::clear() noexcept {
   // Ids are handed out densely, but recovery can leave gaps (an id allocated and never
   // logged before a crash), so every node and every slot is visited rather than stopping
   // at the first empty one: a gap must not leak the pages behind it.
   const std::uint64_t end = root_end_.load();
+  std::uint64_t charged = 0;
   for (std::uint64_t i = 0; i < end; ++i) {
     Node* node = root_[i].exchange(nullptr);
     if (node == nullptr) continue;
     for (PageSlot& slot : node->slots) {
       const std::uint64_t raw = slot.load();
-      if (!slot_is_empty(raw)) destroy_page(page_of(raw));
+      if (slot_is_empty(raw)) continue;
+      charged += page_of(raw)->cache_charge();
+      destroy_page(page_of(raw));
     }
     unmap_node(node);
   }
   root_end_.store(0);
+  return charged;
 }
 
 PageSlot& PageTable::traverse(PageId pid) {

@@ -48,9 +48,10 @@ class PageTable {
   // table at this point.
   ~PageTable();
 
-  // Destroys every page still in a slot and every node, leaving the table empty. Nothing
-  // else may use the table meanwhile, nor hold a slot or page from it.
-  void clear() noexcept;
+  // Destroys every page still in a slot and every node, leaving the table empty, and
+  // returns what the pages were charged (their cache_charge). Nothing else may use the
+  // table meanwhile, nor hold a slot or page from it.
+  std::uint64_t clear() noexcept;
 
   PageTable(const PageTable&) = delete;
   PageTable& operator=(const PageTable&) = delete;
