@@ -24,11 +24,14 @@ struct AccessBlock {
 };
 
 // One page of a shard: listed in the recency list or not, its charge, its neighbours.
+// Twelve bytes, five to a line: a drain reads and relinks entries all over the shard.
 struct Entry {
-  std::uint64_t size = 0;
   std::uint32_t newer = kNone;
   std::uint32_t older = kNone;
+  std::uint8_t exponent = 0;  // the charge is 2^exponent while listed
   bool listed = false;
+
+  std::uint64_t charge() const noexcept { return listed ? std::uint64_t{1} << exponent : 0; }
 };
 
 }  // namespace
@@ -91,13 +94,28 @@ struct Lru::Shard {
     newest = i;
   }
 
+  // Asks for the entry of an access and, once that one has come, for its neighbours in the
+  // list: a block's accesses lie all over the shard's entries, and taken in one by one each
+  // would wait on its own misses.
+  void prefetch_entry(std::uint64_t item) const noexcept {
+    const std::size_t i = item & kIndexMask;
+    if (i < entries.size()) __builtin_prefetch(&entries[i], 1);
+  }
+  void prefetch_neighbours(std::uint64_t item) const noexcept {
+    const std::size_t i = item & kIndexMask;
+    if (i >= entries.size() || !entries[i].listed) return;
+    if (entries[i].newer != kNone) __builtin_prefetch(&entries[entries[i].newer], 1);
+    if (entries[i].older != kNone) __builtin_prefetch(&entries[entries[i].older], 1);
+  }
+
   // Takes one access into the list; appends the ids to page out.
   void account(std::uint64_t item, std::uint64_t capacity, std::size_t shard_no, std::vector<PageId>& out) {
     const auto i = static_cast<std::uint32_t>(item & kIndexMask);
-    const std::uint64_t charge = std::uint64_t{1} << (item >> 56);
+    const auto exponent = static_cast<std::uint8_t>(item >> 56);
+    const std::uint64_t charge = std::uint64_t{1} << exponent;
     if (entries.size() < std::size_t{i} + 1) entries.resize(std::size_t{i} + 1);
-    total_size = total_size - entries[i].size + charge;
-    entries[i].size = charge;
+    total_size = total_size - entries[i].charge() + charge;
+    entries[i].exponent = exponent;
     if (entries[i].listed) {
       if (newest != i) {
         unlink(i);
@@ -112,7 +130,7 @@ struct Lru::Shard {
       const std::uint32_t j = oldest;
       unlink(j);
       --entry_count;
-      total_size -= entries[j].size;
+      total_size -= entries[j].charge();
       entries[j] = Entry{};
       out.push_back(std::uint64_t{j} * LRU_SHARDS + shard_no);
     }
@@ -126,6 +144,12 @@ Lru::Lru(std::uint64_t cache_capacity) {
 }
 
 Lru::~Lru() = default;
+
+void Lru::prefetch_touch(PageId pid) const noexcept {
+  const AccessHead& head = shards_[pid % LRU_SHARDS].heads[access_group()];
+  // Unpinned: a block freed meanwhile is only an address to a prefetch, which never faults.
+  if (AccessBlock* block = head.block.load(std::memory_order_relaxed)) __builtin_prefetch(&block->fill, 1);
+}
 
 std::vector<PageId> Lru::touch(PageId pid, std::uint64_t size) {
   // Blocks are loaded only while pinned (a nested pin, as the page cache's callers already
@@ -180,11 +204,15 @@ std::vector<PageId> Lru::touch(PageId pid, std::uint64_t size) {
   std::vector<PageId> out;
   AccessBlock* block = shard.full_blocks.exchange(nullptr, std::memory_order_acquire);
   while (block != nullptr) {
-    for (auto& slot : block->slots) {
+    std::uint64_t items[kAccessBlockSlots];
+    for (std::size_t s = 0; s < kAccessBlockSlots; ++s) {
       std::uint64_t v;
-      while ((v = slot.load(std::memory_order_acquire)) == 0) cpu_pause();
-      shard.account(v, shard_capacity_, shard_no, out);
+      while ((v = block->slots[s].load(std::memory_order_acquire)) == 0) cpu_pause();
+      items[s] = v;
+      shard.prefetch_entry(v);
     }
+    for (std::uint64_t v : items) shard.prefetch_neighbours(v);
+    for (std::uint64_t v : items) shard.account(v, shard_capacity_, shard_no, out);
     AccessBlock* next = block->next_block;
     // Threads that loaded the block before it was replaced may still bump its fill.
     epoch::defer_delete(block);

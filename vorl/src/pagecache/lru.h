@@ -55,6 +55,9 @@ class Lru {
   // Records an access of `pid` charged `size` bytes; returns the page ids to page out
   // (usually none). Safe from any thread, pinned or not.
   std::vector<PageId> touch(PageId pid, std::uint64_t size);
+  // Asks for the line that a touch of `pid` from this thread claims its slot on, so that
+  // the claim, which follows a read of the page, does not wait on it then. Changes nothing.
+  void prefetch_touch(PageId pid) const noexcept;
 
   std::uint64_t shard_capacity() const noexcept { return shard_capacity_; }
 

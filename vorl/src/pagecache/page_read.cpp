@@ -11,6 +11,7 @@
 #include "base/serialization.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/logger.h"
+#include "pagecache/lru.h"
 #include "pagecache/page_cache.h"
 #include "pagecache/parallel_io.h"
 #include "platform/corruption.h"
@@ -140,6 +141,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, EpochGuard& guard) {
         "monotonic ID generator info");
   }
   PageSlot& slot = table_.traverse(pid);
+  lru_->prefetch_touch(pid);  // its miss overlaps the slot's and the record's
   // The first version of the page at the last failed attempt, and that attempt's error.
   bool attempted = false;
   CacheInfo last_base{0, 0, DiskPtr::inline_at(0), 0};
