@@ -111,6 +111,14 @@ DeferredOps::Node* DeferredOps::spare_node() {
     return new Node{AccountingOp{AccountingOp::Kind::Link, 0, 0, {}, CacheInfo{0, 0, DiskPtr::inline_at(0), 0}},
                     nullptr};
   cache.head = node->next;
+  // The flusher freed the spare nodes on its core: the next one is asked for now, so that
+  // the next push fills it without waiting.
+  if (cache.head != nullptr) {
+    // Points less than a line apart: every line of the node holds one.
+    const char* bytes = reinterpret_cast<const char*>(cache.head);
+    for (std::size_t off = 0; off < sizeof(Node); off += 48) __builtin_prefetch(bytes + off, 1);
+    __builtin_prefetch(bytes + sizeof(Node) - 1, 1);
+  }
   return node;
 }
 
