@@ -43,12 +43,6 @@ unsigned lru_size_exponent(std::uint64_t size) noexcept {
 
 namespace {
 
-// The block a group of threads fills, on a line of its own: threads that record accesses
-// of the same hot pages (every descent passes the root) would otherwise take turns at one
-// line for every claim.
-struct alignas(64) AccessHead {
-  std::atomic<AccessBlock*> block{nullptr};  // made on the group's first access
-};
 
 // The group of the calling thread: fixed for the thread's life, so one thread's accesses
 // of a shard fill one block in order.
@@ -60,8 +54,16 @@ std::size_t access_group() noexcept {
 
 }  // namespace
 
+// The blocks one group of threads fills, one per shard (each made on the group's first
+// access of its shard), in a row of the group's own: threads that record accesses of the
+// same hot pages (every descent passes the root) would otherwise take turns at one line
+// for every claim, and a thread's claims, spread over every shard, read one row of 2 KiB
+// that stays in its core's cache rather than a line for each shard.
+struct alignas(64) Lru::AccessRow {
+  std::atomic<AccessBlock*> blocks[LRU_SHARDS] = {};
+};
+
 struct Lru::Shard {
-  AccessHead heads[kAccessGroups];
   alignas(64) std::atomic<AccessBlock*> full_blocks{nullptr};
   FastLock lock;
   // Guarded by lock.
@@ -72,7 +74,6 @@ struct Lru::Shard {
   std::uint64_t total_size = 0;
 
   ~Shard() {
-    for (AccessHead& head : heads) delete head.block.load();
     for (AccessBlock* b = full_blocks.load(); b != nullptr;) {
       AccessBlock* next = b->next_block;
       delete b;
@@ -141,14 +142,19 @@ Lru::Lru(std::uint64_t cache_capacity) {
   if (cache_capacity < 256) fatal(fatal_texts::kPleaseConfigureCacheCapacity);
   shard_capacity_ = cache_capacity / LRU_SHARDS;
   shards_ = std::make_unique<Shard[]>(LRU_SHARDS);
+  rows_ = std::make_unique<AccessRow[]>(kAccessGroups);
 }
 
-Lru::~Lru() = default;
+Lru::~Lru() {
+  for (std::size_t g = 0; g < kAccessGroups; ++g) {
+    for (auto& block : rows_[g].blocks) delete block.load();
+  }
+}
 
 void Lru::prefetch_touch(PageId pid) const noexcept {
-  const AccessHead& head = shards_[pid % LRU_SHARDS].heads[access_group()];
+  const std::atomic<AccessBlock*>& head = rows_[access_group()].blocks[pid % LRU_SHARDS];
   // Unpinned: a block freed meanwhile is only an address to a prefetch, which never faults.
-  if (AccessBlock* block = head.block.load(std::memory_order_relaxed)) __builtin_prefetch(&block->fill, 1);
+  if (AccessBlock* block = head.load(std::memory_order_relaxed)) __builtin_prefetch(&block->fill, 1);
 }
 
 std::vector<PageId> Lru::touch(PageId pid, std::uint64_t size) {
@@ -167,7 +173,7 @@ std::vector<PageId> Lru::touch(PageId pid, std::uint64_t size) {
     return true;
   };
 
-  std::atomic<AccessBlock*>& access_head = shard.heads[access_group()].block;
+  std::atomic<AccessBlock*>& access_head = rows_[access_group()].blocks[shard_no];
   AccessBlock* head = access_head.load(std::memory_order_acquire);
   if (head == nullptr) {
     auto* first = new AccessBlock;

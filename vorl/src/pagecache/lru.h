@@ -63,8 +63,10 @@ class Lru {
 
  private:
   struct Shard;
+  struct AccessRow;
   std::uint64_t shard_capacity_;
   std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<AccessRow[]> rows_;
 };
 
 }  // namespace vorl
