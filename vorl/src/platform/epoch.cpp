@@ -25,9 +25,22 @@ struct Bag {
   Bag* next = nullptr;
 };
 
+// How far ahead of the action it runs the collection asks for the memory of another.
+constexpr std::size_t kRunAhead = 4;
+
 void run_bags(Bag* bag) noexcept {
   while (bag != nullptr) {
-    for (std::size_t i = 0; i < bag->size; ++i) bag->items[i].run(bag->items[i]);
+    for (std::size_t i = 0; i < bag->size; ++i) {
+      // Most actions free what their first word points to (a page record, a block), long
+      // out of every cache: asking for it a few actions early lets those misses overlap.
+      // A first word that is no address only costs a prefetch, which never faults.
+      if (i + kRunAhead < bag->size) {
+        const void* first;
+        std::memcpy(&first, bag->items[i + kRunAhead].storage, sizeof first);
+        __builtin_prefetch(first);
+      }
+      bag->items[i].run(bag->items[i]);
+    }
     Bag* next = bag->next;
     delete bag;
     bag = next;
