@@ -219,6 +219,15 @@ inline const Page* page_of(std::uint64_t raw) noexcept {
 }
 inline std::uint64_t raw_of(const Page* page) noexcept { return reinterpret_cast<std::uint64_t>(page); }
 
+// Asks for every line of a record's version list, which a change of the page reads and
+// copies: it lies behind the record's own lines, or on the heap, and is cold by then.
+inline void prefetch_versions(const Page& page) noexcept {
+  const auto* from = reinterpret_cast<const char*>(page.cache_infos.data());
+  const std::size_t bytes = page.cache_infos.size() * sizeof(CacheInfo);
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(from + off);
+  if (bytes != 0) __builtin_prefetch(from + bytes - 1);
+}
+
 // Frees a Page record that no reader can see any more (made by Page::make or by new).
 void destroy_page(const Page* page) noexcept;
 

@@ -204,6 +204,7 @@ Result<PageCasOutcome<PageUpdate>> PageCache::cas_page_with(const Account& accou
   const LogKind kind = update.log_kind();
   VORL_TRACE(kTarget, "cas_page on pid {} has log kind: {}", pid, log_kind_name(kind));
   if (kind == LogKind::Link) fatal(fatal_texts::kNonReplacementUsedCas + update.debug());
+  prefetch_versions(old.page());  // read once the new version is logged
 
   Page* fresh = Page::make(std::move(update), {}, 1);
   while (true) {
@@ -253,6 +254,7 @@ Result<PageCasOutcome<Link>> PageCache::link_with(const AccountL& account, PageI
   force_metrics();
   VORL_TRACE(kTarget, "linking pid {} with {}", pid, link_debug(link));
   const Page& seen = view.page();
+  prefetch_versions(seen);  // read once the new node is built
   if (!seen.update) fatal(fatal_texts::kUnwrapNone);
   if (!seen.update->is_node()) fatal(fatal_texts::kCalledAsNodeOnNonNode + seen.update->debug());
   Node node = node_clone(seen.update->as_node(), 1);  // room for a Set of a new key
