@@ -43,7 +43,6 @@ unsigned lru_size_exponent(std::uint64_t size) noexcept {
 
 namespace {
 
-
 // The group of the calling thread: fixed for the thread's life, so one thread's accesses
 // of a shard fill one block in order.
 std::size_t access_group() noexcept {

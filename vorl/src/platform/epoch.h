@@ -124,7 +124,7 @@ struct Deferred {
 template <typename F>
 Deferred make_deferred(F&& f) {
   using D = std::decay_t<F>;
-  Deferred d;
+  Deferred d{};  // all of it defined: the collection reads the first word of every action
   if constexpr (sizeof(D) <= sizeof(d.storage) && alignof(D) <= alignof(void*) && std::is_trivially_copyable_v<D>) {
     ::new (static_cast<void*>(d.storage)) D(std::forward<F>(f));
     d.run = [](Deferred& self) noexcept { (*std::launder(reinterpret_cast<D*>(self.storage)))(); };
