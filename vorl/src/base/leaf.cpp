@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/prefetch.h"
 #include "platform/fatal_texts.h"
 #include "platform/key_compare.h"
 #include "vorl/fatal.h"
@@ -10,7 +11,6 @@ namespace vorl {
 
 namespace {
 
-constexpr std::size_t kLine = 64;
 // The bytes from the block's start that a search asks for at once: the header, the key
 // ends and the key area of a leaf of a dozen short keys, and the first values.
 constexpr std::size_t kPrefetchBytes = 512;
@@ -399,10 +399,7 @@ std::vector<SharedBytes> Leaf::values() const {
 }
 
 void Leaf::prefetch_keys() const noexcept {
-  if (block_.empty()) return;
-  const auto* from = reinterpret_cast<const char*>(block_.data());
-  const std::size_t len = std::min(block_.size(), kPrefetchBytes);
-  for (std::size_t off = 0; off < len; off += kLine) __builtin_prefetch(from + off);
+  prefetch_bytes(block_.data(), std::min(block_.size(), kPrefetchBytes));
 }
 
 bool operator==(const Leaf& a, const Leaf& b) noexcept {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/prefetch.h"
 #include "platform/fatal_texts.h"
 #include "platform/key_compare.h"
 #include "vorl/fatal.h"
@@ -25,8 +26,7 @@ ByteSpan cut_prefix(ByteSpan key, std::size_t n) {
   return key.subspan(n);
 }
 
-constexpr std::size_t kCacheLine = 64;
-constexpr std::size_t kPointersPerLine = kCacheLine / sizeof(PageId);
+constexpr std::size_t kPointersPerLine = kCacheLineBytes / sizeof(PageId);
 // The keys of an index search's last steps that are asked for at once (a dozen lines).
 constexpr std::size_t kKeysPerRun = 32;
 
@@ -156,10 +156,7 @@ std::pair<std::size_t, PageId> index_next_node(const Node& node, ByteSpan key) {
     // for their line: the child's id is read right after the search.
     if (!rest_requested && hi - lo <= kKeysPerRun) {
       rest_requested = true;
-      const auto* from = reinterpret_cast<const char*>(keys + lo);
-      const auto* to = reinterpret_cast<const char*>(keys + hi);
-      for (const char* line = from; line < to; line += kCacheLine) __builtin_prefetch(line);
-      __builtin_prefetch(to - 1);
+      prefetch_bytes(keys + lo, (hi - lo) * sizeof(SharedBytes));
     }
     if (hi - lo <= kPointersPerLine) __builtin_prefetch(pointers + lo);
     const std::size_t mid = lo + (hi - lo) / 2;

@@ -19,6 +19,7 @@
 
 #include "base/meta.h"
 #include "base/node.h"
+#include "base/prefetch.h"
 #include "vorl/disk_pointer.h"
 #include "vorl/types.h"
 
@@ -222,10 +223,7 @@ inline std::uint64_t raw_of(const Page* page) noexcept { return reinterpret_cast
 // Asks for every line of a record's version list, which a change of the page reads and
 // copies: it lies behind the record's own lines, or on the heap, and is cold by then.
 inline void prefetch_versions(const Page& page) noexcept {
-  const auto* from = reinterpret_cast<const char*>(page.cache_infos.data());
-  const std::size_t bytes = page.cache_infos.size() * sizeof(CacheInfo);
-  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(from + off);
-  if (bytes != 0) __builtin_prefetch(from + bytes - 1);
+  prefetch_bytes(page.cache_infos.data(), page.cache_infos.size() * sizeof(CacheInfo));
 }
 
 // Frees a Page record that no reader can see any more (made by Page::make or by new).

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/metrics.h"
+#include "base/prefetch.h"
 #include "base/serialization.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/logger.h"
@@ -39,10 +40,7 @@ Result<PageUpdate> decoded(Result<T> r, PageUpdate (*make)(T), DiskPtr at) {
 // Asks for every cache line of a page record at once: the engaged flag of its update,
 // the node's fields and the version list lie on different lines, which would otherwise be
 // missed one after the other.
-void prefetch_record(const Page& page) noexcept {
-  const auto* bytes = reinterpret_cast<const char*>(&page);
-  for (std::size_t off = 0; off < sizeof(Page); off += 64) __builtin_prefetch(bytes + off);
-}
+void prefetch_record(const Page& page) noexcept { prefetch_bytes(&page, sizeof(Page)); }
 
 // Asks for the blocks of their own that a read of the (loaded) record goes on to: the
 // version list, when its charge was not fixed or a pull will read it, and a node's keys,
@@ -243,7 +241,7 @@ void PageCache::prefetch_cleaning(std::span<const PageId> ahead, EpochGuard&) co
     return slot_is_empty(raw) ? nullptr : page_of(raw);
   };
   if (const Page* page = page_in(id(0))) {
-    __builtin_prefetch(page->cache_infos.data());
+    prefetch_versions(*page);
     prefetch_page_blocks(*page);
   }
   if (const Page* page = page_in(id(1))) prefetch_record(*page);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/fatal_texts.h"
+#include "base/prefetch.h"
 #include "base/result_cell.h"
 #include "pagecache/truncate_job.h"
 #include "vorl/fatal.h"
@@ -113,12 +114,7 @@ DeferredOps::Node* DeferredOps::spare_node() {
   cache.head = node->next;
   // The flusher freed the spare nodes on its core: the next one is asked for now, so that
   // the next push fills it without waiting.
-  if (cache.head != nullptr) {
-    // Points less than a line apart: every line of the node holds one.
-    const char* bytes = reinterpret_cast<const char*>(cache.head);
-    for (std::size_t off = 0; off < sizeof(Node); off += 48) __builtin_prefetch(bytes + off, 1);
-    __builtin_prefetch(bytes + sizeof(Node) - 1, 1);
-  }
+  if (cache.head != nullptr) prefetch_bytes<true>(cache.head, sizeof(Node));
   return node;
 }
 
