@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 
 #include "platform/fatal_texts.h"
@@ -49,13 +50,18 @@ std::uint64_t PageTable::clear() noexcept {
   // Ids are handed out densely, but recovery can leave gaps (an id allocated and never
   // logged before a crash), so every node and every slot is visited rather than stopping
   // at the first empty one: a gap must not leak the pages behind it.
+  // Slots past the highest one ever filled are not read: a node is mostly never-touched
+  // pages, and reading them would fault in every one.
   const std::uint64_t end = root_end_.load();
+  const std::uint64_t slots_end = slots_end_.load();
   std::uint64_t charged = 0;
   for (std::uint64_t i = 0; i < end; ++i) {
     Node* node = root_[i].exchange(nullptr);
     if (node == nullptr) continue;
-    for (PageSlot& slot : node->slots) {
-      const std::uint64_t raw = slot.load();
+    const std::uint64_t first = i << kNodeBits;
+    const std::uint64_t len = slots_end <= first ? 0 : std::min(kNodeLen, slots_end - first);
+    for (std::uint64_t j = 0; j < len; ++j) {
+      const std::uint64_t raw = node->slots[j].load();
       if (slot_is_empty(raw)) continue;
       charged += page_of(raw)->cache_charge();
       destroy_page(page_of(raw));
@@ -63,6 +69,7 @@ std::uint64_t PageTable::clear() noexcept {
     unmap_node(node);
   }
   root_end_.store(0);
+  slots_end_.store(0);
   return charged;
 }
 
@@ -108,6 +115,9 @@ std::pair<PageSlot*, const Page*> PageTable::insert(PageId pid, Page page) {
     if (!slot_is_empty(old)) fatal(fatal_texts::kAssertOldNull);
   } while (!slot.compare_exchange_weak(old, raw_of(record.get())));
   Page* stored = record.release();
+  std::uint64_t end = slots_end_.load();
+  while (end <= pid && !slots_end_.compare_exchange_weak(end, pid + 1)) {
+  }
   return {&slot, stored};
 }
 

@@ -11,7 +11,8 @@
 //   touch a missing node both build one; the loser frees its own (it holds no page) and
 //   uses the winner's. Nodes are never removed while the table lives, so a slot reference
 //   from `traverse` stays valid as long as the table. The winner then raises `root_end_`
-//   past its word; only the destructor reads it, once nothing else uses the table.
+//   past its word, and `insert` raises `slots_end_` past its id; only clear reads them,
+//   once nothing else uses the table.
 // - Slots go from empty to a page once (`insert`, an exchange) and from page to page by
 //   compare-and-swap against the exact value a reader loaded (PageView). A slot that has
 //   held a page is never emptied again.
@@ -73,8 +74,10 @@ class PageTable {
   static void unmap_node(Node* node) noexcept;
 
   std::atomic<Node*>* root_;
-  // One past the highest root word that holds a node: the destructor looks no further.
+  // One past the highest root word that holds a node, and one past the highest page id
+  // that insert has filled: clear looks no further.
   std::atomic<std::uint64_t> root_end_{0};
+  std::atomic<std::uint64_t> slots_end_{0};
 };
 
 }  // namespace vorl
