@@ -273,8 +273,11 @@ class PageCache final : public PageOps {
   // Any other page: its current version is logged again, keeping its ts.
   Result<bool> rewrite_current_version(PageId pid, PageSlot& slot, EpochGuard& guard);
 
-  // Installs one page per entry of the recovered snapshot (Corruption for a hole).
-  Result<void> load_snapshot(const Snapshot& snapshot);
+  // Installs one page per entry of the recovered snapshot (Corruption for a hole), except
+  // the meta and counter pages, which go to `held` without their content: they are read
+  // from the log (load_held_pages) once it has started.
+  Result<void> load_snapshot(const Snapshot& snapshot, std::vector<std::pair<PageId, Page>>& held);
+  Result<void> load_held_pages(std::vector<std::pair<PageId, Page>> held);
 
   RunningConfig config_;
   io::FileSystem* fs_;

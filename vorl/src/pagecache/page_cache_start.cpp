@@ -2,9 +2,13 @@
 // the segment accountant and the log buffers, and one page per page id.
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/metrics.h"
+#include "base/threadpool.h"
 #include "pagecache/blob_io.h"
 #include "pagecache/free_ids.h"
 #include "pagecache/iterator.h"
@@ -45,7 +49,7 @@ std::set<Lsn> referenced_blobs(const Snapshot& snapshot) {
 
 }  // namespace
 
-Result<void> PageCache::load_snapshot(const Snapshot& snapshot) {
+Result<void> PageCache::load_snapshot(const Snapshot& snapshot, std::vector<std::pair<PageId, Page>>& held) {
   VORL_DEBUG(kTarget, "load_snapshot loading pages from 0..{}", snapshot.pt.size());
   for (PageId pid = 0; pid < snapshot.pt.size(); ++pid) {
     EpochGuard guard;
@@ -66,17 +70,68 @@ Result<void> PageCache::load_snapshot(const Snapshot& snapshot) {
       VORL_ERROR(kTarget, "tried to load a {}", state.debug());
       return DbError::corruption();
     }
-    VORL_TRACE(kTarget, "installing page for pid {}", pid);
     if (pid == META_PID || pid == COUNTER_PID) {
-      const CacheInfo& first = page.cache_infos.front();
-      Result<PageUpdate> pulled = pull(pid, first.lsn, first.pointer);
-      if (!pulled.ok()) return std::move(pulled).error();
-      page.update.emplace(std::move(pulled).value());
+      held.emplace_back(pid, std::move(page));
+      continue;
     }
+    VORL_TRACE(kTarget, "installing page for pid {}", pid);
     table_.insert(pid, std::move(page));
   }
   return {};
 }
+
+Result<void> PageCache::load_held_pages(std::vector<std::pair<PageId, Page>> held) {
+  for (auto& [pid, page] : held) {
+    EpochGuard guard;
+    const CacheInfo& first = page.cache_infos.front();
+    Result<PageUpdate> pulled = pull(pid, first.lsn, first.pointer);
+    if (!pulled.ok()) return std::move(pulled).error();
+    page.update.emplace(std::move(pulled).value());
+    VORL_TRACE(kTarget, "installing page for pid {}", pid);
+    table_.insert(pid, std::move(page));
+  }
+  return {};
+}
+
+namespace {
+
+// The snapshot file that an open's replay produced, written and synced on the pool while
+// the open goes on; or here when no job can start. Waited for on every way out of the open:
+// nothing may still write the database's files once it has returned or failed.
+class SnapshotWrite {
+ public:
+  SnapshotWrite(const Snapshot* snapshot, const RunningConfig& config, io::FileSystem& fs)
+      : snapshot_(snapshot), config_(config), fs_(fs) {
+    if (snapshot_ == nullptr) return;
+    Result<ResultCell<Result<void>>> job =
+        spawn_job([snapshot, config, &fs] { return write_snapshot(config, *snapshot, fs); });
+    if (job.ok()) cell_.emplace(std::move(*job));
+  }
+  ~SnapshotWrite() { ignore_result(finish()); }
+  SnapshotWrite(const SnapshotWrite&) = delete;
+  SnapshotWrite& operator=(const SnapshotWrite&) = delete;
+
+  // Once this returns success the new snapshot is durable.
+  Result<void> finish() {
+    if (snapshot_ == nullptr) return {};
+    const Snapshot* snapshot = std::exchange(snapshot_, nullptr);
+    if (cell_) {
+      std::optional<Result<void>> out = std::move(*cell_).wait();
+      cell_.reset();
+      if (out) return std::move(*out);
+      // A job dropped unrun wrote nothing.
+    }
+    return write_snapshot(config_, *snapshot, fs_);
+  }
+
+ private:
+  const Snapshot* snapshot_;
+  RunningConfig config_;
+  io::FileSystem& fs_;
+  std::optional<ResultCell<Result<void>>> cell_;
+};
+
+}  // namespace
 
 Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::FileSystem& fs) {
   VORL_TRACE(kTarget, "starting pagecache");
@@ -85,12 +140,22 @@ Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::Fil
   VORL_TRY_ASSIGN(Snapshot snapshot, read_snapshot_or_default(config, fs));
   VORL_TRY_ASSIGN(LogIter iter, recovery_log_iter(snapshot.stable_lsn.value_or(0), config, fs));
   AdvanceReport advanced;
+  advanced.leave_write = true;
   VORL_TRY_ASSIGN(snapshot, advance_snapshot(std::move(iter), std::move(snapshot), config, fs, &advanced));
-  VORL_TRY(remove_unreferenced_blobs(fs, database_dir(*config.inner), referenced_blobs(snapshot)));
-
+  // The page table fills while the new snapshot is synced: until that is durable a crash
+  // recovers from the older one, which still needs every segment and blob file, so nothing
+  // is freed or reused before it.
+  SnapshotWrite written(advanced.write_left ? &snapshot : nullptr, config, fs);
   force_metrics();
   std::shared_ptr<PageCache> pc(new PageCache(config, fs));
   pc->lru_ = std::make_unique<Lru>(config->cache_capacity);
+  pc->max_ = snapshot.pt.size();
+  // The meta and counter pages are read from the log, which starts after the write.
+  std::vector<std::pair<PageId, Page>> held;
+  VORL_TRY(pc->load_snapshot(snapshot, held));
+  VORL_TRY(written.finish());
+
+  VORL_TRY(remove_unreferenced_blobs(fs, database_dir(*config.inner), referenced_blobs(snapshot)));
   auto cleaner = std::make_shared<SegmentCleaner>();
   VORL_TRY_ASSIGN(SegmentAccountant accountant, SegmentAccountant::start(config, snapshot, cleaner, fs));
   VORL_TRY_ASSIGN(
@@ -98,9 +163,7 @@ Result<std::shared_ptr<PageCache>> pagecache_start(RunningConfig config, io::Fil
       IoBufs::start(config, LogStartPoint{snapshot.stable_lsn, snapshot.active_segment, advanced.tail_cleared},
                     std::move(accountant), cleaner, fs));
   pc->log_ = std::make_unique<Log>(std::move(iobufs));
-  pc->max_ = snapshot.pt.size();
-
-  VORL_TRY(pc->load_snapshot(snapshot));
+  VORL_TRY(pc->load_held_pages(std::move(held)));
 
   bool made = false;
   {

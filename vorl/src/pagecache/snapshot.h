@@ -160,9 +160,15 @@ Result<std::optional<Snapshot>> read_snapshot(const RunningConfig& config, io::F
 // empty). `iter` must have a max_lsn. A page id left without any state below a higher
 // one is Corruption (nothing could record it).
 struct AdvanceReport {
+  // Asked by the caller: leave the snapshot file to it (write_snapshot) instead of writing
+  // it here, so that the write can overlap work that needs no durable snapshot.
+  bool leave_write = false;
   // The rest of the segment the log continues in, from the new stable lsn to the segment's
   // end, was zeroed and synced.
   bool tail_cleared = false;
+  // With leave_write: the returned snapshot is newer than the file and must be written
+  // before anything frees what the older one still needs (its segments and blobs).
+  bool write_left = false;
 };
 Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config,
                                   io::FileSystem& fs = io::real_fs(), AdvanceReport* report = nullptr);

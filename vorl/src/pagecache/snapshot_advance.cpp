@@ -314,7 +314,13 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const Running
 
   if (snapshot.stable_lsn) {
     if (!old || *old < *snapshot.stable_lsn) {
-      VORL_TRY(write_snapshot(config, snapshot, fs));
+      if (report != nullptr && report->leave_write) {
+        // What follows here may come first: it only touches what lies past the end of the
+        // log, where a replay from the older snapshot ends too.
+        report->write_left = true;
+      } else {
+        VORL_TRY(write_snapshot(config, snapshot, fs));
+      }
     } else if (*snapshot.stable_lsn < *old) {
       VORL_ERROR(kTarget, "unexpected corruption encountered in storage snapshot file");
       return DbError::corruption();
