@@ -66,8 +66,10 @@ struct SegmentRead {
 
 class SegmentReadahead {
  public:
-  // At most this many bytes of segments read ahead, and between these many segments.
-  static constexpr std::uint64_t kBytesAhead = 8 * 1024 * 1024;
+  // At most this many bytes of segments read ahead, and between these many segments. Twice
+  // what the readers have in flight: more only made a first open in a process touch more
+  // new pages, each dearer than the read that fills it, without replaying any faster.
+  static constexpr std::uint64_t kBytesAhead = 4 * 1024 * 1024;
   static constexpr std::size_t kMinDepth = 1;
   static constexpr std::size_t kMaxDepth = 16;
   // Reader jobs: well below the pool's permanent workers.
