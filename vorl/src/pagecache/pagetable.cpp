@@ -48,10 +48,10 @@ PageTable::~PageTable() {
 
 std::uint64_t PageTable::clear() noexcept {
   // Ids are handed out densely, but recovery can leave gaps (an id allocated and never
-  // logged before a crash), so every node and every slot is visited rather than stopping
-  // at the first empty one: a gap must not leak the pages behind it.
-  // Slots past the highest one ever filled are not read: a node is mostly never-touched
-  // pages, and reading them would fault in every one.
+  // logged before a crash), so every slot up to the highest id ever filled is visited
+  // rather than stopping at the first empty one: a gap must not leak the pages behind it.
+  // None past it is read: a node is mostly never-touched pages, and reading them would
+  // fault in every one.
   const std::uint64_t end = root_end_.load();
   const std::uint64_t slots_end = slots_end_.load();
   std::uint64_t charged = 0;

@@ -143,8 +143,8 @@ Result<std::vector<std::filesystem::path>> list_snapshot_files(io::FileSystem& f
 // name makes the highest stable lsn. None for an empty list.
 std::optional<std::filesystem::path> newest_snapshot_file(std::vector<std::filesystem::path> paths);
 
-// ---- reading, advancing and writing snapshot files (once per open, before the page
-// cache exists; nothing else writes them)
+// ---- reading, advancing and writing snapshot files (once per open, before the log
+// starts, and at a clean release; nothing else writes them)
 
 // The newest snapshot file, verified and decoded; none when there is none. A damaged
 // newest file is Corruption: no older file is tried instead.
