@@ -221,6 +221,53 @@ TEST(NodeBody, ReadBackLeafMatchesAModel) {
   }
 }
 
+// A node written into a range that holds it whole takes another path than one streamed
+// through a small buffer: both give the same bytes, for strings of every short length (each
+// copied by its own case) and around the one-byte length limit.
+TEST(NodeBody, WholeRangeAndStreamedBodiesAreTheSameBytes) {
+  struct Collect final : ByteSink {
+    void write(std::span<const std::uint8_t> b) override { out.insert(out.end(), b.begin(), b.end()); }
+    Bytes out;
+  };
+  auto text = [](std::size_t len, char seed) {
+    std::string t(len, ' ');
+    for (std::size_t i = 0; i < len; ++i) t[i] = static_cast<char>(seed + i * 7);
+    return t;
+  };
+  std::vector<SharedBytes> keys;
+  std::vector<SharedBytes> values;
+  Index index;
+  for (std::size_t len = 0; len <= 40; ++len) {
+    keys.push_back(sb(text(len, 'a') + "/" + std::to_string(100 + len)));
+    values.push_back(sb(text(len, 'A')));
+    index.keys.push_back(sb(text(len, 'k')));
+    index.pointers.push_back(len * 4099 + 1);
+  }
+  for (std::size_t len : {239, 240, 241, 600}) {
+    keys.push_back(sb("~" + std::to_string(len)));
+    values.push_back(sb(text(len, 'z')));
+  }
+  Node leaf;
+  leaf.next = 70000;
+  leaf.lo = sb(text(17, 'l'));
+  leaf.hi = sb("~~");
+  leaf.data = Leaf(keys, values);
+  Node inner;
+  inner.merging_child = 300;
+  inner.data = std::move(index);
+  for (const Node* node : {&leaf, &inner}) {
+    const Bytes whole = encode(node_serialized_size(*node), [&](ByteWriter& w) { node_serialize(*node, w); });
+    Collect sink;
+    Bytes buffer(64);
+    ByteWriter streaming(buffer, sink);
+    node_serialize(*node, streaming);
+    streaming.flush();
+    EXPECT_EQ(sink.out, whole);
+    ByteReader r(whole);
+    EXPECT_EQ(node_deserialize(r).value(), *node);
+  }
+}
+
 TEST(NodeBody, ReadBackIndexPacksOnlyItsKeys) {
   Node n;
   n.data = Index{{SharedBytes(), sb(std::string(30, 'b')), sb(std::string(40, 'c')), sb("d")}, {4, 5, 6, 7}};

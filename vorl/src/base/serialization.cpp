@@ -18,6 +18,31 @@ void store_le(std::uint8_t* p, std::uint64_t v, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// Writes v's varint at p (room for varint_size(v) bytes); returns the end.
+std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) noexcept {
+  if (v <= 240) {
+    p[0] = static_cast<std::uint8_t>(v);
+    return p + 1;
+  }
+  if (v <= 2287) {
+    p[0] = static_cast<std::uint8_t>((v - 240) / 256 + 241);
+    p[1] = static_cast<std::uint8_t>((v - 240) % 256);
+    return p + 2;
+  }
+  if (v <= 67823) {
+    std::uint64_t w = v - 2288;
+    p[0] = 249;
+    p[1] = static_cast<std::uint8_t>(w >> 8);
+    p[2] = static_cast<std::uint8_t>(w);
+    return p + 3;
+  }
+  // 250..255 carry n - 1 = 3..8 little-endian bytes.
+  const std::size_t n = varint_size(v);
+  p[0] = static_cast<std::uint8_t>(247 + (n - 1));
+  store_le(p + 1, v, n - 1);
+  return p + n;
+}
+
 std::uint64_t load_le(const std::uint8_t* p, std::size_t n) noexcept {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
@@ -57,25 +82,7 @@ void ByteWriter::bytes_slow(std::span<const std::uint8_t> b) {
 void ByteWriter::u32_le(std::uint32_t v) { store_le(take(4), v, 4); }
 void ByteWriter::u64_le(std::uint64_t v) { store_le(take(8), v, 8); }
 
-void ByteWriter::varint_long(std::uint64_t v) {
-  std::size_t n = varint_size(v);
-  std::uint8_t* p = take(n);
-  if (v <= 240) {
-    p[0] = static_cast<std::uint8_t>(v);
-  } else if (v <= 2287) {
-    p[0] = static_cast<std::uint8_t>((v - 240) / 256 + 241);
-    p[1] = static_cast<std::uint8_t>((v - 240) % 256);
-  } else if (v <= 67823) {
-    std::uint64_t w = v - 2288;
-    p[0] = 249;
-    p[1] = static_cast<std::uint8_t>(w >> 8);
-    p[2] = static_cast<std::uint8_t>(w);
-  } else {
-    // 250..255 carry n - 1 = 3..8 little-endian bytes.
-    p[0] = static_cast<std::uint8_t>(247 + (n - 1));
-    store_le(p + 1, v, n - 1);
-  }
-}
+void ByteWriter::varint_long(std::uint64_t v) { put_varint(take(varint_size(v)), v); }
 
 // ---- ByteReader
 
@@ -216,7 +223,87 @@ std::size_t node_serialized_size(const Node& node) noexcept {
   return size;
 }
 
-void node_serialize(const Node& node, ByteWriter& out) {
+namespace {
+
+// n bytes (W <= n <= 2W) as two runs of W that overlap: fixed-size moves, no loop.
+template <std::size_t W>
+inline void copy_two_runs(std::uint8_t* d, const std::uint8_t* s, std::size_t n) noexcept {
+  std::uint8_t head[W];
+  std::uint8_t tail[W];
+  std::memcpy(head, s, W);
+  std::memcpy(tail, s + n - W, W);
+  std::memcpy(d, head, W);
+  std::memcpy(d + n - W, tail, W);
+}
+
+// Copies one of a node's strings: most are a few bytes, for which a call to memcpy and its
+// dispatch on the length cost more than the copy. Every access stays within the n bytes.
+inline void copy_short(std::uint8_t* d, const std::uint8_t* s, std::size_t n) noexcept {
+  if (n > 32) {
+    std::memcpy(d, s, n);
+  } else if (n >= 16) {
+    copy_two_runs<16>(d, s, n);
+  } else if (n >= 8) {
+    copy_two_runs<8>(d, s, n);
+  } else if (n >= 4) {
+    copy_two_runs<4>(d, s, n);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+inline std::uint8_t* put_string(std::uint8_t* p, std::span<const std::uint8_t> b) noexcept {
+  const std::size_t n = b.size();
+  if (n <= 240) {
+    *p++ = static_cast<std::uint8_t>(n);
+  } else {
+    p = put_varint(p, n);
+  }
+  copy_short(p, b.data(), n);
+  return p + n;
+}
+
+// Writes the body at p, which has room for all of it, and returns its end. The position is
+// a local, held in a register: through ByteWriter, every byte stored might alias the
+// writer's own fields, so each field reloaded and stored the position again, a chain of
+// store-to-load waits across a node's hundreds of strings.
+std::uint8_t* write_node(const Node& node, std::uint8_t* p) {
+  p = put_varint(p, node.next.value_or(0));
+  p = put_varint(p, node.merging_child.value_or(0));
+  *p++ = node.merging ? 1 : 0;
+  *p++ = node.prefix_len;
+  p = put_string(p, node.lo.bytes());
+  p = put_string(p, node.hi.bytes());
+  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
+    const std::size_t n = leaf->size();
+    *p++ = kLeafTag;
+    p = put_varint(p, n);
+    for (std::size_t i = 0; i < n; ++i) p = put_string(p, leaf->key(i));
+    for (std::size_t i = 0; i < n; ++i) p = put_string(p, leaf->value(i));
+  } else {
+    const Index& index = std::get<Index>(node.data);
+    if (index.keys.size() != index.pointers.size()) fatal(fatal_texts::kIndexKeysPointersDiffer);
+    *p++ = kIndexTag;
+    p = put_varint(p, index.keys.size());
+    for (const SharedBytes& k : index.keys) p = put_string(p, k.bytes());
+    for (PageId id : index.pointers) p = put_varint(p, id);
+  }
+  return p;
+}
+
+}  // namespace
+
+void node_serialize(const Node& node, ByteWriter& out) { node_serialize(node, out, node_serialized_size(node)); }
+
+void node_serialize(const Node& node, ByteWriter& out, std::size_t size) {
+  if (std::uint8_t* room = out.claim(size)) {
+    const std::uint8_t* end = write_node(node, room);
+    if (end != room + size) fatal(fmt::format(fatal_texts::kEncoderRanPastRange, end - room, size, size));
+    return;
+  }
+  // A streaming writer whose buffer is shorter than the node: field by field.
   out.varint(node.next.value_or(0));
   out.varint(node.merging_child.value_or(0));
   out.u8(node.merging ? 1 : 0);

@@ -136,6 +136,15 @@ class ByteWriter {
     bytes(b);
   }
 
+  // `n` bytes of room at once, to be written through the pointer, or null when fewer are
+  // left (a streaming writer does not flush for it).
+  std::uint8_t* claim(std::size_t n) noexcept {
+    if (n > remaining()) return nullptr;
+    std::uint8_t* p = out_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+
   // Bytes written so far (handed to the sink included).
   std::size_t written() const noexcept { return flushed_ + pos_; }
   // Room left in the range (streaming: in the buffer).
@@ -203,6 +212,8 @@ inline void bytes_serialize(std::span<const std::uint8_t> b, ByteWriter& out) { 
 
 std::size_t node_serialized_size(const Node& node) noexcept;
 void node_serialize(const Node& node, ByteWriter& out);
+// The same when the caller knows node_serialized_size(node) already.
+void node_serialize(const Node& node, ByteWriter& out, std::size_t size);
 Result<Node> node_deserialize(ByteReader& in);
 
 std::size_t link_serialized_size(const Link& link) noexcept;

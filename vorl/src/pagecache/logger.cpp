@@ -97,7 +97,8 @@ void PageUpdateBody::write(ByteWriter& out) const {
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Link>) link_serialize(v, out);
-        else if constexpr (std::is_same_v<T, Node>) node_serialize(v, out);
+        else if constexpr (std::is_same_v<T, Node>)
+          node_serialize(v, out, size_);
         else if constexpr (std::is_same_v<T, PageUpdate::Free>) return;
         else if constexpr (std::is_same_v<T, PageUpdate::Counter>) counter_serialize(v.value, out);
         else meta_serialize(v, out);
