@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/prefetch.h"
+#include "base/serialization.h"
 #include "platform/fatal_texts.h"
 #include "platform/key_compare.h"
 #include "vorl/fatal.h"
@@ -285,6 +286,32 @@ class LeafSplice {
 };
 
 bool Leaf::all_in_block() const noexcept { return block_.empty() || header()[kExternals] == 0; }
+
+std::size_t Leaf::encoded_strings_size() const noexcept {
+  const std::size_t n = size();
+  if (n == 0) return 0;
+  if (!all_in_block()) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      total += bytes_serialized_size(key(i).size()) + bytes_serialized_size(value(i).size());
+    }
+    return total;
+  }
+  // Every string in the block: the two areas, a length byte each, and a second one for each
+  // longer than 240 bytes (none passes kMaxPackedLen, well below the three-byte lengths).
+  // Key ends and value ends lie one after the other.
+  static_assert(kMaxPackedLen <= 2287);
+  std::size_t longer = 0;
+  const std::uint32_t* ends = key_ends();
+  for (std::size_t list = 0; list < 2; ++list, ends += n) {
+    std::uint32_t start = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      longer += ends[i] - start > 240 ? 1 : 0;
+      start = ends[i];
+    }
+  }
+  return header()[kKeyArea] + header()[kValueArea] + 2 * n + longer;
+}
 
 Leaf Leaf::with_value(std::size_t i, const SharedBytes& value) const {
   if (!all_in_block() || !packs(value.size())) return LeafWriter::build(ReplaceSource{*this, i, value});

@@ -56,6 +56,10 @@ class Leaf {
   SharedBytes key_shared(std::size_t i) const { return shared_at(key_ends(), key_area(), i); }
   SharedBytes value_shared(std::size_t i) const { return shared_at(value_ends(), value_area(), i); }
 
+  // What the keys and values take in the log's encoding: each string's varint length and
+  // its bytes.
+  std::size_t encoded_strings_size() const noexcept;
+
   // Binary search of the stored keys for `probe`.
   Search search(ByteSpan probe) const noexcept;
 

@@ -156,20 +156,6 @@ Result<SharedBytes> ByteReader::byte_string() {
   return SharedBytes(view);
 }
 
-// ---- varints
-
-std::size_t varint_size(std::uint64_t v) noexcept {
-  if (v <= 240) return 1;
-  if (v <= 2287) return 2;
-  if (v <= 67823) return 3;
-  if (v < (std::uint64_t{1} << 24)) return 4;
-  if (v < (std::uint64_t{1} << 32)) return 5;
-  if (v < (std::uint64_t{1} << 40)) return 6;
-  if (v < (std::uint64_t{1} << 48)) return 7;
-  if (v < (std::uint64_t{1} << 56)) return 8;
-  return 9;
-}
-
 // ---- nodes
 
 namespace {
@@ -211,10 +197,7 @@ std::size_t node_serialized_size(const Node& node) noexcept {
                      bytes_serialized_size(node.lo.size()) + bytes_serialized_size(node.hi.size()) + 1;
   if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
     const std::size_t n = leaf->size();
-    size += varint_size(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      size += bytes_serialized_size(leaf->key(i).size()) + bytes_serialized_size(leaf->value(i).size());
-    }
+    size += varint_size(n) + leaf->encoded_strings_size();
   } else {
     const Index& index = std::get<Index>(node.data);
     size += varint_size(index.keys.size()) + strings_size(index.keys);

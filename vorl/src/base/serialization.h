@@ -200,8 +200,19 @@ class ByteReader {
 
 // ---- varints and byte strings
 
-// 1 below 241, 2 below 2,288, 3 below 67,824, 4 below 2^24, ... 9 from 2^56.
-std::size_t varint_size(std::uint64_t v) noexcept;
+// 1 below 241, 2 below 2,288, 3 below 67,824, 4 below 2^24, ... 9 from 2^56. Inline: the
+// size of a node sums one per string.
+inline std::size_t varint_size(std::uint64_t v) noexcept {
+  if (v <= 240) return 1;
+  if (v <= 2287) return 2;
+  if (v <= 67823) return 3;
+  if (v < (std::uint64_t{1} << 24)) return 4;
+  if (v < (std::uint64_t{1} << 32)) return 5;
+  if (v < (std::uint64_t{1} << 40)) return 6;
+  if (v < (std::uint64_t{1} << 48)) return 7;
+  if (v < (std::uint64_t{1} << 56)) return 8;
+  return 9;
+}
 inline void varint_write(std::uint64_t v, ByteWriter& out) { out.varint(v); }
 inline Result<std::uint64_t> varint_read(ByteReader& in) { return in.varint(); }
 
