@@ -347,6 +347,29 @@ Result<std::optional<SharedBytes>> Tree::insert(Bytes key, Bytes value) const {
 
 Result<std::optional<SharedBytes>> Tree::remove(Bytes key) const { return write_key(*shared_, key, std::nullopt); }
 
+namespace {
+
+// Whether a descent to `leaf` (page `pid`, the right sibling of page `landed`) would leave
+// the tree as it is: when `landed` is the last child of `parent`, the leaf is the first
+// child of the parent's right sibling, and while that index node is not underfull and no
+// merge is under way in it, neither it nor its first child merges. One page read instead of
+// a descent; anything unsure answers false, and the descent is made.
+bool descent_would_idle(TreeShared& tree, const std::optional<View>& parent, PageId landed, PageId pid,
+                        const Node& leaf, EpochGuard& guard) {
+  if (!parent) return false;
+  const Node& left = parent->node();
+  if (!left.is_index() || !left.next || left.index().pointers.empty() || left.index().pointers.back() != landed) {
+    return false;
+  }
+  Result<std::optional<View>> read = tree_detail::raw_view_of_page(tree, *left.next, guard);
+  if (!read.ok() || !read.value()) return false;
+  const Node& right = read.value()->node();
+  return right.is_index() && !right.merging && !right.merging_child && right.len() >= kIndexMergeThreshold &&
+         right.lo == leaf.lo && right.index().pointers.front() == pid;
+}
+
+}  // namespace
+
 Result<std::optional<KeyValue>> Tree::take_first_between(Bytes after, Bytes before) const {
   // Leaves walked to the right past empty ones before giving up on the one-descent take.
   constexpr int kMaxHops = 8;
@@ -354,7 +377,9 @@ Result<std::optional<KeyValue>> Tree::take_first_between(Bytes after, Bytes befo
   force_metrics();
   VORL_TRACE(kTarget, "taking the first key after {}", bytes_debug(after));
   for (;;) {
-    VORL_TRY_ASSIGN(View view, view_for_key(*shared_, after, guards.epoch));
+    std::optional<View> parent;
+    VORL_TRY_ASSIGN(View view, view_for_key(*shared_, after, guards.epoch, &parent));
+    const PageId landed = view.pid;
     const Leaf::Search found = view.node().leaf().search(node_suffix(view.node(), after));
     std::size_t at = found.found ? found.pos + 1 : found.pos;
     // A queue's head leaves empty out before they merge away: the successor is then in a
@@ -364,13 +389,19 @@ Result<std::optional<KeyValue>> Tree::take_first_between(Bytes after, Bytes befo
     // take descends to its bound, which lies in the leaf before them, and their keys are
     // gone), so unless this take does, they never merge away and every take walks them.
     std::vector<SharedBytes> walked;
+    // The first leaf walked past, when it is the first child of an index node that keeps
+    // it: a head leaf that every take walks until that node merges, with no descent of use.
+    bool first_stays = false;
     // A descent to an underfull leaf merges it into its left sibling. The take's answer
     // stands whatever these descents meet: a failure here shows again at the next write.
     auto merge_walked = [&] {
-      for (const SharedBytes& lo : walked) ignore_result(view_for_key(*shared_, lo.bytes(), guards.epoch));
+      for (std::size_t i = first_stays ? 1 : 0; i < walked.size(); ++i) {
+        ignore_result(view_for_key(*shared_, walked[i].bytes(), guards.epoch));
+      }
     };
     for (int hops = 0; at == view.node().leaf().size(); ++hops) {
       const Node& left = view.node();
+      if (hops == 1) first_stays = descent_would_idle(*shared_, parent, landed, view.pid, left, guards.epoch);
       if (hops > 0) walked.push_back(left.lo);
       if (!left.next || left.hi.empty() || compare_bytes(left.hi.bytes(), before) >= 0) {
         merge_walked();  // an emptied queue is asked again and again

@@ -585,6 +585,37 @@ TEST(TreeTest, TakesFromTheHeadLeaveNoEmptiedLeavesBehind) {
   }
 }
 
+// The same over a queue long enough for many index nodes: an emptied head leaf that is the
+// first child of an index node stays until that node merges, and no chain of emptied
+// leaves grows behind it meanwhile.
+TEST(TreeTest, DrainingALongQueueLeavesNoChainAtItsHead) {
+  for (Backend backend : kBackends) {
+    SCOPED_TRACE(backend_name(backend));
+    TestTree t = make_tree(backend);
+    char key[16];
+    put(t.tree, "a", "a");
+    constexpr int kMessages = 30'000;
+    for (int i = 0; i < kMessages; ++i) {
+      std::snprintf(key, sizeof key, "m%06d", i);
+      put(t.tree, key, key);
+    }
+    put(t.tree, "z", "z");
+    for (int i = 0; i < kMessages - 10; ++i) {
+      std::snprintf(key, sizeof key, "m%06d", i);
+      ASSERT_EQ(pair_of(t.tree.take_first_between(sp("m"), sp("n"))),
+                std::make_optional(std::make_pair(std::string(key), std::string(key))));
+      if (i % 1000 == 999) {
+        const testing::Shape shape = testing::walk_levels(t);
+        EXPECT_LE(shape.empty_leaves, 2u) << "after " << i + 1 << " takes";
+      }
+    }
+    const testing::Shape shape = testing::walk_levels(t);
+    EXPECT_EQ(shape.keys.size(), 12u);
+    EXPECT_LT(shape.nodes, 40u) << t.tree.fmt();
+    EXPECT_EQ(shape.nodes + 2, testing::pages_in_use(t)) << "pages neither in the tree nor freed";
+  }
+}
+
 TEST(TreeTest, ModelOfEveryOperation) {
   for (Backend backend : kBackends) {
     SCOPED_TRACE(backend_name(backend));

@@ -57,6 +57,7 @@ inline PageId leaf_pid(TestTree& t, std::string_view key) {
 struct Shape {
   std::size_t levels = 0;
   std::size_t nodes = 0;
+  std::size_t empty_leaves = 0;
   std::vector<std::string> keys;  // every leaf key, left to right
 };
 
@@ -84,6 +85,7 @@ inline Shape walk_levels(TestTree& t) {
       if (first && node->is_index()) leftmost = node->index().pointers.front();
       first = false;
       const std::vector<SharedBytes> keys = node->is_index() ? node->index().keys : node->leaf().keys();
+      if (node->is_leaf() && keys.empty()) ++shape.empty_leaves;
       for (std::size_t i = 0; i < keys.size(); ++i) {
         SharedBytes whole = SharedBytes::join(node->lo.bytes().first(node->prefix_len), keys[i].bytes());
         if (i > 0) {
