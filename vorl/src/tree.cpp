@@ -349,11 +349,11 @@ Result<std::optional<SharedBytes>> Tree::remove(Bytes key) const { return write_
 
 namespace {
 
-// Whether a descent to `leaf` (page `pid`, the right sibling of page `landed`) would leave
-// the tree as it is: when `landed` is the last child of `parent`, the leaf is the first
-// child of the parent's right sibling, and while that index node is not underfull and no
-// merge is under way in it, neither it nor its first child merges. One page read instead of
-// a descent; anything unsure answers false, and the descent is made.
+// Whether a descent to `leaf` (page `pid`, the right sibling of page `landed`) would merge
+// nothing: when `landed` is the last child of `parent`, the leaf is the first child of the
+// parent's right sibling, and while that index node is neither underfull nor over-full and
+// no merge is under way in it, neither it nor its first child is merged or split. One page
+// read instead of a descent; anything unsure answers false, and the descent is made.
 bool descent_would_idle(TreeShared& tree, const std::optional<View>& parent, PageId landed, PageId pid,
                         const Node& leaf, EpochGuard& guard) {
   if (!parent) return false;
@@ -365,7 +365,7 @@ bool descent_would_idle(TreeShared& tree, const std::optional<View>& parent, Pag
   if (!read.ok() || !read.value()) return false;
   const Node& right = read.value()->node();
   return right.is_index() && !right.merging && !right.merging_child && right.len() >= kIndexMergeThreshold &&
-         right.lo == leaf.lo && right.index().pointers.front() == pid;
+         right.len() <= kIndexSplitThreshold && right.lo == leaf.lo && right.index().pointers.front() == pid;
 }
 
 }  // namespace
