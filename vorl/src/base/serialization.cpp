@@ -248,45 +248,26 @@ inline std::uint8_t* put_string(std::uint8_t* p, std::span<const std::uint8_t> b
   return p + n;
 }
 
-// Writes the body at p, which has room for all of it, and returns its end. The position is
-// a local, held in a register: through ByteWriter, every byte stored might alias the
-// writer's own fields, so each field reloaded and stored the position again, a chain of
-// store-to-load waits across a node's hundreds of strings.
-std::uint8_t* write_node(const Node& node, std::uint8_t* p) {
-  p = put_varint(p, node.next.value_or(0));
-  p = put_varint(p, node.merging_child.value_or(0));
-  *p++ = node.merging ? 1 : 0;
-  *p++ = node.prefix_len;
-  p = put_string(p, node.lo.bytes());
-  p = put_string(p, node.hi.bytes());
-  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
-    const std::size_t n = leaf->size();
-    *p++ = kLeafTag;
-    p = put_varint(p, n);
-    for (std::size_t i = 0; i < n; ++i) p = put_string(p, leaf->key(i));
-    for (std::size_t i = 0; i < n; ++i) p = put_string(p, leaf->value(i));
-  } else {
-    const Index& index = std::get<Index>(node.data);
-    if (index.keys.size() != index.pointers.size()) fatal(fatal_texts::kIndexKeysPointersDiffer);
-    *p++ = kIndexTag;
-    p = put_varint(p, index.keys.size());
-    for (const SharedBytes& k : index.keys) p = put_string(p, k.bytes());
-    for (PageId id : index.pointers) p = put_varint(p, id);
-  }
-  return p;
-}
+// Writes into room known to hold everything written, with ByteWriter's names. The position
+// is a local of the caller, held in a register: through ByteWriter, every byte stored might
+// alias the writer's own fields, so each field reloaded and stored the position again, a
+// chain of store-to-load waits across a node's hundreds of strings.
+class RoomCursor {
+ public:
+  explicit RoomCursor(std::uint8_t* p) noexcept : p_(p) {}
+  void u8(std::uint8_t b) noexcept { *p_++ = b; }
+  void varint(std::uint64_t v) noexcept { p_ = put_varint(p_, v); }
+  void byte_string(std::span<const std::uint8_t> b) noexcept { p_ = put_string(p_, b); }
+  const std::uint8_t* end() const noexcept { return p_; }
 
-}  // namespace
+ private:
+  std::uint8_t* p_;
+};
 
-void node_serialize(const Node& node, ByteWriter& out) { node_serialize(node, out, node_serialized_size(node)); }
-
-void node_serialize(const Node& node, ByteWriter& out, std::size_t size) {
-  if (std::uint8_t* room = out.claim(size)) {
-    const std::uint8_t* end = write_node(node, room);
-    if (end != room + size) fatal(fmt::format(fatal_texts::kEncoderRanPastRange, end - room, size, size));
-    return;
-  }
-  // A streaming writer whose buffer is shorter than the node: field by field.
+// The body's fields in order, to either writer. Always inlined, so that a RoomCursor stays
+// a local of node_serialize rather than an object in memory.
+template <typename Out>
+[[gnu::always_inline]] inline void write_node(const Node& node, Out& out) {
   out.varint(node.next.value_or(0));
   out.varint(node.merging_child.value_or(0));
   out.u8(node.merging ? 1 : 0);
@@ -307,6 +288,23 @@ void node_serialize(const Node& node, ByteWriter& out, std::size_t size) {
     for (const SharedBytes& k : index.keys) out.byte_string(k.bytes());
     for (PageId p : index.pointers) out.varint(p);
   }
+}
+
+}  // namespace
+
+void node_serialize(const Node& node, ByteWriter& out) { node_serialize(node, out, node_serialized_size(node)); }
+
+void node_serialize(const Node& node, ByteWriter& out, std::size_t size) {
+  if (std::uint8_t* room = out.claim(size)) {
+    RoomCursor cursor(room);
+    write_node(node, cursor);
+    if (cursor.end() != room + size) {
+      fatal(fmt::format(fatal_texts::kEncoderRanPastRange, cursor.end() - room, size, size));
+    }
+    return;
+  }
+  // A streaming writer whose buffer is shorter than the node: field by field.
+  write_node(node, out);
 }
 
 Result<Node> node_deserialize(ByteReader& in) {
